@@ -1,0 +1,31 @@
+// ov/base/process_role.hpp: the two process-wide facts recorded once by the core start-up:
+// the process role text ("eval", "desktop", "mcp", ...) and the instance role (Primary, the
+// holder of the runtime lock, or Secondary).
+//
+// Both are set-once cells: the first write wins, later writes are ignored, readers never
+// block. Thread safety: any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+// Records the process role the first time; later calls change nothing. True when this call
+// recorded it.
+bool set_process_role(std::string_view role);
+// The recorded role, or nothing before the core start-up records it.
+std::optional<std::string> process_role();
+// Whether the recorded role is "desktop" (false while none is recorded).
+bool is_desktop();
+
+// Records the instance role the first time it is called (true: Secondary, false: Primary);
+// later calls are ignored and do not fail.
+void set_secondary_instance(bool secondary);
+// The recorded instance role. True while nothing is recorded, so Primary-only work
+// (schedulers, workflow launch, research, run-now of scheduled jobs) stays off in a process
+// whose role is not yet decided.
+bool is_secondary_instance();
+
+}  // namespace ov

@@ -1,0 +1,113 @@
+#include "ov/base/text.hpp"
+
+#include "ov/base/error.hpp"
+
+namespace ov {
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string_view> extract_json_slice(std::string_view text, char opener) {
+  std::size_t start = std::string_view::npos;
+  if (opener == '{' || opener == '[') {
+    start = text.find(opener);
+  } else {
+    start = text.find_first_of("{[");
+  }
+  if (start == std::string_view::npos) return std::nullopt;
+  const char open = text[start];
+  const char close = open == '[' ? ']' : '}';
+
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close) {
+      if (--depth == 0) return text.substr(start, i - start + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  return text.substr(0, cut);
+}
+
+bool truncate_string_in_place(std::string& text, std::size_t max_bytes) {
+  const std::size_t keep = truncate_at_char_boundary(text, max_bytes).size();
+  if (keep == text.size()) return false;
+  text.resize(keep);
+  return true;
+}
+
+std::string_view tail_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text;
+  std::size_t start = text.size() - max_bytes;
+  while (start < text.size() && is_continuation_byte(text[start])) ++start;
+  return text.substr(start);
+}
+
+std::string mask_secret(std::string_view secret) {
+  if (secret.empty()) return {};
+  // Character starts, so that a multi-byte character is never cut in half.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    if (!is_continuation_byte(secret[i])) starts.push_back(i);
+  }
+  if (starts.size() < 9) return "****";
+  const std::size_t head_end = starts[4];
+  const std::size_t tail_start = starts[starts.size() - 4];
+  std::string out(secret.substr(0, head_end));
+  out += "...";
+  out += secret.substr(tail_start);
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sql_placeholders(std::size_t count) {
+  OV_ASSERT(count >= 1, "sql_placeholders needs at least one placeholder");
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+}  // namespace ov
