@@ -1,11 +1,9 @@
-// Process entry of orvo-agent-eval. The command line is built in the next step.
-#include <cstdio>
-#include <cstring>
+// Process entry of orvo-agent-eval: prepare the process, then run the evaluation main
+// with the command-line parser of this program.
+#include "cli.hpp"
+#include "ov/eval/eval_main.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("orvo-agent-eval %s\n", OV_VERSION);
-    return 0;
-  }
-  return 2;
+  ov::eval::prepare_process();
+  return ov::eval::run_async_main([&] { return ov::eval::app::parse_cli(argc, argv); });
 }

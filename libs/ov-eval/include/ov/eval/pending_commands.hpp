@@ -1,0 +1,22 @@
+// ov/eval/pending_commands.hpp: the deterministic commands whose implementations are
+// not part of this build yet: `run` (after its pre-run checks), `aggregate`,
+// `verify-evidence` and the per-case child `_run-case`.
+//
+// Each takes the canonical repository root and its parsed command and, for now, fails
+// with "the {name} command is not available in this build" so that no caller mistakes a
+// missing implementation for a result.
+#pragma once
+
+#include <filesystem>
+
+#include "ov/eval/command_line.hpp"
+
+namespace ov::eval {
+
+void run_shard_command(const std::filesystem::path& root, const RunCommand& command);
+void aggregate_command(const std::filesystem::path& root, const AggregateCommand& command);
+void verify_evidence_command(const std::filesystem::path& root,
+                             const VerifyEvidenceCommand& command);
+void run_case_command(const std::filesystem::path& root, const RunCaseCommand& command);
+
+}  // namespace ov::eval

@@ -1,0 +1,28 @@
+#include "ov/eval/pending_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "ov/base/error.hpp"
+
+namespace ov::eval {
+namespace {
+
+[[noreturn]] void not_available(std::string_view name) {
+  throw Error(fmt::format("the {} command is not available in this build", name));
+}
+
+}  // namespace
+
+void run_shard_command(const std::filesystem::path&, const RunCommand&) { not_available("run"); }
+
+void aggregate_command(const std::filesystem::path&, const AggregateCommand&) {
+  not_available("aggregate");
+}
+
+void verify_evidence_command(const std::filesystem::path&, const VerifyEvidenceCommand&) {
+  not_available("verify-evidence");
+}
+
+void run_case_command(const std::filesystem::path&, const RunCaseCommand&) { not_available("_run-case"); }
+
+}  // namespace ov::eval
