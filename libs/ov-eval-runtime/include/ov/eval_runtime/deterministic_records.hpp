@@ -24,8 +24,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -130,10 +132,13 @@ void from_json(const nlohmann::json& in, ArtifactDigest& value);
 // The in-memory value form (keys sorted), the form digests are taken of.
 void to_json(nlohmann::json& out, const ArtifactDigest& value);
 
-// Enumerations read from their wire text or the single-key {"text": null} form.
-void to_json(nlohmann::ordered_json& out, EvalStatus value);
-void from_json(const nlohmann::json& in, EvalStatus& value);
-void to_json(nlohmann::ordered_json& out, PolicyMode value);
-void from_json(const nlohmann::json& in, PolicyMode& value);
+// The wire-text tables through which the strict reader (ov/base/json_reader.hpp) reads
+// the enumerations, from "text" or from {"text": null}.
+std::span<const std::pair<EvalStatus, std::string_view>> json_enum_names(EvalStatus);
+std::span<const std::pair<PolicyMode, std::string_view>> json_enum_names(PolicyMode);
+
+// Reads a suite adapter kind from its wire text or the {"text": null} form, with the
+// reader's "unknown variant" / "invalid type" messages.
+void read_suite_adapter(const nlohmann::json& in, SuiteAdapter& out);
 
 }  // namespace ov::eval_runtime
