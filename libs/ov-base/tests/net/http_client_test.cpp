@@ -1,0 +1,334 @@
+#include "ov/base/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace ov::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ssrf::SsrfPolicy;
+
+// A cpp-httplib server on 127.0.0.1 with a port the system picks, serving on its own thread.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+    // The socket already listens, so requests queue until the thread accepts them.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+ClientOptions loopback_options(SsrfPolicy policy = SsrfPolicy::Default) {
+  ClientOptions o;
+  o.policy = policy;
+  o.no_proxy = true;  // the test environment's proxy variables must not matter
+  return o;
+}
+
+std::string code_of(const std::function<void()>& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const HttpError& e) {
+    if (message) *message = e.what();
+    return e.code();
+  }
+  return "(no error)";
+}
+
+TEST(HttpClient, SendsRequestAndReadsResponseFromLoopback) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("X-Seen-Header", req.get_header_value("X-Test"));
+      res.set_content(req.method + " " + req.body, "application/octet-stream");
+    });
+  });
+  HttpClient client(loopback_options());
+  Request req;
+  req.method = "POST";
+  req.url = server.url("/echo");
+  req.headers = {{"X-Test", "42"}};
+  req.body = "payload";
+  const Response res = client.send(req);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "POST payload");
+  EXPECT_EQ(res.header("x-seen-header"), "42");
+  EXPECT_EQ(res.url, server.url("/echo"));
+  EXPECT_FALSE(res.body_truncated);
+}
+
+TEST(HttpClient, PolicyRefusesLoopbackBeforeAndAtConnectTime) {
+  std::atomic<int> hits{0};
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  std::string message;
+
+  // The check before sending sees the literal loopback address.
+  HttpClient strict(loopback_options(SsrfPolicy::Strict));
+  EXPECT_EQ(code_of([&] { strict.send({.url = server.url("/")}); }, &message), "blocked");
+  EXPECT_EQ(message, "SSRF policy Strict blocked 127.0.0.1 (Loopback)");
+
+  // The check before sending is told "localhost" is public (a DNS answer that changes
+  // between check and connect); the connection itself goes to loopback and is refused.
+  ClientOptions rebinding = loopback_options(SsrfPolicy::Strict);
+  rebinding.resolver = [](const std::string&, std::uint16_t) {
+    return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34")};
+  };
+  HttpClient rebound(rebinding);
+  const std::string local_name_url = "http://localhost:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(code_of([&] { rebound.send({.url = local_name_url}); }, &message), "blocked");
+  EXPECT_THAT(message, HasSubstr("SSRF policy Strict blocked localhost \u2192 "));
+  EXPECT_THAT(message, HasSubstr("(Loopback)"));
+  EXPECT_EQ(hits.load(), 0);
+
+  // A trusted host is admitted at connect time too.
+  rebinding.trusted_hosts = {"localhost"};
+  HttpClient trusting(rebinding);
+  EXPECT_EQ(trusting.send({.url = local_name_url}).body, "ok");
+  EXPECT_EQ(hits.load(), 1);
+
+  HttpClient permissive(loopback_options(SsrfPolicy::Default));
+  EXPECT_EQ(code_of([&] { permissive.send({.url = "ftp://127.0.0.1/"}); }, &message), "blocked");
+  EXPECT_EQ(message, "Blocked URL scheme: ftp");
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndJudgedPerHop) {
+  std::mutex m;
+  std::vector<std::string> seen_auth;  // guarded by m
+  LocalServer other([&](httplib::Server& s) {
+    s.Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      seen_auth.push_back(req.get_header_value("Authorization"));
+      res.set_content("landed", "text/plain");
+    });
+  });
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/to-metadata", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://169.254.169.254/latest/meta-data/");
+    });
+    s.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://10.0.0.1/admin", 307);
+    });
+    s.Get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other.url("/landing"));
+    });
+    s.Get("/relative", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("final?x=1"); });
+    s.Get("/final", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " final " + req.get_param_value("x"), "text/plain");
+    });
+    s.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/final", 303);
+    });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/no-location", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  });
+  HttpClient client(loopback_options(SsrfPolicy::Default));
+  std::string message;
+
+  // Not asked: the redirect is the response.
+  const Response raw = client.send({.url = server.url("/to-metadata")});
+  EXPECT_EQ(raw.status, 302);
+  EXPECT_EQ(raw.header("Location"), "http://169.254.169.254/latest/meta-data/");
+
+  struct Case {
+    const char* path;
+    const char* code;
+    const char* message_part;
+  };
+  const Case refused[] = {
+      {"/to-metadata", "blocked", "SSRF policy Default blocked 169.254.169.254 (Metadata)"},
+      {"/to-private", "blocked", "SSRF policy Default blocked 10.0.0.1 (Private)"},
+      {"/loop", "redirect", "too many redirects"},
+      {"/no-location", "redirect", "without a Location header"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(code_of([&] { client.send({.url = server.url(c.path), .follow_redirects = true}); }, &message), c.code);
+    EXPECT_THAT(message, HasSubstr(c.message_part));
+  }
+
+  const Response relative = client.send({.url = server.url("/relative"), .follow_redirects = true});
+  EXPECT_EQ(relative.body, "GET final 1");
+  EXPECT_EQ(relative.redirect_count, 1);
+  EXPECT_EQ(relative.url, server.url("/final?x=1"));
+
+  Request post{.method = "POST", .url = server.url("/see-other"), .body = "data", .follow_redirects = true};
+  EXPECT_EQ(client.send(post).body, "GET final ");
+
+  // Another port is another origin: the credentials stay behind.
+  Request with_auth{.url = server.url("/to-other"), .headers = {{"Authorization", "Bearer s3cret"}},
+                    .follow_redirects = true};
+  EXPECT_EQ(client.send(with_auth).body, "landed");
+  with_auth.url = other.url("/landing");
+  client.send(with_auth);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen_auth, (std::vector<std::string>{"", "Bearer s3cret"}));
+}
+
+TEST(HttpClient, StreamsChunksAndBoundsTheBody) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3 * 4) {
+          sink.done();
+          return true;
+        }
+        return sink.write("abcd", 4);
+      });
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'x'), "application/octet-stream");
+    });
+    s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      std::ifstream in(std::string(OV_TEST_DATA_DIR) + "/net/greeting.txt.gz", std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bytes.str(), "application/octet-stream");
+    });
+  });
+  HttpClient client(loopback_options());
+
+  std::string streamed;
+  int chunks = 0;
+  const Response res = client.send({.url = server.url("/chunks"), .on_body = [&](std::string_view chunk) {
+                                      streamed += chunk;
+                                      ++chunks;
+                                    }});
+  EXPECT_EQ(streamed, "abcdabcdabcd");
+  EXPECT_GE(chunks, 1);
+  EXPECT_TRUE(res.body.empty());
+
+  const Response bounded = client.send({.url = server.url("/big"), .max_body_bytes = 10});
+  EXPECT_EQ(bounded.body, std::string(10, 'x'));
+  EXPECT_TRUE(bounded.body_truncated);
+
+  const Response exact = client.send({.url = server.url("/chunks"), .max_body_bytes = 12});
+  EXPECT_EQ(exact.body, "abcdabcdabcd");
+  EXPECT_FALSE(exact.body_truncated);
+
+  EXPECT_EQ(client.send({.url = server.url("/gzip")}).body, "compressed greeting: hello from a gzip body\n");
+
+  std::string message;
+  EXPECT_EQ(code_of([&] {
+              client.send({.url = server.url("/chunks"),
+                           .on_body = [](std::string_view) { throw std::runtime_error("consumer broke"); }});
+            }),
+            "callback");
+}
+
+// A response that sends one chunk and then never finishes, until the test ends.
+class EndlessServer {
+ public:
+  EndlessServer()
+      : server_([this](httplib::Server& s) {
+          s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+              if (offset == 0) return sink.write("data: first\n\n", 13);
+              std::unique_lock lock(m_);
+              // Wakes when the test ends; the deadline only lets it notice a closed client.
+              changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return finished_; });
+              return !finished_ && sink.is_writable();
+            });
+          });
+        }) {}
+  ~EndlessServer() {
+    {
+      std::lock_guard lock(m_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::string url() const { return server_.url("/endless"); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool finished_ = false;  // guarded by m_
+  LocalServer server_;     // last: stopped before the fields its handler uses
+};
+
+TEST(HttpClient, StopTokenEndsANeverFinishingResponsePromptly) {
+  EndlessServer server;
+  HttpClient client(loopback_options());
+  std::stop_source stop;
+  std::promise<void> first_chunk;
+  bool got_first = false;
+
+  auto sending = std::async(std::launch::async, [&] {
+    return code_of([&] {
+      client.send({.url = server.url(), .on_body = [&](std::string_view) {
+                     if (!got_first) first_chunk.set_value();
+                     got_first = true;
+                   },
+                   .stop = stop.get_token()});
+    });
+  });
+  ASSERT_EQ(first_chunk.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "transfer ignored the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_EQ(sending.get(), "cancelled");
+}
+
+TEST(HttpClient, TimeOutEndsANeverFinishingResponse) {
+  EndlessServer server;
+  HttpClient client(loopback_options());
+  std::string message;
+  EXPECT_EQ(code_of([&] { client.send({.url = server.url(), .timeout = std::chrono::milliseconds(300)}); },
+                    &message),
+            "timeout");
+}
+
+TEST(HttpClient, UsesTheConfiguredProxyForTheTarget) {
+  std::mutex m;
+  std::string requested;  // guarded by m
+  LocalServer proxy([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      requested = req.target;
+      res.set_content("via proxy", "text/plain");
+    });
+  });
+  ClientOptions options;
+  options.policy = SsrfPolicy::Strict;
+  options.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The target's name is judged by the check before sending (as public here); the
+  // connection goes to the configured proxy, which the policy does not judge.
+  options.resolver = [](const std::string&, std::uint16_t) {
+    return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34")};
+  };
+  HttpClient client(options);
+  EXPECT_EQ(client.send({.url = "http://upstream.test/page"}).body, "via proxy");
+  std::lock_guard lock(m);
+  EXPECT_EQ(requested, "http://upstream.test/page");
+}
+
+}  // namespace
+}  // namespace ov::http
