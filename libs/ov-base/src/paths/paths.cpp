@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ov/base/error.hpp"
+#include "ov/base/platform.hpp"
 
 namespace ov {
 namespace fs = std::filesystem;
@@ -200,6 +201,10 @@ fs::path design_artifacts_dir(std::string_view project_id, std::string_view name
 fs::path extension_browser_dir() { return under_root({"extension", "browser"}); }
 fs::path browser_synced_marker_path() { return under_root({"extension", ".browser-synced"}); }
 fs::path knowledge_dir() { return under_root({"knowledge"}); }
+
+fs::path knowledge_sources_dir(std::string_view knowledge_base_id) {
+  return under_root({"knowledge", sanitize_path_component(knowledge_base_id), "sources"});
+}
 fs::path logs_dir() { return under_root({"logs"}); }
 fs::path log_db_path() { return under_root({"logs.db"}); }
 fs::path log_config_path() { return under_root({"log_config.json"}); }
@@ -229,6 +234,10 @@ fs::path share_dir() { return under_root({"share"}); }
 fs::path skills_dir() { return under_root({"skills"}); }
 fs::path stream_spool_dir() { return under_root({"stream_spool"}); }
 fs::path updater_dir() { return under_root({"updater"}); }
+
+fs::path updater_staging_dir(std::string_view name) {
+  return under_root({"updater", "staging", sanitize_path_component(name)});
+}
 fs::path user_config_path() { return under_root({"user.json"}); }
 fs::path worktrees_dir() { return under_root({"worktrees"}); }
 
@@ -268,6 +277,11 @@ fs::path plans_dir() {
     return rest.empty() ? *home : *home / fs::path(std::string(rest));
   }
   return under_root({"plans"});
+}
+
+fs::path agent_plan_path(std::string_view agent_id, std::string_view name) {
+  validate_agent_id(agent_id);
+  return plans_dir() / sanitize_path_component(agent_id) / sanitize_path_component(name);
 }
 
 fs::path ensure_dir_canonical(const fs::path& dir) {

@@ -1,12 +1,20 @@
 #include "ov/base/process_role.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+
+#include "ov/base/error.hpp"
+#include "ov/base/lock_file.hpp"
+#include "ov/base/paths.hpp"
 
 namespace ov {
 namespace {
 
-// The role text is written once under the mutex and then only read; `role_set` lets
+// The role text is written once under the mutex and then only read; `set` lets
 // readers skip the lock entirely before and after the write.
 struct RoleCell {
   std::mutex m;
@@ -50,5 +58,34 @@ void set_secondary_instance(bool secondary) {
 }
 
 bool is_secondary_instance() { return g_instance_role.load() != 1; }
+
+bool elect_instance_role(std::string_view role) {
+  if (role == "mcp") {
+    set_secondary_instance(true);
+    return true;
+  }
+  const std::optional<std::filesystem::path> lock_path = runtime_lock_path();
+  try {
+    if (!lock_path) throw Error("Cannot find home directory");
+    std::optional<LockFile> lock = try_lock_file(*lock_path);
+    if (!lock) {
+      set_secondary_instance(true);
+      return true;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    lock->rewrite(fmt::format("{}\n{}\n{}\n", ::getpid(), now.count(), role));
+    // Held until the process ends: the lock is what makes this process the Primary.
+    static std::optional<LockFile> held;
+    held = std::move(lock);
+    set_secondary_instance(false);
+    return false;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[runtime_lock] failed to acquire {}: {} \u2014 running as Secondary\n",
+               lock_path ? lock_path->string() : std::string("runtime.lock"), e.what());
+    set_secondary_instance(true);
+    return true;
+  }
+}
 
 }  // namespace ov

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ov/base/error.hpp"
+#include "ov/base/lock_file.hpp"
 #include "ov/base/process_role.hpp"
 #include "paths/temp_data_dir.hpp"
 
@@ -88,6 +89,9 @@ TEST(DataRootTest, AccessorsNameTheLayoutEntries) {
       {stream_spool_dir(), d / "stream_spool"},
       {user_config_path(), d / "user.json"},
       {*runtime_lock_path(), d / "runtime.lock"},
+      {knowledge_sources_dir("../kb 1"), d / "knowledge/___kb_1/sources"},
+      {updater_staging_dir("v1.2/x"), d / "updater/staging/v1_2_x"},
+      {agent_plan_path("ov-main", "../plan.md"), d / "plans/ov-main/___plan_md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -105,6 +109,7 @@ TEST(AgentIdTest, RefusesIdsThatCouldLeaveTheDataDirectory) {
     EXPECT_FALSE(is_valid_agent_id(id));
     EXPECT_THAT([&] { agent_dir(id); }, ThrowsMessage<Error>(kMessage));
     EXPECT_THAT([&] { agent_home_dir(id); }, ThrowsMessage<Error>(kMessage));
+    EXPECT_THAT([&] { agent_plan_path(id, "plan"); }, ThrowsMessage<Error>(kMessage));
   }
   for (const std::string& id : {std::string(64, 'z'), std::string(kDefaultAgentId), "A-9_z"s}) {
     SCOPED_TRACE("id: " + id);
@@ -202,6 +207,39 @@ TEST(InstanceRoleTest, FirstRecordWinsAndUndecidedMeansSecondary) {
   EXPECT_FALSE(set_process_role("eval"));
   EXPECT_EQ(process_role(), "desktop");
   EXPECT_TRUE(is_desktop());
+}
+
+// The election records the process-wide role, so each case runs in a child process
+// (EXPECT_EXIT forks) and reports the role through its exit status: 0 Primary, 1 Secondary.
+TEST(InstanceElectionTest, TheLockHolderIsPrimary) {
+  TempDataDir dir;
+  const fs::path lock_path = dir.path() / "runtime.lock";
+  const auto elect_and_exit = [](std::string_view role) {
+    std::_Exit(elect_instance_role(role) ? 1 : 0);
+  };
+
+  EXPECT_EXIT(elect_and_exit("mcp"), ::testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(fs::exists(lock_path)) << "an mcp process never touches the lock";
+
+  EXPECT_EXIT(elect_and_exit("eval"), ::testing::ExitedWithCode(0), "");
+  std::ifstream in(lock_path);
+  std::string pid, time, role, extra;
+  ASSERT_TRUE(std::getline(in, pid) && std::getline(in, time) && std::getline(in, role));
+  EXPECT_FALSE(std::getline(in, extra));
+  EXPECT_GT(std::stol(pid), 0);
+  EXPECT_GT(std::stoll(time), 1'700'000'000);
+  EXPECT_EQ(role, "eval");
+
+  {
+    std::optional<LockFile> held = try_lock_file(lock_path);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EXIT(elect_and_exit("eval"), ::testing::ExitedWithCode(1), "");
+  }
+
+  fs::remove(lock_path);
+  fs::create_directory(lock_path);  // cannot be opened as a file
+  EXPECT_EXIT(elect_and_exit("eval"), ::testing::ExitedWithCode(1),
+              "\\[runtime_lock\\] failed to acquire .*runtime.lock: .* running as Secondary");
 }
 
 TEST(EnsureDirCanonicalTest, CreatesParentsAndResolvesLinks) {

@@ -13,8 +13,9 @@
 //
 // Arguments that become one path component are checked so that no argument can leave its
 // parent directory: agent ids by `validate_agent_id`, bootstrap request and canvas project
-// ids by their own rule, and every other name by `validate_path_component` (not empty, not
-// "." or "..", no '/' and no NUL byte).
+// ids by their own rule, a few names by `sanitize_path_component` (platform.hpp: every
+// character other than an ASCII letter, digit or '-' becomes '_'), and every other name by
+// `validate_path_component` (not empty, not "." or "..", no '/' and no NUL byte).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -86,6 +87,8 @@ std::filesystem::path design_artifacts_dir(std::string_view project_id, std::str
 std::filesystem::path extension_browser_dir();
 std::filesystem::path browser_synced_marker_path();
 std::filesystem::path knowledge_dir();
+// {data}/knowledge/{id}/sources, the id passed through sanitize_path_component.
+std::filesystem::path knowledge_sources_dir(std::string_view knowledge_base_id);
 std::filesystem::path logs_dir();
 std::filesystem::path log_db_path();      // {data}/logs.db
 std::filesystem::path log_config_path();  // {data}/log_config.json
@@ -101,6 +104,8 @@ std::filesystem::path share_dir();
 std::filesystem::path skills_dir();
 std::filesystem::path stream_spool_dir();
 std::filesystem::path updater_dir();
+// {data}/updater/staging/{name}, the name passed through sanitize_path_component.
+std::filesystem::path updater_staging_dir(std::string_view name);
 std::filesystem::path user_config_path();
 std::filesystem::path worktrees_dir();
 
@@ -111,6 +116,10 @@ std::optional<std::filesystem::path> runtime_lock_path();
 // is not empty ("~" and "~/..." expanded against the home directory, any other text used
 // unchanged, a relative one staying relative), otherwise {data}/plans.
 std::filesystem::path plans_dir();
+
+// {plans directory}/{agent id}/{name}: the agent id checked by validate_agent_id, then both
+// passed through sanitize_path_component.
+std::filesystem::path agent_plan_path(std::string_view agent_id, std::string_view name);
 
 // A function returning the configured plans directory, or nothing.
 using PlansDirSource = std::function<std::optional<std::string>()>;

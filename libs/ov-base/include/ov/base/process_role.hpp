@@ -28,4 +28,15 @@ void set_secondary_instance(bool secondary);
 // whose role is not yet decided.
 bool is_secondary_instance();
 
+// The instance-role election of the core start-up, after the process role is recorded.
+// The role "mcp" records Secondary without touching the lock. Any other role tries to take
+// the runtime lock ({data}/runtime.lock) without waiting: when this process takes it, the
+// file is rewritten with three lines (process id, Unix time in seconds, role), the lock is
+// kept for the life of the process and Primary is recorded; when another process holds it,
+// Secondary is recorded; when the attempt fails, "[runtime_lock] failed to acquire <path>:
+// <error> — running as Secondary" goes to standard error and Secondary is recorded.
+// Returns what this election found (true: Secondary); as with set_secondary_instance, only
+// the first record of the process counts. Call it once per process.
+bool elect_instance_role(std::string_view role);
+
 }  // namespace ov
