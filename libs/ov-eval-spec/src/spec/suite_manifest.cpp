@@ -1,59 +1,46 @@
 // The suite manifest record: its word sets, its JSON form and its file readers.
 #include "ov/eval_spec/suite_manifest.hpp"
 
-#include <array>
-#include <span>
 #include <string>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ov/base/error.hpp"
 #include "ov/base/json.hpp"
+#include "ov/base/json_reader.hpp"
 
 namespace ov::eval_spec {
 namespace {
 
-constexpr std::array<std::string_view, 2> kTierWords = {"weekly", "release"};
-constexpr std::array<std::string_view, 7> kAdapterWords = {
-    "coding_fixture_patch",         "coding_gold_fixture_patch", "context_compaction_contract",
-    "domain_trace_fixture",         "dreaming_golden",           "knowledge_retrieval_evidence",
-    "memory_retrieval_scale",
+constexpr std::pair<EvalTier, std::string_view> kTierNames[] = {
+    {EvalTier::Weekly, "weekly"},
+    {EvalTier::Release, "release"},
 };
-
-// "expected `a` or `b`" for two words, "expected one of `a`, `b`, `c`" for more, as the
-// strict record reader words its enum failures.
-std::string expected_words(std::span<const std::string_view> words) {
-  if (words.size() == 2) {
-    return fmt::format("expected `{}` or `{}`", words[0], words[1]);
-  }
-  std::string out = "expected one of ";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    out += fmt::format("{}`{}`", i == 0 ? "" : ", ", words[i]);
-  }
-  return out;
-}
-
-template <class Enum, std::size_t N>
-Enum parse_word(std::string_view text, const std::array<std::string_view, N>& words) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == text) return static_cast<Enum>(i);
-  }
-  throw Error(fmt::format("unknown variant `{}`, {}", text, expected_words(words)));
-}
+constexpr std::pair<EvalAdapterKind, std::string_view> kAdapterNames[] = {
+    {EvalAdapterKind::CodingFixturePatch, "coding_fixture_patch"},
+    {EvalAdapterKind::CodingGoldFixturePatch, "coding_gold_fixture_patch"},
+    {EvalAdapterKind::ContextCompactionContract, "context_compaction_contract"},
+    {EvalAdapterKind::DomainTraceFixture, "domain_trace_fixture"},
+    {EvalAdapterKind::DreamingGolden, "dreaming_golden"},
+    {EvalAdapterKind::KnowledgeRetrievalEvidence, "knowledge_retrieval_evidence"},
+    {EvalAdapterKind::MemoryRetrievalScale, "memory_retrieval_scale"},
+};
 
 }  // namespace
 
-std::string_view to_string(EvalTier value) { return kTierWords.at(static_cast<std::size_t>(value)); }
+std::span<const std::pair<EvalTier, std::string_view>> json_enum_names(EvalTier) { return kTierNames; }
 
-std::string_view to_string(EvalAdapterKind value) {
-  return kAdapterWords.at(static_cast<std::size_t>(value));
+std::span<const std::pair<EvalAdapterKind, std::string_view>> json_enum_names(EvalAdapterKind) {
+  return kAdapterNames;
 }
 
-EvalTier parse_eval_tier(std::string_view text) { return parse_word<EvalTier>(text, kTierWords); }
+std::string_view to_string(EvalTier value) { return ov::json::enum_name(value); }
+
+std::string_view to_string(EvalAdapterKind value) { return ov::json::enum_name(value); }
+
+EvalTier parse_eval_tier(std::string_view text) { return ov::json::parse_enum<EvalTier>(text); }
 
 EvalAdapterKind parse_eval_adapter_kind(std::string_view text) {
-  return parse_word<EvalAdapterKind>(text, kAdapterWords);
+  return ov::json::parse_enum<EvalAdapterKind>(text);
 }
 
 bool is_deterministic(EvalAdapterKind) { return true; }
@@ -94,6 +81,45 @@ nlohmann::ordered_json suite_manifest_to_json(const SuiteManifest& value) {
 
 std::string suite_manifest_text(const SuiteManifest& value) {
   return ov::json::dump_pretty(suite_manifest_to_json(value)) + "\n";
+}
+
+void from_json(const nlohmann::json& in, EvalCaseSpec& value) {
+  ov::json::ObjectReader r(in, "EvalCaseSpec");
+  r.required("id", value.id);
+  r.optional("path", value.path);
+  r.optional("timeoutSeconds", value.timeout_seconds);
+  r.optional("tags", value.tags, {});
+  r.finish();
+}
+
+void from_json(const nlohmann::json& in, SuiteManifest& value) {
+  // Object form only, every key asked in table order, so that an unknown key is reported
+  // against the full list of the twelve keys.
+  const SuiteManifest defaults;
+  ov::json::ObjectReader r(in, "SuiteManifest");
+  r.required("schemaVersion", value.schema_version);
+  r.required("id", value.id);
+  r.required("version", value.version);
+  r.required("capability", value.capability);
+  r.required("adapter", value.adapter);
+  r.required("tiers", value.tiers);
+  r.required("runnerClass", value.runner_class);
+  r.required("networkPolicy", value.network_policy);
+  r.optional("shards", value.shards, defaults.shards);
+  r.optional("timeoutSeconds", value.timeout_seconds, defaults.timeout_seconds);
+  r.optional("thresholds", value.thresholds, {});
+  r.required("cases", value.cases);
+  r.finish();
+}
+
+SuiteManifest parse_suite_manifest(std::string_view text) {
+  return ov::json::parse_as<SuiteManifest>(text);
+}
+
+nlohmann::json read_json_value(const std::filesystem::path& path) { return ov::json::read_file(path); }
+
+SuiteManifest read_suite_manifest(const std::filesystem::path& path) {
+  return ov::json::read_file_as<SuiteManifest>(path);
 }
 
 }  // namespace ov::eval_spec

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,10 +58,15 @@ inline constexpr EvalAdapterKind kAllEvalAdapterKinds[] = {
 std::string_view to_string(EvalTier value);
 std::string_view to_string(EvalAdapterKind value);
 
-// Exact, case-sensitive wire texts. Throw ov::Error "unknown variant `<text>`, expected
-// `weekly` or `release`" (resp. "expected one of `coding_fixture_patch`, ...").
+// Exact, case-sensitive wire texts. Throw ov::json::JsonError "unknown variant `<text>`,
+// expected `weekly` or `release`" (resp. "expected one of `coding_fixture_patch`, ...").
 EvalTier parse_eval_tier(std::string_view text);
 EvalAdapterKind parse_eval_adapter_kind(std::string_view text);
+
+// The wire-text tables, found by ov::json's record reader (json_reader.hpp) so that records
+// holding these enums read them with ObjectReader like any other field.
+std::span<const std::pair<EvalTier, std::string_view>> json_enum_names(EvalTier);
+std::span<const std::pair<EvalAdapterKind, std::string_view>> json_enum_names(EvalAdapterKind);
 
 // True for every adapter kind; kept as a function so that validators state the rule.
 bool is_deterministic(EvalAdapterKind kind);
@@ -100,6 +107,11 @@ struct SuiteManifest {
 // defaults included; cases as described above).
 nlohmann::ordered_json eval_case_spec_to_json(const EvalCaseSpec& value);
 nlohmann::ordered_json suite_manifest_to_json(const SuiteManifest& value);
+
+// Strict readers of one case / one manifest object (see parse_suite_manifest), found by
+// ov::json::read_value through ADL.
+void from_json(const nlohmann::json& in, EvalCaseSpec& value);
+void from_json(const nlohmann::json& in, SuiteManifest& value);
 
 // The file form of a manifest: two-space pretty JSON ending with one line feed.
 std::string suite_manifest_text(const SuiteManifest& value);
