@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ov/base/platform.hpp"
+#include "net/utf8_check.hpp"
 
 namespace ov {
 namespace {
@@ -96,7 +97,8 @@ std::optional<std::string> proxy_from_kde() {
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
+  // A value that is not UTF-8 counts as unset, as the proxy variables are read as text.
+  if (value == nullptr || !net::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/base/json_reader.hpp"
+
 namespace ov::ssrf {
 namespace {
 
@@ -71,12 +73,11 @@ std::vector<IpAddress> resolve(const std::string& host, std::uint16_t port,
   return found;
 }
 
-std::optional<SsrfPolicy> optional_policy(const nlohmann::json& in, const char* key) {
-  const auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
-  return parse_policy(it->get<std::string>());
-}
+constexpr std::pair<SsrfPolicy, std::string_view> kPolicyNames[] = {
+    {SsrfPolicy::Strict, "strict"},
+    {SsrfPolicy::Default, "default"},
+    {SsrfPolicy::AllowPrivate, "allowPrivate"},
+};
 
 }  // namespace
 
@@ -89,21 +90,13 @@ std::string_view to_string(SsrfPolicy policy) {
   return "Default";
 }
 
-std::string_view config_name(SsrfPolicy policy) {
-  switch (policy) {
-    case SsrfPolicy::Strict: return "strict";
-    case SsrfPolicy::Default: return "default";
-    case SsrfPolicy::AllowPrivate: return "allowPrivate";
-  }
-  return "default";
+std::span<const std::pair<SsrfPolicy, std::string_view>> json_enum_names(SsrfPolicy) {
+  return kPolicyNames;
 }
 
-SsrfPolicy parse_policy(std::string_view name) {
-  for (SsrfPolicy p : {SsrfPolicy::Strict, SsrfPolicy::Default, SsrfPolicy::AllowPrivate}) {
-    if (config_name(p) == name) return p;
-  }
-  throw Error(fmt::format("unknown variant `{}`, expected one of `strict`, `default`, `allowPrivate`", name));
-}
+std::string_view config_name(SsrfPolicy policy) { return json::enum_name(policy); }
+
+SsrfPolicy parse_policy(std::string_view name) { return json::parse_enum<SsrfPolicy>(name); }
 
 std::string_view to_string(IpClass value) {
   switch (value) {
@@ -145,20 +138,16 @@ void to_json(nlohmann::ordered_json& out, const SsrfConfig& value) {
 }
 
 void from_json(const nlohmann::json& in, SsrfConfig& value) {
-  if (!in.is_object()) throw Error("invalid type: expected the ssrf settings object");
   SsrfConfig parsed;
-  if (const auto p = optional_policy(in, "defaultPolicy")) parsed.default_policy = *p;
-  if (const auto it = in.find("trustedHosts"); it != in.end() && !it->is_null()) {
-    if (!it->is_array()) throw Error("invalid type for `trustedHosts`: expected a list of strings");
-    for (const auto& entry : *it) {
-      if (!entry.is_string()) throw Error("invalid type for `trustedHosts`: expected a list of strings");
-      parsed.trusted_hosts.push_back(entry.get<std::string>());
-    }
-  }
-  parsed.browser_policy = optional_policy(in, "browserPolicy");
-  parsed.web_fetch_policy = optional_policy(in, "webFetchPolicy");
-  parsed.image_generate_policy = optional_policy(in, "imageGeneratePolicy");
-  parsed.url_preview_policy = optional_policy(in, "urlPreviewPolicy");
+  json::ObjectReader r(in, "SsrfConfig");
+  r.allow_unknown_fields();
+  r.optional("defaultPolicy", parsed.default_policy, SsrfPolicy::Default);
+  r.optional("trustedHosts", parsed.trusted_hosts, {});
+  r.optional("browserPolicy", parsed.browser_policy);
+  r.optional("webFetchPolicy", parsed.web_fetch_policy);
+  r.optional("imageGeneratePolicy", parsed.image_generate_policy);
+  r.optional("urlPreviewPolicy", parsed.url_preview_policy);
+  r.finish();
   value = std::move(parsed);
 }
 

@@ -65,6 +65,18 @@ TEST(ProxyDiscovery, EnvironmentVariablesInOrder) {
   }
 }
 
+TEST(ProxyDiscovery, ProcessEnvironmentSkipsValuesThatAreNotText) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  ScopedEnv https("HTTPS_PROXY", "bad\xff:1");
+  ScopedEnv http("HTTP_PROXY", "cache.lan:3128");
+  ScopedEnv all("ALL_PROXY", std::nullopt);
+  ScopedEnv https_lower("https_proxy", std::nullopt);
+  ScopedEnv http_lower("http_proxy", std::nullopt);
+  ScopedEnv all_lower("all_proxy", std::nullopt);
+  EXPECT_EQ(discover_system_proxy(process_env), "http://cache.lan:3128");
+}
+
 // gsettings and kreadconfig stand-ins answer from files in `dir`, so one script serves
 // every case; a missing file makes the tool fail like an unset key.
 void install_desktop_tools(const std::filesystem::path& dir) {

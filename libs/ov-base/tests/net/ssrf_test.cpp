@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/base/json_reader.hpp"
+
 namespace ov::ssrf {
 namespace {
 
@@ -209,24 +211,33 @@ TEST(SsrfHostBlocked, AnswersWithoutResolution) {
 }
 
 TEST(SsrfConfigJson, RoundTripsAndPicksFeaturePolicies) {
-  const auto in = nlohmann::json::parse(
-      R"({"defaultPolicy":"strict","trustedHosts":["a.example"],"webFetchPolicy":"allowPrivate"})");
-  const SsrfConfig config = in.get<SsrfConfig>();
+  const char* text =
+      R"({"defaultPolicy":"strict","trustedHosts":["a.example"],"webFetchPolicy":"allowPrivate"})";
+  const SsrfConfig config = json::parse_as<SsrfConfig>(text);
   EXPECT_EQ(config.policy_for(SsrfFeature::WebFetch), SsrfPolicy::AllowPrivate);
   EXPECT_EQ(config.policy_for(SsrfFeature::Browser), SsrfPolicy::Strict);
   nlohmann::ordered_json out;
   to_json(out, config);
-  EXPECT_EQ(out.dump(),
-            R"({"defaultPolicy":"strict","trustedHosts":["a.example"],"webFetchPolicy":"allowPrivate"})");
+  EXPECT_EQ(out.dump(), text);
 
-  const SsrfConfig defaults = nlohmann::json::object().get<SsrfConfig>();
+  const SsrfConfig defaults = json::parse_as<SsrfConfig>(R"({"laterSetting":1})");
   EXPECT_EQ(defaults, SsrfConfig{});
   EXPECT_EQ(defaults.policy_for(SsrfFeature::UrlPreview), SsrfPolicy::Default);
 
-  EXPECT_THAT([] { nlohmann::json::parse(R"({"defaultPolicy":"open"})").get<SsrfConfig>(); },
-              ::testing::ThrowsMessage<Error>(HasSubstr("unknown variant `open`")));
-  EXPECT_THAT([] { nlohmann::json::parse(R"({"trustedHosts":"a"})").get<SsrfConfig>(); },
-              ::testing::ThrowsMessage<Error>(HasSubstr("trustedHosts")));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case bad[] = {
+      {R"({"defaultPolicy":"open"})", "unknown variant `open`, expected one of `strict`, `default`, `allowPrivate`"},
+      {R"({"trustedHosts":"a"})", "expected a sequence"},
+      {R"({"urlPreviewPolicy":"Strict"})", "unknown variant `Strict`"},
+      {R"({"defaultPolicy":"strict","defaultPolicy":"default"})", "duplicate field `defaultPolicy`"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT([&] { json::parse_as<SsrfConfig>(c.text); }, ::testing::ThrowsMessage<Error>(HasSubstr(c.message)));
+  }
 }
 
 }  // namespace

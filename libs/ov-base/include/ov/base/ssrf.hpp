@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ std::string_view to_string(SsrfPolicy policy);
 std::string_view config_name(SsrfPolicy policy);
 // Reads a configuration name; throws ov::Error "unknown variant `x`, expected one of ...".
 SsrfPolicy parse_policy(std::string_view name);
+// The configuration names, for the shared JSON reader (ov/base/json_reader.hpp).
+std::span<const std::pair<SsrfPolicy, std::string_view>> json_enum_names(SsrfPolicy);
 
 enum class IpClass { Public, Loopback, Private, LinkLocal, Metadata, Unspecified, Broadcast };
 // "Public", "Loopback", ... as shown in messages.
@@ -63,7 +66,8 @@ struct SsrfConfig {
 };
 // Fields in the order above; absent optional policies are left out.
 void to_json(nlohmann::ordered_json& out, const SsrfConfig& value);
-// Missing fields take their defaults; a policy name outside the three is refused.
+// Missing fields take their defaults; a policy name outside the three is refused; unknown
+// keys are ignored, as in the rest of the configuration.
 void from_json(const nlohmann::json& in, SsrfConfig& value);
 
 // A refusal or a failure to judge; what() is the message in the system's wording
