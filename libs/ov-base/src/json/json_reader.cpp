@@ -145,22 +145,6 @@ void read_value(const Value& in, Value& out) { out = in; }
 
 void read_value(const Value& in, Ordered& out) { out = Ordered::parse(in.dump()); }
 
-namespace detail {
-
-bool integer_in_range(const Value& in, std::int64_t min, std::uint64_t max) {
-  if (in.is_number_unsigned()) return in.get<std::uint64_t>() <= max;
-  if (in.is_number_integer()) {
-    const std::int64_t v = in.get<std::int64_t>();
-    return v >= min && (v < 0 || static_cast<std::uint64_t>(v) <= max);
-  }
-  return false;
-}
-
-void fail_integer(const Value& in, std::string_view width) {
-  if (in.is_number_integer()) fail_invalid_value(in, width);  // whole number out of range
-  fail_invalid_type(in, width);
-}
-
 std::size_t read_enum_index(const Value& in, std::span<const std::string_view> names) {
   auto index_of = [&](std::string_view text) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -181,7 +165,7 @@ std::size_t read_enum_index(const Value& in, std::span<const std::string_view> n
     const auto index = index_of(text);
     if (!index) {
       std::optional<Position> position;
-      if (const ObjectKeys* keys = keys_of(in); keys != nullptr && !keys->keys.empty()) {
+      if (const detail::ObjectKeys* keys = keys_of(in); keys != nullptr && !keys->keys.empty()) {
         position = position_at_offset(keys->keys.front().second);
       }
       throw JsonError(unknown_variant_message(text, names), position);
@@ -190,6 +174,22 @@ std::size_t read_enum_index(const Value& in, std::span<const std::string_view> n
     return *index;
   }
   fail_invalid_type(in, "string or map");
+}
+
+namespace detail {
+
+bool integer_in_range(const Value& in, std::int64_t min, std::uint64_t max) {
+  if (in.is_number_unsigned()) return in.get<std::uint64_t>() <= max;
+  if (in.is_number_integer()) {
+    const std::int64_t v = in.get<std::int64_t>();
+    return v >= min && (v < 0 || static_cast<std::uint64_t>(v) <= max);
+  }
+  return false;
+}
+
+void fail_integer(const Value& in, std::string_view width) {
+  if (in.is_number_integer()) fail_invalid_value(in, width);  // whole number out of range
+  fail_invalid_type(in, width);
 }
 
 void fail_unknown_variant(std::string_view text, std::span<const std::string_view> names) {
@@ -226,24 +226,31 @@ const SourceMap* current_source_map() { return t_source_map; }
 
 // ---------------------------------------------------------------------------------------
 
-ObjectReader::ObjectReader(const Value& in, std::string_view record_name) : in_(in), name_(record_name) {
-  if (!in.is_object()) fail_invalid_type(in, expectation());
-}
+ObjectReader::ObjectReader(const Value& in, std::string_view record_name)
+    : ObjectReader(in, Expecting{"struct " + std::string(record_name)}) {}
 
 ObjectReader::ObjectReader(const Value& in, std::string_view record_name,
                            std::initializer_list<std::string_view> fields)
     : ObjectReader(in, record_name, std::span<const std::string_view>(fields.begin(), fields.size())) {}
 
 ObjectReader::ObjectReader(const Value& in, std::string_view record_name, std::span<const std::string_view> fields)
-    : in_(in), name_(record_name), fields_(fields.begin(), fields.end()), declared_(true) {
+    : ObjectReader(in, Expecting{"struct " + std::string(record_name)}, fields) {}
+
+ObjectReader::ObjectReader(const Value& in, Expecting expecting) : in_(in), expecting_(expecting.text) {
+  if (!in.is_object()) fail_invalid_type(in, expecting_);
+}
+
+ObjectReader::ObjectReader(const Value& in, Expecting expecting, std::initializer_list<std::string_view> fields)
+    : ObjectReader(in, expecting, std::span<const std::string_view>(fields.begin(), fields.size())) {}
+
+ObjectReader::ObjectReader(const Value& in, Expecting expecting, std::span<const std::string_view> fields)
+    : in_(in), expecting_(expecting.text), fields_(fields.begin(), fields.end()), declared_(true) {
   if (in.is_array()) {
     positional_ = true;
   } else if (!in.is_object()) {
-    fail_invalid_type(in, expectation());
+    fail_invalid_type(in, expecting_);
   }
 }
-
-std::string ObjectReader::expectation() const { return "struct " + name_; }
 
 bool ObjectReader::has(std::string_view key) const {
   if (positional_) {
@@ -257,7 +264,7 @@ const Value* ObjectReader::take(std::string_view key) {
   if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
   if (positional_) {
     const auto it = std::find(fields_.begin(), fields_.end(), key);
-    OV_ASSERT(it != fields_.end(), fmt::format("field `{}` is not declared by record {}", key, name_));
+    OV_ASSERT(it != fields_.end(), fmt::format("field `{}` is not declared by {}", key, expecting_));
     const auto index = static_cast<std::size_t>(it - fields_.begin());
     return index < in_.size() ? &in_[index] : nullptr;
   }

@@ -208,6 +208,19 @@ TEST(JsonRecord, UnknownFieldListsFollowTheReader) {
   EXPECT_NO_THROW(lenient.finish());
 }
 
+TEST(JsonRecord, SpelledOutExpectationsAppearInFormErrors) {
+  const Value number = parse("1");
+  EXPECT_THAT([&] { ObjectReader(number, Expecting{"internally tagged enum Shape"}, {"type"}); },
+              ::testing::ThrowsMessage<JsonError>("invalid type: integer `1`, expected internally tagged enum Shape"));
+  const Value short_list = parse(R"(["circle"])");
+  ObjectReader r(short_list, Expecting{"struct variant Shape::Circle"}, {"type", "radius"});
+  std::string type;
+  r.required("type", type);
+  double radius = 0;
+  EXPECT_THAT([&] { r.required("radius", radius); },
+              ::testing::ThrowsMessage<JsonError>("invalid length 1, expected struct variant Shape::Circle with 2 elements"));
+}
+
 TEST(JsonRecord, ReadsThePositionalForm) {
   const Limits limits = parse_as<Limits>("[30]");
   EXPECT_EQ(limits.seconds, 30u);

@@ -103,6 +103,13 @@ concept NamedEnum = std::is_enum_v<E> && requires(E e) {
 // "unknown variant `text`, expected ..." ("there are no variants" for an empty list).
 std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> names);
 
+// Reads an enum value given as a string or as {"name": null}, for enums whose names live in
+// a table of their own; returns the index of the name in `names`. Errors: "unknown variant
+// `x`, expected ...", "invalid value: map, expected map with a single key", "invalid type:
+// <found>, expected string or map", and for {"name": <not null>} "invalid type: <found>,
+// expected unit".
+std::size_t read_enum_index(const Value& in, std::span<const std::string_view> names);
+
 // The value named `text`; throws JsonError "unknown variant `text`, expected ...".
 template <class E>
 E parse_enum(std::string_view text, EnumNames<E> names);
@@ -153,6 +160,12 @@ void read_value(const Value& in, T& out);
 // Form errors: a node that is neither gives "invalid type: <found>, expected struct <Name>";
 // an array without declared fields, "invalid type: sequence, expected struct <Name>".
 // Thread safety: one reader belongs to one conversion on one thread.
+// What a reader expects, in full, for messages that do not say "struct <Name>" (for example
+// "internally tagged enum McpTransportSpec" or "struct variant SourceAnchor::Inline").
+struct Expecting {
+  std::string_view text;
+};
+
 class ObjectReader {
  public:
   // A record that does not declare its fields: object form only; finish() refuses keys
@@ -162,9 +175,15 @@ class ObjectReader {
   // object or positional array form; unknown keys are listed against `fields`.
   ObjectReader(const Value& in, std::string_view record_name, std::initializer_list<std::string_view> fields);
   ObjectReader(const Value& in, std::string_view record_name, std::span<const std::string_view> fields);
+  // The same with the expectation spelled out instead of "struct <Name>".
+  ObjectReader(const Value& in, Expecting expecting);
+  ObjectReader(const Value& in, Expecting expecting, std::initializer_list<std::string_view> fields);
+  ObjectReader(const Value& in, Expecting expecting, std::span<const std::string_view> fields);
   // The reader keeps a reference to the value: a temporary would be gone at once.
   ObjectReader(Value&&, std::string_view) = delete;
   ObjectReader(Value&&, std::string_view, std::initializer_list<std::string_view>) = delete;
+  ObjectReader(Value&&, Expecting) = delete;
+  ObjectReader(Value&&, Expecting, std::initializer_list<std::string_view>) = delete;
   ObjectReader(const ObjectReader&) = delete;
   ObjectReader& operator=(const ObjectReader&) = delete;
 
@@ -229,8 +248,8 @@ class ObjectReader {
 
   // The node being read, for errors of the record's own ("invalid value" of two keys).
   const Value& node() const noexcept { return in_; }
-  // "struct <Name>".
-  std::string expectation() const;
+  // "struct <Name>", or the text given as Expecting.
+  const std::string& expectation() const noexcept { return expecting_; }
 
  private:
   const Value* take(std::string_view key);
@@ -247,7 +266,7 @@ class ObjectReader {
   }
 
   const Value& in_;
-  std::string name_;
+  std::string expecting_;
   std::vector<std::string_view> fields_;
   bool declared_ = false;
   bool positional_ = false;
@@ -289,7 +308,7 @@ class NoSourceMap {
 
 [[noreturn]] void fail_integer(const Value& in, std::string_view width);
 bool integer_in_range(const Value& in, std::int64_t min, std::uint64_t max);
-std::size_t read_enum_index(const Value& in, std::span<const std::string_view> names);
+using ov::json::read_enum_index;
 [[noreturn]] void fail_unknown_variant(std::string_view text, std::span<const std::string_view> names);
 [[noreturn]] void fail_missing_enum_name();
 
@@ -389,7 +408,7 @@ template <NamedEnum E>
 void read_value(const Value& in, E& out) {
   const EnumNames<E> names = json_enum_names(E{});
   const std::vector<std::string_view> texts = detail::names_of(names);
-  out = names[detail::read_enum_index(in, texts)].first;
+  out = names[read_enum_index(in, texts)].first;
 }
 
 template <class T>
