@@ -10,16 +10,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// tmp/outside.txt, tmp/suite/fixtures/a.patch, and two links inside the suite: one to the
-// fixture, one to the file outside.
+// tmp/outside.txt, tmp/suite-other/b.patch, tmp/suite/fixtures/a.patch, and links inside
+// the suite: one to the fixture, the others leading out of the suite.
 class AssetPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.write("outside.txt", "secret\n");
     dir_.write("suite/fixtures/a.patch", "patch\n");
+    dir_.write("suite-other/b.patch", "other\n");
     fs::create_symlink(dir_.path() / "outside.txt", suite_ / "link-out");
     fs::create_symlink("fixtures/a.patch", suite_ / "link-in");
     fs::create_directory_symlink("..", suite_ / "parent-link");
+    // A sibling whose name starts with the suite's: a text prefix test would let it pass.
+    fs::create_symlink("../suite-other/b.patch", suite_ / "link-sibling");
     root_ = fs::canonical(dir_.path());
   }
 
@@ -71,6 +74,7 @@ TEST_F(AssetPathTest, RefusesPathsThatCouldLeaveTheBase) {
       {"fixtures/..", parent + "fixtures/.."},
       {"link-out", "eval asset escaped suite directory: " + (root_ / "outside.txt").string()},
       {"parent-link/outside.txt", "eval asset escaped suite directory: " + (root_ / "outside.txt").string()},
+      {"link-sibling", "eval asset escaped suite directory: " + (root_ / "suite-other/b.patch").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("relative '" + c.relative + "'");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/base/error.hpp"
+
 namespace ov::eval_spec {
 namespace {
 
@@ -90,6 +92,20 @@ TEST(CanonicalJson, DigestOfAKnownDocument) {
   // printf '%s' '{"a":[3,{"c":true,"d":null}],"b":1}' | sha256sum
   const auto doc = ordered_json::parse(R"({"b": 1.0, "a": [3, {"d": null, "c": true}]})");
   EXPECT_EQ(canonical_json_sha256(doc), "d8d702ad6a0f5ba2f81198b36a5f77fffbac20ab90e30c6572ff0be10b37f645");
+}
+
+TEST(Sha256FileHex, DigestsTheBytesAndNamesAMissingFile) {
+  // printf 'hello\n' | sha256sum
+  const std::filesystem::path fixture = std::filesystem::path(OV_TEST_DATA_DIR) / "suites/core-1/fixtures/a.patch";
+  EXPECT_EQ(sha256_file_hex(fixture), "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
+  const std::filesystem::path missing = std::filesystem::path(OV_TEST_DATA_DIR) / "no-such-file";
+  try {
+    sha256_file_hex(missing);
+    ADD_FAILURE() << "digest of a missing file";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(ov::error_chain(e),
+              (std::vector<std::string>{"reading " + missing.string(), "No such file or directory (os error 2)"}));
+  }
 }
 
 TEST(StableShardIndex, MatchesTheFirstEightDigestBytesModuloTheTotal) {

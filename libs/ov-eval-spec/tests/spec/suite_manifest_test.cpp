@@ -85,6 +85,7 @@ TEST(SuiteManifestReading, RefusesWhatTheFormatDoesNotAllow) {
        "unknown variant `nightly`, expected `weekly` or `release`"},
       {"capitalised adapter", replaced(manifest_with(""), "dreaming", "Dreaming"),
        "unknown variant `Dreaming_golden`"},
+      {"case not an object", manifest_with("", "[5]"), "invalid type: integer `5`, expected struct EvalCaseSpec"},
       {"path of wrong type", manifest_with("", R"([{"id":"a","path":5}])"), "invalid type: integer `5`"},
       {"manifest not an object", "[]", "invalid type: sequence"},
       {"thresholds not an object", manifest_with(R"("thresholds":[])"), "invalid type: sequence"},
