@@ -290,6 +290,9 @@ Response HttpClient::send(const Request& request) const {
     // An empty text turns off curl's own reading of the proxy variables: the proxy is
     // chosen above, so the connection check knows where the socket goes.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    // Likewise curl must not bypass a chosen proxy by its own reading of NO_PROXY: the
+    // connection check is skipped only for sockets that really go to the proxy.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

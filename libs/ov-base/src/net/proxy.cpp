@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ov/base/ip_address.hpp"
 #include "ov/base/platform.hpp"
 #include "net/utf8_check.hpp"
 
@@ -93,6 +94,31 @@ std::optional<std::string> proxy_from_kde() {
   return std::nullopt;
 }
 
+// "10.0.0.0/8" or "fd00::/8" against an IP host ("[v6]" brackets removed).
+bool cidr_matches(std::string_view entry, std::string_view host) {
+  const std::size_t slash = entry.find('/');
+  const auto network = IpAddress::parse(entry.substr(0, slash));
+  if (!network) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto address = IpAddress::parse(host);
+  if (!address || address->family() != network->family()) return false;
+  const unsigned max_bits = network->is_v4() ? 32 : 128;
+  unsigned bits = 0;
+  const std::string_view prefix = entry.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return false;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (bits > max_bits) return false;
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned byte = i / 8;
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((network->bytes()[byte] & mask) != (address->bytes()[byte] & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -164,6 +190,10 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host_view) {
     i = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (cidr_matches(entry, host)) return true;
+      continue;
+    }
     // "[v6]:port" and "name:port": the port is ignored; a bare IPv6 text has several ':'.
     if (entry.front() == '[') {
       const std::size_t close = entry.find(']');

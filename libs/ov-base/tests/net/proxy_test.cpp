@@ -171,6 +171,12 @@ TEST(ProxyForUrl, ChoosesPerSchemeAndHonoursNoProxy) {
       {"no_proxy ip and port", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "127.0.0.1:8080"}}, "http", "127.0.0.1",
        std::nullopt},
       {"no_proxy ipv6", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "::1"}}, "http", "[::1]", std::nullopt},
+      {"no_proxy ipv4 prefix", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http", "10.2.3.4", std::nullopt},
+      {"no_proxy prefix misses", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http", "11.0.0.1",
+       "http://p:1"},
+      {"no_proxy ipv6 prefix", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "fd00::/8"}}, "http", "[fd12::1]", std::nullopt},
+      {"no_proxy prefix not for names", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http", "ten.example",
+       "http://p:1"},
       {"no_proxy also for desktop", {{"NO_PROXY", "a.example"}}, "https", "a.example", std::nullopt},
   };
   for (const Case& c : cases) {

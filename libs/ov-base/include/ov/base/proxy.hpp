@@ -43,7 +43,8 @@ std::optional<std::string> system_proxy();
 // https_proxy, an http URL HTTP_PROXY / http_proxy, either falling back to ALL_PROXY /
 // all_proxy; NO_PROXY / no_proxy (comma or space separated; "*" for all; an entry matches
 // the host itself and every name below it, a leading '.' ignored; IP texts and
-// "[v6]" compare as text; a ":port" suffix is ignored) bypasses the proxy.
+// "[v6]" compare as text, "10.0.0.0/8" style entries by prefix; a ":port" suffix is
+// ignored) bypasses the proxy.
 // Otherwise `desktop_proxy()` is used, bypassed the same way by NO_PROXY.
 // `host` is the URL's host text (bracketed for IPv6).
 std::optional<std::string> proxy_for_url(
