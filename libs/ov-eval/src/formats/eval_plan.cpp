@@ -1,0 +1,81 @@
+#include "ov/eval/eval_plan.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ov/base/json_reader.hpp"
+#include "formats/eval_tier_json.hpp"
+
+namespace ov::eval {
+
+void to_json(nlohmann::ordered_json& out, const EvalPlan& value) {
+  out = nlohmann::ordered_json::object();
+  out["schemaVersion"] = value.schema_version;
+  out["reference"] = value.reference;
+  out["tier"] = ov::eval_spec::to_string(value.tier);
+  out["policyId"] = value.policy_id;
+  out["policyVersion"] = value.policy_version;
+  out["policyDigest"] = value.policy_digest;
+  out["runnerDigest"] = value.runner_digest;
+  nlohmann::ordered_json suites = nlohmann::ordered_json::array();
+  for (const PlannedSuite& suite : value.suites) suites.push_back(suite);
+  out["suites"] = std::move(suites);
+}
+
+void from_json(const nlohmann::json& in, EvalPlan& value) {
+  ov::json::ObjectReader r(in, "EvalPlan",
+                           {"schemaVersion", "reference", "tier", "policyId", "policyVersion",
+                            "policyDigest", "runnerDigest", "suites"});
+  r.required("schemaVersion", value.schema_version);
+  r.required("reference", value.reference);
+  r.required_with("tier", value.tier, read_eval_tier);
+  r.required("policyId", value.policy_id);
+  r.required("policyVersion", value.policy_version);
+  r.required("policyDigest", value.policy_digest);
+  r.required("runnerDigest", value.runner_digest);
+  r.required("suites", value.suites);
+  r.finish();
+}
+
+EvalPlan read_eval_plan(const std::filesystem::path& path) {
+  return ov::json::read_file_as<EvalPlan>(path);
+}
+
+void to_json(nlohmann::ordered_json& out, const ShardMatrixEntry& value) {
+  out = nlohmann::ordered_json::object();
+  out["profile"] = value.profile;
+  out["shard"] = value.shard;
+  out["shardIndex"] = value.shard_index;
+  out["shardTotal"] = value.shard_total;
+  out["suite"] = value.suite;
+}
+
+std::vector<ShardMatrixEntry> build_shard_matrix_entries(const EvalPlan& plan) {
+  std::vector<ShardMatrixEntry> entries;
+  for (const PlannedSuite& suite : plan.suites) {
+    // The retrieval benchmark measures speed, so its jobs run an optimised build.
+    const char* profile =
+        suite.adapter == ov::eval_spec::EvalAdapterKind::MemoryRetrievalScale ? "release"
+                                                                               : "debug";
+    for (std::uint32_t index = 1; index <= suite.shards; ++index) {
+      entries.push_back(ShardMatrixEntry{
+          .profile = profile,
+          .shard = fmt::format("{}/{}", index, suite.shards),
+          .shard_index = static_cast<std::uint16_t>(index),
+          .shard_total = suite.shards,
+          .suite = suite.id,
+      });
+    }
+  }
+  return entries;
+}
+
+nlohmann::ordered_json shard_matrix_json(const EvalPlan& plan) {
+  nlohmann::ordered_json include = nlohmann::ordered_json::array();
+  for (const ShardMatrixEntry& entry : build_shard_matrix_entries(plan)) include.push_back(entry);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["include"] = std::move(include);
+  return out;
+}
+
+}  // namespace ov::eval

@@ -1,1 +1,0 @@
-// Placeholder until the module has sources; delete when the first real file lands.
