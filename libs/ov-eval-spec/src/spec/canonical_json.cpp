@@ -4,11 +4,13 @@
 #include "ov/eval_spec/canonical_json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -64,14 +66,15 @@ void write_float(std::string& out, double x) {
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  char digit_buf[24];  // at most 17 significant digits
+  std::size_t digit_count = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[digit_count++] = c;
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (digit_count > 1 && digit_buf[digit_count - 1] == '0') --digit_count;
+  const std::string_view digits(digit_buf, digit_count);
   int exponent = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -89,9 +92,9 @@ void write_float(std::string& out, double x) {
         out.append(int_len - digits.size(), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, int_len);
+        out += digits.substr(0, int_len);
         out += '.';
-        out.append(digits, int_len);
+        out += digits.substr(int_len);
       }
     }
     return;
@@ -99,7 +102,7 @@ void write_float(std::string& out, double x) {
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';
-    out.append(digits, 1);
+    out += digits.substr(1);
   }
   out += 'e';
   out += exponent < 0 ? '-' : '+';
@@ -200,12 +203,26 @@ void write_value(std::string& out, const Json& v) {
           write_value(out, element);
         }
       } else {
+        // Insertion order: sort pointers to the entries (records usually have few keys,
+        // so a small stack buffer avoids an allocation per object).
+        using Entry = typename Json::object_t::value_type;
         const auto& object = v.template get_ref<const typename Json::object_t&>();
-        std::vector<const typename Json::object_t::value_type*> entries;
-        entries.reserve(object.size());
-        for (const auto& entry : object) entries.push_back(&entry);
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        constexpr std::size_t kInline = 32;
+        std::array<const Entry*, kInline> inline_entries;
+        std::vector<const Entry*> heap_entries;
+        std::span<const Entry*> entries;
+        if (object.size() <= kInline) {
+          entries = std::span<const Entry*>(inline_entries.data(), object.size());
+        } else {
+          heap_entries.resize(object.size());
+          entries = heap_entries;
+        }
+        std::size_t n = 0;
+        for (const auto& entry : object) entries[n++] = &entry;
+        const auto by_key = [](const Entry* a, const Entry* b) { return a->first < b->first; };
+        if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {
+          std::sort(entries.begin(), entries.end(), by_key);
+        }
         bool first = true;
         for (const auto* entry : entries) {
           if (!first) out += ',';
@@ -249,12 +266,14 @@ nlohmann::json canonicalize_json_value(const nlohmann::json& value) {
 
 std::string canonical_json_bytes(const nlohmann::json& value) {
   std::string out;
+  out.reserve(256);
   write_value(out, value);
   return out;
 }
 
 std::string canonical_json_bytes(const nlohmann::ordered_json& value) {
   std::string out;
+  out.reserve(256);
   write_value(out, value);
   return out;
 }
