@@ -1,0 +1,191 @@
+#include "ov/base/runtime.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ov/base/thread_name.hpp"
+
+namespace ov::rt {
+namespace {
+
+struct Pool {
+  const char* thread_prefix;
+  bool grows;                 // the blocking pool starts threads on demand and retires idle ones
+  std::size_t max_threads;
+  std::deque<std::unique_ptr<detail::Job>> queue;
+  std::size_t threads = 0;     // live threads
+  std::size_t idle = 0;        // threads waiting for work
+  std::size_t next_index = 0;  // numbering of thread names
+  std::condition_variable work;
+};
+
+}  // namespace
+
+struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
+  explicit Impl(const RuntimeOptions& options)
+      : keep_alive(options.blocking_keep_alive),
+        workers{"ov-worker-", false,
+                options.worker_threads != 0 ? options.worker_threads
+                                            : std::max<std::size_t>(1, std::thread::hardware_concurrency())},
+        blocking{"ov-blocking-", true, std::max<std::size_t>(1, options.max_blocking_threads)} {}
+
+  const std::chrono::milliseconds keep_alive;
+  std::stop_source stop;
+  TimerService timers;
+
+  std::mutex m;
+  Pool workers;                         // guarded by m
+  Pool blocking;                        // guarded by m
+  bool shutting_down = false;           // guarded by m
+  std::condition_variable all_exited;   // signalled when a pool thread ends
+
+  // Starts one pool thread; m is held. The thread keeps the Impl alive while it runs.
+  void start_thread_locked(Pool& pool);
+  void loop(Pool& pool);
+};
+
+namespace {
+// The runtime whose pool thread this is, so that shutdown() from inside it is refused.
+thread_local const void* t_owner = nullptr;
+}  // namespace
+
+void Runtime::Impl::start_thread_locked(Pool& pool) {
+  ++pool.threads;
+  const std::string name = pool.thread_prefix + std::to_string(++pool.next_index);
+  std::thread([self = shared_from_this(), &pool, name] {
+    set_current_thread_name(name);
+    t_owner = self.get();
+    self->loop(pool);
+  }).detach();  // shutdown() waits for the count of live threads instead of joining
+}
+
+void Runtime::Impl::loop(Pool& pool) {
+  std::unique_lock lock(m);
+  while (true) {
+    if (!pool.queue.empty()) {
+      std::unique_ptr<detail::Job> job = std::move(pool.queue.front());
+      pool.queue.pop_front();
+      lock.unlock();
+      job->run(stop.get_token());
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    if (shutting_down) break;
+    ++pool.idle;
+    bool woken = true;
+    const auto ready = [&] { return shutting_down || !pool.queue.empty(); };
+    if (pool.grows) {
+      woken = pool.work.wait_for(lock, keep_alive, ready);
+    } else {
+      pool.work.wait(lock, ready);
+    }
+    --pool.idle;
+    if (!woken) break;  // idle for the keep-alive: retire this blocking thread
+  }
+  --pool.threads;
+  all_exited.notify_all();
+}
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<Impl>(options)) {
+  std::lock_guard lock(impl_->m);
+  for (std::size_t i = 0; i < impl_->workers.max_threads; ++i) impl_->start_thread_locked(impl_->workers);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::enqueue(std::unique_ptr<detail::Job> job, bool blocking) {
+  {
+    std::lock_guard lock(impl_->m);
+    if (!impl_->shutting_down) {
+      Pool& pool = blocking ? impl_->blocking : impl_->workers;
+      pool.queue.push_back(std::move(job));
+      if (pool.grows && pool.idle < pool.queue.size() && pool.threads < pool.max_threads) {
+        impl_->start_thread_locked(pool);
+      }
+      pool.work.notify_one();
+      return;
+    }
+  }
+  job->cancel();
+}
+
+void Runtime::shutdown() {
+  if (t_owner == impl_.get()) ov::fatal("Runtime::shutdown called from one of the runtime's own threads");
+  std::deque<std::unique_ptr<detail::Job>> dropped;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->shutting_down) return;
+    impl_->shutting_down = true;
+    for (Pool* pool : {&impl_->workers, &impl_->blocking}) {
+      for (auto& job : pool->queue) dropped.push_back(std::move(job));
+      pool->queue.clear();
+      pool->work.notify_all();
+    }
+  }
+  impl_->stop.request_stop();
+  for (auto& job : dropped) job->cancel();
+  impl_->timers.stop();
+  std::unique_lock lock(impl_->m);
+  impl_->all_exited.wait(lock, [&] { return impl_->workers.threads == 0 && impl_->blocking.threads == 0; });
+}
+
+bool Runtime::shutting_down() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->shutting_down;
+}
+
+std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
+
+TimerService& Runtime::timers() { return impl_->timers; }
+
+std::size_t Runtime::worker_count() const { return impl_->workers.max_threads; }
+
+namespace {
+std::once_flag g_runtime_once;
+Runtime* g_runtime = nullptr;  // set once; never deleted, so late users at exit stay safe
+}  // namespace
+
+Runtime& runtime() {
+  std::call_once(g_runtime_once, [] { g_runtime = new Runtime(); });
+  return *g_runtime;
+}
+
+void shutdown() {
+  // Also when nothing used the runtime yet: work submitted afterwards must be refused.
+  runtime().shutdown();
+}
+
+namespace detail {
+
+void report_failure(std::string_view name, const std::exception_ptr& error) noexcept {
+  try {
+    std::fputs(fmt::format("[runtime] task '{}' failed: {}\n", name, error_text(error)).c_str(), stderr);
+  } catch (...) {
+    // Nothing sensible is left to do when even the report cannot be formatted.
+  }
+}
+
+std::optional<std::string> blocking_warning(std::chrono::steady_clock::duration elapsed, std::string_view label) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 5) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return fmt::format("blocking op took {:.1f}s (queue + execution): {}", seconds, label);
+}
+
+void note_blocking_elapsed(std::chrono::steady_clock::time_point start, std::string_view label) noexcept {
+  try {
+    if (std::optional<std::string> warning = blocking_warning(std::chrono::steady_clock::now() - start, label)) {
+      std::fputs((*warning + "\n").c_str(), stderr);
+    }
+  } catch (...) {
+    // A failed warning must not replace the work's own result or fault.
+  }
+}
+
+}  // namespace detail
+}  // namespace ov::rt
