@@ -48,8 +48,8 @@ bool is_deterministic(EvalAdapterKind) { return true; }
 nlohmann::ordered_json eval_case_spec_to_json(const EvalCaseSpec& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = value.id;
-  if (value.path) out["path"] = *value.path;
-  if (value.timeout_seconds) out["timeoutSeconds"] = *value.timeout_seconds;
+  ov::json::put_optional(out, "path", value.path);
+  ov::json::put_optional(out, "timeoutSeconds", value.timeout_seconds);
   out["tags"] = value.tags;
   return out;
 }
