@@ -249,6 +249,9 @@ Response HttpClient::send(const Request& request) const {
 
   for (int hop_index = 0;; ++hop_index) {
     const std::string target = hop_index == 0 ? request.url : hop.url.href();
+    if (request.stop.stop_requested()) {
+      throw HttpError("cancelled", fmt::format("request to {} cancelled", target));
+    }
     try {
       hop.url = ssrf::check_url(target, opts.policy, opts.trusted_hosts, opts.resolver);
     } catch (const ssrf::SsrfError& e) {

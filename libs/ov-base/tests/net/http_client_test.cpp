@@ -106,6 +106,19 @@ TEST(HttpClient, PolicyRefusesLoopbackBeforeAndAtConnectTime) {
   EXPECT_THAT(message, HasSubstr("(Loopback)"));
   EXPECT_EQ(hits.load(), 0);
 
+  // The same holds for the connection of a redirect hop: the trusted first server sends
+  // the client to the rebinding name.
+  LocalServer bouncer([&](httplib::Server& s) {
+    s.Get("/bounce", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local_name_url); });
+  });
+  rebinding.trusted_hosts = {"127.0.0.1"};
+  HttpClient trusts_bouncer(rebinding);
+  EXPECT_EQ(code_of([&] { trusts_bouncer.send({.url = bouncer.url("/bounce"), .follow_redirects = true}); },
+                    &message),
+            "blocked");
+  EXPECT_THAT(message, HasSubstr("SSRF policy Strict blocked localhost \u2192 "));
+  EXPECT_EQ(hits.load(), 0);
+
   // A trusted host is admitted at connect time too.
   rebinding.trusted_hosts = {"localhost"};
   HttpClient trusting(rebinding);

@@ -42,7 +42,9 @@ struct Header {
 
 // A failed request. code() is one of:
 //   "blocked"    the address policy refused the URL, a redirect target or the connected
-//                address (the message is the policy's, e.g. "SSRF policy Strict blocked ...")
+//                address, or could not judge it because the URL does not parse or its host
+//                does not resolve (the message is the policy's: "SSRF policy Strict blocked
+//                ...", "Invalid URL: ...", "DNS resolution failed for ...")
 //   "cancelled"  the stop token was triggered
 //   "timeout"    a time-out elapsed
 //   "redirect"   too many redirects, or a redirect without a usable Location
