@@ -80,11 +80,13 @@ TEST(ProxyDiscovery, ProcessEnvironmentSkipsValuesThatAreNotText) {
 // gsettings and kreadconfig stand-ins answer from files in `dir`, so one script serves
 // every case; a missing file makes the tool fail like an unset key.
 void install_desktop_tools(const std::filesystem::path& dir) {
+  // Shell built-ins only: one process per tool call keeps the table fast.
+  const std::string print_file = "while IFS= read -r line; do printf '%s\\n' \"$line\"; done < \"$f\"";
   write_script(dir, "gsettings",
-               "f=\"" + dir.string() + "/gs.$2.$3\"; [ -f \"$f\" ] && cat \"$f\" || exit 1");
+               "f=\"" + dir.string() + "/gs.$2.$3\"; [ -f \"$f\" ] || exit 1; " + print_file);
   for (const char* kde : {"kreadconfig6", "kreadconfig5"}) {
     write_script(dir, kde,
-                 "f=\"" + dir.string() + "/" + kde + ".$6\"; [ -f \"$f\" ] && cat \"$f\" || exit 1");
+                 "f=\"" + dir.string() + "/" + kde + ".$6\"; [ -f \"$f\" ] || exit 1; " + print_file);
   }
 }
 
