@@ -44,9 +44,11 @@ struct LogDbCell {
   std::shared_ptr<LogDb> db;  // guarded by m; set once
 };
 
+// Never destroyed, like the logger cell: the logging thread and readers on other threads may
+// still use the connection while the process exits.
 LogDbCell& log_db_cell() {
-  static LogDbCell cell;
-  return cell;
+  static LogDbCell* cell = new LogDbCell;
+  return *cell;
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ struct LoggerCell {
   std::shared_ptr<AppLogger> logger;  // guarded by m; set once, kept for the process
 };
 
+// Never destroyed: threads that outlive main() may still log, so the logger must not be torn
+// down under them by static destruction. Entries still queued at exit are lost.
 LoggerCell& logger_cell() {
-  static LoggerCell cell;
-  return cell;
+  static LoggerCell* cell = new LoggerCell;
+  return *cell;
 }
 
 }  // namespace
