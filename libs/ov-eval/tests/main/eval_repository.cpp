@@ -10,11 +10,13 @@
 namespace ov::eval::testing {
 namespace {
 
-// The repository's own evaluation assets, next to the library that reads them.
-std::filesystem::path repository_schema_dir() {
-  return std::filesystem::path(OV_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path() /
-         "evals" / "schema";
+// The checkout this test program was built from (the data directory is
+// libs/ov-eval/tests/data inside it).
+std::filesystem::path checkout_root() {
+  return std::filesystem::path(OV_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path();
 }
+
+std::filesystem::path repository_schema_dir() { return checkout_root() / "evals" / "schema"; }
 
 nlohmann::json policy(std::string_view id, std::string_view tier, nlohmann::json suites) {
   return {{"schemaVersion", "eval-policy.v1"},
@@ -64,6 +66,13 @@ EvalRepository::EvalRepository() {
                                               {"shards", 3},
                                               {"cases", {{{"id", "b1"}}}}});
   lock_current_content();
+}
+
+std::string package_version() {
+  std::ifstream in(checkout_root() / "package.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str()).at("version").get<std::string>();
 }
 
 void EvalRepository::write(const std::string& relative, std::string_view text) const {

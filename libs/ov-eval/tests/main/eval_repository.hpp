@@ -36,6 +36,9 @@ class EvalRepository {
   TempDir dir_;
 };
 
+// The product version of this checkout (package.json's "version").
+std::string package_version();
+
 // A 40-digit commit reference.
 inline const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 

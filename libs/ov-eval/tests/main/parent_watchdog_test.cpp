@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "main/eval_repository.hpp"
 #include "main/program_runner.hpp"
 #include "ov/base/error.hpp"
 
@@ -115,7 +116,7 @@ TEST(ParentPid, LiveProcessThatIsNotTheParentIsAccepted) {
   options.environment[kParentPidVariable] = "+" + std::to_string(other.pid());
   const auto run = run_program(options);
   EXPECT_EQ(run.status, 0) << run.standard_error;
-  EXPECT_EQ(run.standard_output, "orvo-agent-eval " OV_VERSION "\n");
+  EXPECT_EQ(run.standard_output, "orvo-agent-eval " + testing::package_version() + "\n");
 }
 
 TEST(ParentWatchdog, GoneParentKillsTheProcessGroup) {

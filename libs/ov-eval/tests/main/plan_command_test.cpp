@@ -10,6 +10,7 @@
 #include "main/eval_repository.hpp"
 #include "ov/base/error.hpp"
 #include "ov/eval/commit_reference.hpp"
+#include "ov/eval/eval_policy.hpp"
 
 namespace ov::eval {
 namespace {

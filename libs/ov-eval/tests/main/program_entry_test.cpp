@@ -33,7 +33,7 @@ TEST(ProgramEntry, ExitStatusAndStreamOfEachOutcome) {
   };
   const Case cases[] = {
       {{}, 2, "", "Standalone deterministic capability evaluation runner for Orvo Agent"},
-      {{"--version"}, 0, "orvo-agent-eval 0.77.0\n", ""},
+      {{"--version"}, 0, "orvo-agent-eval " + testing::package_version() + "\n", ""},
       {{"--help"}, 0, "verify-evidence", ""},
       {{"plan", "--tier", "Weekly", "--ref", kCommit}, 2, "", "Weekly"},
       {{"model", "smoke"}, 2, "", "model"},
