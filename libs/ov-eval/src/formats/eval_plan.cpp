@@ -1,10 +1,17 @@
 #include "ov/eval/eval_plan.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ov/base/json_reader.hpp"
 #include "formats/eval_tier_json.hpp"
+#include "ov/base/error.hpp"
+#include "ov/base/json_reader.hpp"
+#include "ov/eval/commit_reference.hpp"
+#include "ov/eval/eval_policy.hpp"
+#include "ov/eval/repository.hpp"
+#include "ov/eval_spec/suite_digest.hpp"
 
 namespace ov::eval {
 
@@ -39,6 +46,37 @@ void from_json(const nlohmann::json& in, EvalPlan& value) {
 
 EvalPlan read_eval_plan(const std::filesystem::path& path) {
   return ov::json::read_file_as<EvalPlan>(path);
+}
+
+void check_eval_plan(const std::filesystem::path& repository_root, const EvalPlan& plan) {
+  if (plan.schema_version != kEvalPlanSchemaVersion) throw Error("unsupported plan schemaVersion");
+  check_commit_reference(plan.reference);
+  const EvalPolicy policy = load_eval_policy(repository_root, plan.tier);
+  if (plan.policy_id != policy.id || plan.policy_version != policy.version ||
+      plan.policy_digest != policy_digest(policy)) {
+    throw Error("plan policy digest/version does not match the repository");
+  }
+  if (plan.runner_digest != runner_digest(plan.reference)) {
+    throw Error("plan runner digest does not match ref");
+  }
+  for (const PlannedSuite& planned : plan.suites) {
+    const ov::eval_spec::SuiteManifest manifest = load_suite_manifest(repository_root, planned.id);
+    const std::filesystem::path dir = suite_dir(repository_root, planned.id);
+    if (planned.version != manifest.version ||
+        planned.digest != ov::eval_spec::suite_digest(manifest, dir)) {
+      throw Error(fmt::format("planned suite {} digest/version is stale", planned.id));
+    }
+    for (const PlannedCase& planned_case : planned.cases) {
+      const auto found = std::find_if(manifest.cases.begin(), manifest.cases.end(),
+                                      [&](const auto& spec) { return spec.id == planned_case.id; });
+      if (found == manifest.cases.end()) {
+        throw Error(fmt::format("planned case {} no longer exists", planned_case.id));
+      }
+      if (planned_case.digest != ov::eval_spec::case_digest(*found, dir)) {
+        throw Error(fmt::format("planned case {} digest is stale", planned_case.id));
+      }
+    }
+  }
 }
 
 void to_json(nlohmann::ordered_json& out, const ShardMatrixEntry& value) {

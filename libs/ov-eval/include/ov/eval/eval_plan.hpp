@@ -8,6 +8,7 @@
 //   EvalPlan plan = read_eval_plan(path);           // "parsing JSON <path>" on bad shape
 //   write_json_file(out, nlohmann::ordered_json(plan));  // ov/eval/json_file.hpp
 //   std::cout << ov::json::dump(shard_matrix_json(plan)) << '\n';
+// Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,21 @@ void to_json(nlohmann::ordered_json& out, const EvalPlan& value);
 void from_json(const nlohmann::json& in, EvalPlan& value);
 
 // Reads and parses a plan file; contexts "reading JSON <path>" / "parsing JSON <path>".
-// Does not look at schemaVersion or any digest.
+// Does not look at schemaVersion or any digest: check_eval_plan does.
 EvalPlan read_eval_plan(const std::filesystem::path& path);
+
+// Proves that a read plan still describes the repository at `repository_root`, before
+// anything runs or is aggregated. Throws ov::Error with the first failure, in this order:
+//   "unsupported plan schemaVersion"
+//   "eval ref must be an exact 40- or 64-character commit SHA"
+//   the policy loader's error for the plan's tier (load_eval_policy)
+//   "plan policy digest/version does not match the repository"  (id, version or digest)
+//   "plan runner digest does not match ref"
+//   per planned suite: the manifest loader's error, or
+//     "planned suite <id> digest/version is stale"
+//   per planned case: "planned case <id> no longer exists", "planned case <id> digest is stale"
+// A manifest case that the plan does not list changes the suite digest. Changes no file.
+void check_eval_plan(const std::filesystem::path& repository_root, const EvalPlan& plan);
 
 // One job of the CI shard matrix. Keys, in this (sorted) order: profile, shard,
 // shardIndex, shardTotal, suite.

@@ -6,6 +6,9 @@
 //   evals/                       evals_dir(root)
 //   evals/suites/<id>/           suite_dir(root, id)
 //   evals/suites/<id>/suite.json the suite's manifest (eval-suite.v1)
+//
+// Thread safety: any thread; resolve_repository_root(nullopt) reads the process-wide
+// current directory, so it sees whatever another thread last set there.
 #pragma once
 
 #include <filesystem>
