@@ -4,6 +4,7 @@
 #include "ov/base/json_reader.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,11 @@ void read_value(const Value& in, float& out) {
 
 void read_value(const Value& in, Value& out) { out = in; }
 
+void read_usize(const Value& in, std::size_t& out) {
+  if (!detail::integer_in_range(in, 0, std::numeric_limits<std::size_t>::max())) detail::fail_integer(in, "usize");
+  out = static_cast<std::size_t>(in.get<std::uint64_t>());
+}
+
 void read_value(const Value& in, Ordered& out) { out = Ordered::parse(in.dump()); }
 
 std::size_t read_enum_index(const Value& in, std::span<const std::string_view> names) {
@@ -261,10 +267,11 @@ bool ObjectReader::has(std::string_view key) const {
 }
 
 const Value* ObjectReader::take(std::string_view key) {
+  OV_ASSERT(!declared_ || std::find(fields_.begin(), fields_.end(), key) != fields_.end(),
+            fmt::format("field `{}` is not declared by {}", key, expecting_));
   if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
   if (positional_) {
     const auto it = std::find(fields_.begin(), fields_.end(), key);
-    OV_ASSERT(it != fields_.end(), fmt::format("field `{}` is not declared by {}", key, expecting_));
     const auto index = static_cast<std::size_t>(it - fields_.begin());
     return index < in_.size() ? &in_[index] : nullptr;
   }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -144,7 +143,11 @@ std::string format_double(double value) {
   const std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = sci.find('e');
   std::string_view mantissa = sci.substr(0, e);
-  const int exponent = std::atoi(sci.data() + e + 1);
+  // The exponent is "e+XX" / "e-XX"; the buffer is not NUL-terminated, so parse the range.
+  std::string_view exponent_text = sci.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   std::string out;
   if (!mantissa.empty() && mantissa.front() == '-') {
     out.push_back('-');

@@ -279,6 +279,8 @@ TEST(JsonValues, IntegerWidthsAreRangeChecked) {
       {"3", reader(double{}), nullptr},
       {"true", reader(double{}), "invalid type: boolean `true`, expected f64"},
       {"null", reader(true), "invalid type: null, expected a boolean"},
+      {"-1", [](const Value& v) { std::size_t n = 0; read_usize(v, n); }, "invalid value: integer `-1`, expected usize"},
+      {"0.5", [](const Value& v) { std::size_t n = 0; read_usize(v, n); }, "invalid type: floating point `0.5`, expected usize"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -41,6 +41,9 @@ TEST(JsonFormatDouble, WritesShortestRoundTripText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    // A long text first, so that nothing left behind by an earlier call can leak into a
+    // shorter one.
+    EXPECT_EQ(format_double(-1.2345678901234568e-300), "-1.2345678901234568e-300");
     EXPECT_EQ(format_double(c.value), c.text);
     if (std::isfinite(c.value)) {
       // What is written reads back to the very same double.

@@ -69,7 +69,7 @@ std::string describe(const Value& node);
 std::string expected_names(std::span<const std::string_view> names);
 
 // Sets how JSON null is named in messages on this thread while alive: "null" by default;
-// the configuration readers use "unit value". Scopes nest.
+// the configuration readers use "unit value". Scopes nest; `wording` must outlive the scope.
 class NullWordingScope {
  public:
   explicit NullWordingScope(std::string_view wording);
@@ -139,6 +139,9 @@ void read_value(const Value& in, Ordered& out);        // a copy, keys in sorted
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 void read_value(const Value& in, T& out);  // "expected u16"; fractions and out-of-range refused
+// A count whose messages name the width "usize" (std::size_t reads as u64 otherwise); use
+// it through ObjectReader::required_with / optional_with.
+void read_usize(const Value& in, std::size_t& out);
 template <NamedEnum E>
 void read_value(const Value& in, E& out);  // "weekly" or {"weekly": null}
 template <class T>
@@ -354,7 +357,8 @@ T read_file_as(const std::filesystem::path& path) {
   return with_context("parsing JSON " + display_path(path), [&] { return parse_as<T>(text); });
 }
 
-// Converts a value tree (already parsed; repeated keys already merged). No positions.
+// Converts a value tree (already parsed; repeated keys already merged). No positions, also
+// when called during a conversion of parsed text: inside from_json use read_value instead.
 template <class T>
 T from_value(const Value& value) {
   detail::NoSourceMap plain;
