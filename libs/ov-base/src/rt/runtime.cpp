@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "ov/base/log.hpp"
+#include "ov/base/redact.hpp"
 #include "ov/base/thread_name.hpp"
 
 namespace ov::rt {
@@ -165,9 +167,15 @@ namespace detail {
 
 void report_failure(std::string_view name, const std::exception_ptr& error) noexcept {
   try {
-    std::fputs(fmt::format("[runtime] task '{}' failed: {}\n", name, error_text(error)).c_str(), stderr);
+    // Error texts may quote outside input (a response body, a URL with its query).
+    const std::string text = redact_sensitive(error_text(error));
+    if (logging::app_logger() != nullptr) {
+      OV_LOG_ERROR("runtime", name, "task failed: {}", text);
+    } else {
+      std::fputs(fmt::format("[runtime] task '{}' failed: {}\n", name, text).c_str(), stderr);
+    }
   } catch (...) {
-    // Nothing sensible is left to do when even the report cannot be formatted.
+    // Nothing sensible is left to do when even the report cannot be made.
   }
 }
 
@@ -179,8 +187,11 @@ std::optional<std::string> blocking_warning(std::chrono::steady_clock::duration 
 
 void note_blocking_elapsed(std::chrono::steady_clock::time_point start, std::string_view label) noexcept {
   try {
-    if (std::optional<std::string> warning = blocking_warning(std::chrono::steady_clock::now() - start, label)) {
-      std::fputs((*warning + "\n").c_str(), stderr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Cheap check first: nothing is formatted for fast work or while no logger is installed.
+    if (elapsed < std::chrono::seconds(5) || logging::app_logger() == nullptr) return;
+    if (std::optional<std::string> warning = blocking_warning(elapsed, label)) {
+      OV_LOG_WARN("blocking", "run_blocking", "{}", *warning);
     }
   } catch (...) {
     // A failed warning must not replace the work's own result or fault.
