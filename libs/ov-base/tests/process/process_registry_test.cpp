@@ -119,6 +119,11 @@ Recorder& recorder() {
 
 TEST(ProcessNotifiersTest, SeeWholeChunksAndOnlyTheFirstExit) {
   Recorder& rec = recorder();
+  {
+    std::lock_guard lock(rec.m);
+    rec.outputs.clear();
+    rec.exits.clear();
+  }
   EXPECT_FALSE(install_process_notifiers({})) << "a second fill must be refused";
   ProcessMap processes;
   processes.emplace("n1", running_entry("n1", 3, "session-a"));
