@@ -11,7 +11,8 @@
 // files for statements. Only a forward declaration appears here, so that headers including
 // this one stay cheap.
 //
-//   auto db = ov::sqlite::open_store(dir / "jobs.db", {.synchronous = Synchronous::Normal});
+//   auto db = ov::sqlite::open_store(dir / "jobs.db",
+//                                    {.synchronous = ov::sqlite::Synchronous::Normal});
 //   db->exec("CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY)");
 //   ov::sqlite::add_column_if_missing(*db, "jobs", "note", "TEXT NOT NULL DEFAULT ''");
 //
