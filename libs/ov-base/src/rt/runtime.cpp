@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,11 +25,18 @@ struct Pool {
   std::size_t idle = 0;        // threads waiting for work
   std::size_t next_index = 0;  // numbering of thread names
   std::condition_variable work;
+  std::map<std::size_t, std::thread> running;  // handles of live threads, by index
+  std::vector<std::thread> finished;           // handles of threads that ended, to be joined
 };
+
+// Joins threads that have left their loop (they only have to return).
+void join_all(std::vector<std::thread> threads) {
+  for (std::thread& t : threads) t.join();
+}
 
 }  // namespace
 
-struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
+struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : keep_alive(options.blocking_keep_alive),
         workers{"ov-worker-", false,
@@ -46,9 +54,17 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   bool shutting_down = false;           // guarded by m
   std::condition_variable all_exited;   // signalled when a pool thread ends
 
-  // Starts one pool thread; m is held. The thread keeps the Impl alive while it runs.
+  // Starts one pool thread; m is held. Every thread is joined: retired blocking threads by
+  // the next enqueue, the rest by shutdown(), before the Impl can go away.
   void start_thread_locked(Pool& pool);
-  void loop(Pool& pool);
+  void loop(Pool& pool, std::size_t index);
+  std::vector<std::thread> take_finished_locked() {
+    std::vector<std::thread> done = std::move(workers.finished);
+    for (std::thread& t : blocking.finished) done.push_back(std::move(t));
+    workers.finished.clear();
+    blocking.finished.clear();
+    return done;
+  }
 };
 
 namespace {
@@ -58,15 +74,16 @@ thread_local const void* t_owner = nullptr;
 
 void Runtime::Impl::start_thread_locked(Pool& pool) {
   ++pool.threads;
-  const std::string name = pool.thread_prefix + std::to_string(++pool.next_index);
-  std::thread([self = shared_from_this(), &pool, name] {
+  const std::size_t index = ++pool.next_index;
+  const std::string name = pool.thread_prefix + std::to_string(index);
+  pool.running.emplace(index, std::thread([this, &pool, index, name] {
     set_current_thread_name(name);
-    t_owner = self.get();
-    self->loop(pool);
-  }).detach();  // shutdown() waits for the count of live threads instead of joining
+    t_owner = this;
+    loop(pool, index);
+  }));
 }
 
-void Runtime::Impl::loop(Pool& pool) {
+void Runtime::Impl::loop(Pool& pool, std::size_t index) {
   std::unique_lock lock(m);
   while (true) {
     if (!pool.queue.empty()) {
@@ -90,6 +107,10 @@ void Runtime::Impl::loop(Pool& pool) {
     --pool.idle;
     if (!woken) break;  // idle for the keep-alive: retire this blocking thread
   }
+  // The handle was stored under m before this thread could take m.
+  const auto self = pool.running.find(index);
+  pool.finished.push_back(std::move(self->second));
+  pool.running.erase(self);
   --pool.threads;
   all_exited.notify_all();
 }
@@ -102,6 +123,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<Impl>(options)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::enqueue(std::unique_ptr<detail::Job> job, bool blocking) {
+  std::vector<std::thread> retired;
   {
     std::lock_guard lock(impl_->m);
     if (!impl_->shutting_down) {
@@ -111,10 +133,11 @@ void Runtime::enqueue(std::unique_ptr<detail::Job> job, bool blocking) {
         impl_->start_thread_locked(pool);
       }
       pool.work.notify_one();
-      return;
+      retired = impl_->take_finished_locked();
     }
   }
-  job->cancel();
+  if (job) job->cancel();  // still ours: the runtime is shutting down
+  join_all(std::move(retired));
 }
 
 void Runtime::shutdown() {
@@ -133,8 +156,13 @@ void Runtime::shutdown() {
   impl_->stop.request_stop();
   for (auto& job : dropped) job->cancel();
   impl_->timers.stop();
-  std::unique_lock lock(impl_->m);
-  impl_->all_exited.wait(lock, [&] { return impl_->workers.threads == 0 && impl_->blocking.threads == 0; });
+  std::vector<std::thread> done;
+  {
+    std::unique_lock lock(impl_->m);
+    impl_->all_exited.wait(lock, [&] { return impl_->workers.threads == 0 && impl_->blocking.threads == 0; });
+    done = impl_->take_finished_locked();
+  }
+  join_all(std::move(done));
 }
 
 bool Runtime::shutting_down() const {

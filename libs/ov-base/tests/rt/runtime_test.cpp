@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,17 @@ TEST(RunBlocking, PoolGrowsSoConcurrentWorkDoesNotQueueBehindItself) {
     calls.push_back(std::async(std::launch::async, [&] { return run_blocking(runtime, "test::together", work); }));
   }
   for (auto& call : calls) EXPECT_EQ(call.get(), 3);
+}
+
+TEST(RunBlocking, IdleBlockingThreadsRetireAndAreReplacedOnDemand) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_keep_alive = std::chrono::milliseconds(1)});
+  std::set<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.insert(run_blocking(runtime, "test::retire", [] { return current_thread_name(); }));
+    // Give the idle thread a chance to outlive its keep-alive before the next call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GT(names.size(), 1u) << "no blocking thread ever retired";
 }
 
 TEST(RunBlocking, ShutdownCancelsQueuedWorkStopsRunningWorkAndRefusesNewWork) {
