@@ -1,9 +1,6 @@
 #include "ov/eval/commit_reference.hpp"
 
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
-
+#include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 
 namespace ov::eval {
@@ -15,18 +12,6 @@ bool is_hex_digit(char c) {
 
 bool is_white_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Stand-in until ov/base/crypto.hpp lands; then runner_digest calls ov::crypto::sha256_hex.
-std::string sha256_hex_stand_in(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    ov::fatal("SHA-256 failed");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 }  // namespace
@@ -48,7 +33,7 @@ void check_commit_reference(std::string_view reference) {
 std::string runner_digest(std::string_view reference) {
   std::string text = "orvo-agent-eval:v1:";
   text.append(reference);
-  return sha256_hex_stand_in(text);
+  return ov::crypto::sha256_hex(text);
 }
 
 }  // namespace ov::eval
