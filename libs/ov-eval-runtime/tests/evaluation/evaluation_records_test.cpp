@@ -27,6 +27,12 @@ std::string rewrite_compact(std::string_view text) {
   return ov::json::dump(nlohmann::ordered_json(ov::json::parse_as<T>(text)));
 }
 
+// Reads `text` as a T and writes it back as a record file is written.
+template <class T>
+std::string rewrite_pretty(std::string_view text) {
+  return ov::json::dump_pretty(nlohmann::ordered_json(ov::json::parse_as<T>(text)));
+}
+
 // The reader's message for `text`, or "" when it reads.
 template <class T>
 std::string read_error(std::string_view text) {
@@ -41,23 +47,19 @@ std::string read_error(std::string_view text) {
 TEST(EvaluationRecords, FixturesRoundTripByteForByte) {
   struct Case {
     const char* fixture;
-    std::string (*rewrite_pretty)(std::string_view);
+    std::string (*rewrite)(std::string_view);
   };
   const Case cases[] = {
-      {"case_result.json",
-       [](std::string_view t) { return ov::json::dump_pretty(nlohmann::ordered_json(ov::json::parse_as<CaseResult>(t))); }},
-      {"planned_suite.json",
-       [](std::string_view t) { return ov::json::dump_pretty(nlohmann::ordered_json(ov::json::parse_as<PlannedSuite>(t))); }},
-      {"model_campaign_check.json",
-       [](std::string_view t) { return ov::json::dump_pretty(nlohmann::ordered_json(ov::json::parse_as<ModelCampaignCheck>(t))); }},
-      {"model_campaign_event.json",
-       [](std::string_view t) { return ov::json::dump_pretty(nlohmann::ordered_json(ov::json::parse_as<ModelCampaignEvent>(t))); }},
+      {"case_result.json", &rewrite_pretty<CaseResult>},
+      {"planned_suite.json", &rewrite_pretty<PlannedSuite>},
+      {"model_campaign_check.json", &rewrite_pretty<ModelCampaignCheck>},
+      {"model_campaign_event.json", &rewrite_pretty<ModelCampaignEvent>},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string text = read_fixture(c.fixture);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(c.rewrite_pretty(text), text);
+    EXPECT_EQ(c.rewrite(text), text);
   }
 }
 
