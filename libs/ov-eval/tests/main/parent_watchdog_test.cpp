@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST(ParentPid, LiveProcessThatIsNotTheParentIsAccepted) {
   ASSERT_GT(other.pid(), 0);
   ProgramOptions options;
   options.args = {"--version"};
-  options.environment[kParentPidVariable] = "+" + std::to_string(other.pid());
+  options.environment[kParentPidVariable] = fmt::format("+{}", other.pid());
   const auto run = run_program(options);
   EXPECT_EQ(run.status, 0) << run.standard_error;
   EXPECT_EQ(run.standard_output, "orvo-agent-eval " + testing::package_version() + "\n");

@@ -2,6 +2,7 @@
 // refuses in a broken one.
 #include "ov/eval/validate_command.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(ValidateCommand, RefusesTheFirstBrokenPiece) {
       {"old lock entry too short", edit(lock, [](auto& v) { v["policies"]["weekly-policy@0"] = "abc"; }),
        "version lock entry weekly-policy@0 is not a SHA-256 digest"},
       {"old lock entry with a non-hex letter",
-       edit(lock, [](auto& v) { v["suites"]["alpha@0"] = std::string(63, 'a') + "g"; }),
+       edit(lock, [](auto& v) { v["suites"]["alpha@0"] = fmt::format("{:a>63}g", ""); }),
        "version lock entry alpha@0 is not a SHA-256 digest"},
       {"suite edited without a version bump",
        [](EvalRepository& r) { r.write("evals/suites/alpha/cases/a1.txt", "first fixture, edited\n"); },
