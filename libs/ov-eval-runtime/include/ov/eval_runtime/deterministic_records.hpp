@@ -20,6 +20,7 @@
 // Example:
 //   CaseResult result = ov::json::read_file_as<CaseResult>(dir / "case-result.json");
 //   nlohmann::ordered_json out = result;  // keys in declaration order
+//
 // Thread safety: plain values; the functions are pure and may be called from any thread.
 #pragma once
 

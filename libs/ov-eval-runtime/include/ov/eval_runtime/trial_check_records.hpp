@@ -8,6 +8,7 @@
 // refused, the array form in declaration order is accepted, integers are range-checked.
 // Writing puts keys in declaration order; `metric` and `key` are left out when unset,
 // `attributes` when empty; `artifactHashes` is always written.
+//
 // Thread safety: plain values; the functions are pure and may be called from any thread.
 #pragma once
 

@@ -8,6 +8,7 @@
 //   EvalPlan plan = read_eval_plan(path);           // "parsing JSON <path>" on bad shape
 //   write_json_file(out, nlohmann::ordered_json(plan));  // ov/eval/json_file.hpp
 //   std::cout << ov::json::dump(shard_matrix_json(plan)) << '\n';
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 // Example:
 //   EvalPolicy policy = load_eval_policy(root, EvalTier::Weekly);  // read + every rule
 //   std::string digest = policy_digest(policy);                     // plan's policyDigest
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
