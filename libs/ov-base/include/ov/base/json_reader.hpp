@@ -157,18 +157,21 @@ void read_value(const Value& in, T& out);
 // ---------------------------------------------------------------------------------------
 // Records
 
-// Reads one record from an object, or from an array of its values in field order when the
-// record declares its fields. Ask for each key once, in field order, then call finish().
-//
-// Form errors: a node that is neither gives "invalid type: <found>, expected struct <Name>";
-// an array without declared fields, "invalid type: sequence, expected struct <Name>".
-// Thread safety: one reader belongs to one conversion on one thread.
 // What a reader expects, in full, for messages that do not say "struct <Name>" (for example
 // "internally tagged enum McpTransportSpec" or "struct variant SourceAnchor::Inline").
 struct Expecting {
   std::string_view text;
 };
 
+// Reads one record from an object, or from an array of its values in field order when the
+// record declares its fields. Ask for each key once, in field order, then call finish().
+// A missing required key is reported when it is asked for (after any unknown key, for a
+// record that declares its fields), so the first missing key in field order is named.
+// Asking a declared reader for a key it did not declare is a programming error (abort).
+//
+// Form errors: a node that is neither gives "invalid type: <found>, expected struct <Name>";
+// an array without declared fields, "invalid type: sequence, expected struct <Name>".
+// Thread safety: one reader belongs to one conversion on one thread.
 class ObjectReader {
  public:
   // A record that does not declare its fields: object form only; finish() refuses keys
