@@ -222,6 +222,7 @@ class Parser {
           // The later value replaces the earlier one, as in every generic JSON value.
           Value later;
           parsed = parse_value(later);
+          if (map_ != nullptr) map_->forget_children(it->second);
           it->second = std::move(later);
         }
         if (map_ != nullptr) {
@@ -441,6 +442,14 @@ Position position_in(std::string_view text, std::size_t end_offset) {
 }
 
 Position SourceMap::position_at(std::size_t end_offset) const { return position_in(text_, end_offset); }
+
+void SourceMap::forget_children(const Value& node) {
+  if (!node.is_array() && !node.is_object()) return;
+  for (const Value& child : node) {
+    forget_children(child);
+    nodes_.erase(&child);
+  }
+}
 
 void parse_into(std::string_view text, Value& out, SourceMap* map) {
   Parser parser(text, map);

@@ -35,6 +35,9 @@ class SourceMap {
   explicit SourceMap(std::string_view text) : text_(text) {}
 
   void add(const Value* node, NodeSource source) { nodes_[node] = std::move(source); }
+  // Drops the entries of `node`'s children, about to be destroyed: their addresses may be
+  // reused by values made later, which must not inherit a position.
+  void forget_children(const Value& node);
   const NodeSource* find(const Value* node) const {
     auto it = nodes_.find(node);
     return it == nodes_.end() ? nullptr : &it->second;
