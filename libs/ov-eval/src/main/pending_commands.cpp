@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
+#include "ov/eval/shard_run_checks.hpp"
 
 namespace ov::eval {
 namespace {
@@ -13,7 +14,13 @@ namespace {
 
 }  // namespace
 
-void run_shard_command(const std::filesystem::path&, const RunCommand&) { not_available("run"); }
+void run_shard_command(const std::filesystem::path& root, const RunCommand& command) {
+  // The plan, suite and shard are checked now, so a bad invocation is told what is wrong
+  // with it; the network-isolation precondition and the per-case runs belong to the shard
+  // runner, which this build does not have.
+  prepare_shard_run(root, command);
+  not_available("run");
+}
 
 void aggregate_command(const std::filesystem::path&, const AggregateCommand&) {
   not_available("aggregate");

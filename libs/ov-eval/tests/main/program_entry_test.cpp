@@ -25,6 +25,12 @@ std::string joined(const std::vector<std::string>& args) {
 TEST(ProgramEntry, ExitStatusAndStreamOfEachOutcome) {
   EvalRepository repo;
   const std::string root = repo.root().string();
+  const std::string plan = (repo.root() / "plan.json").string();
+  {
+    ProgramOptions planning;
+    planning.args = {"plan", "--root", root, "--tier", "weekly", "--ref", kCommit, "--output", plan};
+    ASSERT_EQ(run_program(planning).status, 0);
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -42,7 +48,9 @@ TEST(ProgramEntry, ExitStatusAndStreamOfEachOutcome) {
        "Error: canonicalizing --root\n\nCaused by:\n"},
       {{"plan", "--root", root, "--tier", "weekly", "--ref", kCommit.substr(1)}, 1, "",
        "Error: eval ref must be an exact 40- or 64-character commit SHA\n"},
-      {{"run", "--root", root, "--plan", "p", "--suite", "s", "--shard", "1/1", "--output", "o"}, 1, "",
+      {{"run", "--root", root, "--plan", plan, "--suite", "nope", "--shard", "1/1", "--output", "o"}, 1, "",
+       "Error: suite nope is not in plan\n"},
+      {{"run", "--root", root, "--plan", plan, "--suite", "beta", "--shard", "2/3", "--output", "o"}, 1, "",
        "Error: the run command is not available in this build\n"},
       {{"aggregate", "--root", root, "--plan", "p", "--inputs", "i", "--output", "o", "--summary", "s"}, 1, "",
        "Error: the aggregate command is not available in this build\n"},

@@ -4,7 +4,8 @@
 //
 // Each takes the canonical repository root and its parsed command and, for now, fails
 // with "the {name} command is not available in this build" so that no caller mistakes a
-// missing implementation for a result.
+// missing implementation for a result. `run` makes its plan, suite and shard checks
+// (shard_run_checks.hpp) first and fails with their message when one fails.
 #pragma once
 
 #include <filesystem>
