@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 namespace ov::eval::app {
 namespace {
@@ -173,6 +174,12 @@ std::variant<Cli, CommandLineStop> parse_command_line(const std::vector<std::str
 
   CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", v.help_topics)->type_name("COMMAND");
+
+  // --root belongs to the program but is accepted after every subcommand too; say so in
+  // each subcommand's help, which CLI11 would otherwise show without it.
+  for (CLI::App* sub : {validate, plan, run, aggregate, verify, run_case}) {
+    sub->footer(fmt::format("Global options:\n  {:<28}{}", "--root ROOT", kRootHelp));
+  }
 
   if (args.size() <= 1) return CommandLineStop{2, "", app.help()};
   if (auto unknown = unknown_subcommand(app, args)) {

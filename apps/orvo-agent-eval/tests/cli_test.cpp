@@ -154,7 +154,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
       {command_line({"-h"}), {"verify-evidence"}, {"_run-case"}},
       {command_line({"help"}), {"verify-evidence"}, {"_run-case"}},
       {command_line({"help", "run"}), {"One-based shard in the form i/n, for example 1/4", "SHARD"}, {}},
-      {command_line({"run", "--help"}), {"One-based shard in the form i/n, for example 1/4"}, {}},
+      {command_line({"run", "--help"}),
+       {"One-based shard in the form i/n, for example 1/4", "--root ROOT", "Repository root"}, {}},
       {command_line({"plan", "--help"}), {"TIER", "REFERENCE", "weekly", "release", "json", "github"}, {}},
       {command_line({"verify-evidence", "--help"}), {"--evidence", "--tag"}, {"--allow-local"}},
   };
