@@ -1,0 +1,1 @@
+// Placeholder until the library has tests; delete when the first real test lands.
