@@ -127,8 +127,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `fn()` or `fn(std::stop_token)` on a worker thread. The future holds its value or
-  // the exception that escaped it (which is also reported, never terminating the process);
-  // work dropped by shutdown holds Cancelled(kTaskCancelled).
+  // the exception that escaped it; such an exception never terminates the process and is
+  // also reported (an error entry, category "runtime", source `name`; standard error while
+  // no logger is installed), since the caller may never look at the future. Work dropped by
+  // shutdown holds Cancelled(kTaskCancelled).
   template <class F>
   auto spawn(std::string name, F&& fn) -> std::future<detail::TaskResult<std::decay_t<F>>> {
     return submit<std::decay_t<F>>(std::move(name), std::forward<F>(fn), kTaskCancelled, true, false);

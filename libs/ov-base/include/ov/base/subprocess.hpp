@@ -55,7 +55,8 @@ struct ExitStatus {
 
 // A started child. Destroying a Subprocess that has not been reaped kills it (its group when
 // it leads one) and reaps it, so no child outlives its handle unnoticed.
-// Thread safety: one thread at a time; `kill` may be called from another thread.
+// Thread safety: one thread at a time. To end a wait from elsewhere, pass a stop token to
+// `wait_for` and kill after it returns.
 class Subprocess {
  public:
   // Starts `spec`. Throws ov::OsError when the program cannot be started (including the
