@@ -482,6 +482,19 @@ Value parse(std::string_view text) {
   return out;
 }
 
+Ordered parse_ordered(std::string_view text) {
+  // The strict parser decides what is valid and words the errors; nlohmann's own parser then
+  // builds the order-keeping tree of the text already known to be valid (its ordered map
+  // assigns a repeated key in place, so the later value wins at the first key's place).
+  Value checked;
+  detail::parse_into(text, checked, nullptr);
+  try {
+    return Ordered::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(e.what(), std::nullopt);
+  }
+}
+
 std::string display_path(const std::filesystem::path& path) { return detail::utf8_lossy(path.native()); }
 
 std::string read_file_text(const std::filesystem::path& path) {
@@ -509,6 +522,11 @@ std::string read_file_text(const std::filesystem::path& path) {
 Value read_file(const std::filesystem::path& path) {
   const std::string text = read_file_text(path);
   return with_context("parsing JSON " + display_path(path), [&] { return parse(text); });
+}
+
+Ordered read_file_ordered(const std::filesystem::path& path) {
+  const std::string text = read_file_text(path);
+  return with_context("parsing JSON " + display_path(path), [&] { return parse_ordered(text); });
 }
 
 }  // namespace ov::json

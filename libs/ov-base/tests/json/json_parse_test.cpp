@@ -126,6 +126,27 @@ TEST(JsonParse, LaterDuplicateKeyWinsAndKeysAreSorted) {
   EXPECT_EQ(dump(v), R"({"a":{"x":[2]},"b":3})");
 }
 
+TEST(JsonParseOrdered, KeepsWrittenKeyOrderAndLaterDuplicateValue) {
+  const Ordered v = parse_ordered(R"({"b":1,"a":{"y":1,"x":2,"y":[3]},"c":1.0,"b":3})");
+  EXPECT_EQ(dump(v), R"({"b":3,"a":{"y":[3],"x":2},"c":1.0})");
+  EXPECT_TRUE(v["c"].is_number_float());
+  EXPECT_TRUE(v["b"].is_number_unsigned());
+}
+
+TEST(JsonParseOrdered, RefusesWhatParseRefusesWithTheSameMessage) {
+  for (const char* text : {"", "{\"a\":1,}", "[1] x", "{\"a\" 1}", "\xEF\xBB\xBF{}"}) {
+    SCOPED_TRACE(text);
+    std::string strict;
+    try {
+      parse(text);
+    } catch (const JsonError& e) {
+      strict = e.what();
+    }
+    ASSERT_FALSE(strict.empty());
+    EXPECT_THAT([&] { parse_ordered(text); }, ::testing::ThrowsMessage<JsonError>(strict));
+  }
+}
+
 TEST(JsonParse, AcceptsSurroundingWhitespaceOnly) {
   EXPECT_EQ(parse(" \t\r\n{\"a\" : [ 1 , 2 ] }\n\n  ")["a"].size(), 2u);
   EXPECT_EQ(parse_error("{}\f"), "trailing characters at line 1 column 3");

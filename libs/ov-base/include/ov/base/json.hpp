@@ -63,11 +63,20 @@ class JsonError : public Error {
 // at line 1 column 9", "recursion limit exceeded at line 1 column 128", ...).
 Value parse(std::string_view text);
 
+// Parses exactly one JSON text like parse(), with the same rules and errors, but keeps the
+// keys of every object in the order they were written: for documents that are rewritten and
+// must keep the user's layout. A repeated key keeps the place of its first occurrence and the
+// value of its last.
+Ordered parse_ordered(std::string_view text);
+
 // Reads a whole file and parses it. A file that cannot be read fails with the context
 // "reading JSON <path>" around the OsError; text that does not parse fails with the
 // context "parsing JSON <path>" around the JsonError. The path is shown with bytes that
 // are not UTF-8 replaced by U+FFFD.
 Value read_file(const std::filesystem::path& path);
+
+// read_file() with the key order kept, as parse_ordered() keeps it.
+Ordered read_file_ordered(const std::filesystem::path& path);
 
 // The whole content of `path` as bytes; failures carry the context "reading JSON <path>".
 // For readers that parse the text themselves (see read_file_as in json_reader.hpp).
