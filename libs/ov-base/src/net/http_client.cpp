@@ -210,6 +210,131 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
   return result;
 }
 
+// The URL as error texts show it: no user information and no query, which may carry
+// credentials ("?key=..."), since these texts end up in logs and tool results.
+std::string display_url(const Url& url) {
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port) out += fmt::format(":{}", *url.port);
+  return out + url.path_text();
+}
+
+// What one hop's transfer produced.
+struct HopResult {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  bool truncated = false;
+};
+
+// Sends one hop (no redirect following) and maps curl's outcome to HttpError.
+HopResult run_hop(const Hop& hop, const Request& request, const ClientOptions& opts,
+                  Clock::time_point started) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw HttpError("transport", "could not create an HTTP transfer");
+  CURL* e = easy.get();
+  const std::string shown = display_url(hop.url);
+
+  Transfer t;
+  t.options = &opts;
+  t.request = &request;
+  t.easy = e;
+  t.host = hop.url.host;
+  t.host_trusted =
+      ssrf::is_trusted_host(hop.url.host, opts.trusted_hosts) ||
+      ssrf::is_trusted_host(fmt::format("{}:{}", hop.url.host, hop.url.port_or_default().value_or(80)),
+                            opts.trusted_hosts);
+  t.discard_redirect_body = request.follow_redirects;
+
+  std::optional<std::string> proxy;
+  if (!opts.no_proxy) proxy = opts.proxy ? opts.proxy : proxy_for_url(hop.url.scheme, hop.url.host);
+  t.via_proxy = proxy.has_value();
+
+  const std::string url_text = hop.url.href(/*with_fragment=*/false);
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  // An empty text turns off curl's own reading of the proxy variables: the proxy is
+  // chosen above, so the connection check knows where the socket goes. Likewise curl must
+  // not bypass a chosen proxy by its own reading of NO_PROXY.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.timeout.count() > 0) {
+    // One budget for the whole request, redirect hops included.
+    const auto left = request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (left.count() <= 0) throw HttpError("timeout", fmt::format("request to {} timed out", shown));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  if (hop.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    }
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool has_expect = false;
+  for (const Header& h : hop.headers) {
+    has_expect = has_expect || equals_ignore_case(h.name, "Expect");
+    // "Name;" is curl's way of sending a header with an empty value.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+  }
+  // No 100-continue round trip before larger bodies.
+  if (!has_expect) header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+  const CURLcode rc = perform(e, request.stop);
+
+  if (t.refusal) throw HttpError("blocked", *t.refusal);
+  if (t.callback_error) {
+    try {
+      std::rethrow_exception(t.callback_error);
+    } catch (...) {
+      std::throw_with_nested(HttpError("callback", fmt::format("body callback failed for {}", shown)));
+    }
+  }
+  if (request.stop.stop_requested() || rc == CURLE_ABORTED_BY_CALLBACK) {
+    throw HttpError("cancelled", fmt::format("request to {} cancelled", shown));
+  }
+  const bool stopped_at_limit = rc == CURLE_WRITE_ERROR && t.truncated;
+  if (rc != CURLE_OK && !stopped_at_limit) {
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      throw HttpError("timeout", fmt::format("request to {} timed out: {}", shown, detail));
+    }
+    throw HttpError("transport", fmt::format("request to {} failed: {}", shown, detail));
+  }
+
+  HopResult result;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
+  result.headers = std::move(t.headers);
+  result.body = std::move(t.body);
+  result.truncated = t.truncated;
+  return result;
+}
+
 bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
 }
@@ -244,165 +369,68 @@ Response HttpClient::send(const Request& request) const {
   hop.method = request.method.empty() ? "GET" : request.method;
   hop.body = request.body;
   hop.headers = request.headers;
-  Url origin;
-  Response response;
+  std::optional<Url> origin;
+  int redirects = 0;
 
-  for (int hop_index = 0;; ++hop_index) {
-    const std::string target = hop_index == 0 ? request.url : hop.url.href();
-    if (request.stop.stop_requested()) {
-      throw HttpError("cancelled", fmt::format("request to {} cancelled", target));
-    }
+  while (true) {
+    const std::string target = origin ? hop.url.href() : request.url;
+    // Every hop is judged before it is sent (clear messages, trusted hosts); its
+    // connections are judged again by open_socket.
     try {
       hop.url = ssrf::check_url(target, opts.policy, opts.trusted_hosts, opts.resolver);
     } catch (const ssrf::SsrfError& e) {
-      if (hop_index == 0) throw HttpError("blocked", e.what());
-      throw HttpError("blocked", fmt::format("redirect to {} refused: {}", target, e.what()));
+      if (!origin) throw HttpError("blocked", e.what());
+      throw HttpError("blocked", fmt::format("redirect to {} refused: {}", display_url(hop.url), e.what()));
     }
-    if (hop_index == 0) origin = hop.url;
-
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw HttpError("transport", "could not create an HTTP transfer");
-    CURL* e = easy.get();
-
-    Transfer t;
-    t.options = &opts;
-    t.request = &request;
-    t.easy = e;
-    t.host = hop.url.host;
-    t.host_trusted = ssrf::is_trusted_host(hop.url.host, opts.trusted_hosts) ||
-                     ssrf::is_trusted_host(fmt::format("{}:{}", hop.url.host, hop.url.port_or_default().value_or(80)),
-                                           opts.trusted_hosts);
-    t.discard_redirect_body = request.follow_redirects;
-
-    std::optional<std::string> proxy;
-    if (!opts.no_proxy) {
-      proxy = opts.proxy ? opts.proxy : proxy_for_url(hop.url.scheme, hop.url.host);
-    }
-    t.via_proxy = proxy.has_value();
-
-    const std::string url_text = hop.url.href(/*with_fragment=*/false);
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    // An empty text turns off curl's own reading of the proxy variables: the proxy is
-    // chosen above, so the connection check knows where the socket goes.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    // Likewise curl must not bypass a chosen proxy by its own reading of NO_PROXY: the
-    // connection check is skipped only for sockets that really go to the proxy.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    if (request.timeout.count() > 0) {
-      const auto left = request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      if (left.count() <= 0) throw HttpError("timeout", fmt::format("request to {} timed out", url_text));
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (!origin) origin = hop.url;
+    if (request.stop.stop_requested()) {
+      throw HttpError("cancelled", fmt::format("request to {} cancelled", display_url(hop.url)));
     }
 
-    if (hop.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (hop.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
-    const bool sends_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" ||
-                            hop.method == "PATCH";
-    if (sends_body && hop.method != "GET" && hop.method != "HEAD") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    HopResult result = run_hop(hop, request, opts, started);
+
+    if (!request.follow_redirects || !is_followed_redirect(result.status)) {
+      Response response;
+      response.status = static_cast<int>(result.status);
+      response.headers = std::move(result.headers);
+      response.body = std::move(result.body);
+      response.body_truncated = result.truncated;
+      response.url = hop.url.href();
+      response.redirect_count = redirects;
+      return response;
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    bool has_expect = false;
-    for (const Header& h : hop.headers) {
-      has_expect = has_expect || equals_ignore_case(h.name, "Expect");
-      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+    if (redirects >= request.max_redirects) {
+      throw HttpError("redirect", fmt::format("too many redirects (more than {})", request.max_redirects));
     }
-    // No 100-continue round trip before larger bodies: servers here answer at once.
-    if (!has_expect) header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-
-    const CURLcode rc = perform(e, request.stop);
-
-    if (t.refusal) throw HttpError("blocked", *t.refusal);
-    if (t.callback_error) {
-      try {
-        std::rethrow_exception(t.callback_error);
-      } catch (...) {
-        std::throw_with_nested(HttpError("callback", fmt::format("body callback failed for {}", url_text)));
+    std::optional<std::string> location;
+    for (const Header& h : result.headers) {
+      if (equals_ignore_case(h.name, "Location")) {
+        location = h.value;
+        break;
       }
     }
-    if (request.stop.stop_requested() || rc == CURLE_ABORTED_BY_CALLBACK) {
-      throw HttpError("cancelled", fmt::format("request to {} cancelled", url_text));
+    if (!location || location->empty()) {
+      throw HttpError("redirect", fmt::format("redirect from {} without a Location header", display_url(hop.url)));
     }
-    const bool limit_stop = rc == CURLE_WRITE_ERROR && t.truncated;
-    if (rc != CURLE_OK && !limit_stop) {
-      const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
-        throw HttpError("timeout", fmt::format("request to {} timed out: {}", url_text, detail));
-      }
-      throw HttpError("transport", fmt::format("request to {} failed: {}", url_text, detail));
+    Url next;
+    try {
+      next = parse_url(*location, &hop.url);
+    } catch (const UrlError& err) {
+      throw HttpError("redirect", fmt::format("invalid redirect Location from {}: {}", display_url(hop.url), err.what()));
     }
-
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-
-    if (request.follow_redirects && is_followed_redirect(status)) {
-      if (response.redirect_count >= request.max_redirects) {
-        throw HttpError("redirect", fmt::format("too many redirects (more than {})", request.max_redirects));
-      }
-      std::optional<std::string> location;
-      for (const Header& h : t.headers) {
-        if (equals_ignore_case(h.name, "Location")) {
-          location = h.value;
-          break;
-        }
-      }
-      if (!location || location->empty()) {
-        throw HttpError("redirect", fmt::format("redirect from {} without a Location header", url_text));
-      }
-      Url next;
-      try {
-        next = parse_url(*location, &hop.url);
-      } catch (const UrlError& err) {
-        throw HttpError("redirect", fmt::format("invalid redirect Location {}: {}", *location, err.what()));
-      }
-      ++response.redirect_count;
-      if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
-        if (hop.method != "HEAD") hop.method = "GET";
-        hop.body.clear();
-      }
-      if (!same_origin(origin, next)) {
-        // Credentials meant for the first server never travel to another one.
-        std::erase_if(hop.headers, [](const Header& h) {
-          return equals_ignore_case(h.name, "Authorization") || equals_ignore_case(h.name, "Cookie");
-        });
-      }
-      hop.url = std::move(next);
-      continue;
+    ++redirects;
+    if (result.status == 303 || ((result.status == 301 || result.status == 302) && hop.method == "POST")) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
     }
-
-    response.status = static_cast<int>(status);
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    response.body_truncated = t.truncated;
-    response.url = hop.url.href();
-    return response;
+    if (!same_origin(*origin, next)) {
+      // Credentials meant for the first server never travel to another one.
+      std::erase_if(hop.headers, [](const Header& h) {
+        return equals_ignore_case(h.name, "Authorization") || equals_ignore_case(h.name, "Cookie");
+      });
+    }
+    hop.url = std::move(next);
   }
 }
 

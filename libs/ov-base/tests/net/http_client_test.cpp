@@ -20,11 +20,18 @@ using ssrf::SsrfPolicy;
 class LocalServer {
  public:
   explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+    server_.Get("/__ready", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    // The socket already listens, so requests queue until the thread accepts them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // One answered request proves the accept loop runs; stop() before that point would be
+    // lost and the destructor's join would never return.
+    httplib::Client probe("127.0.0.1", port_);
+    probe.set_connection_timeout(5);
+    probe.set_read_timeout(5);
+    const auto answer = probe.Get("/__ready");
+    if (!answer || answer->status != 204) ADD_FAILURE() << "loopback test server did not answer";
   }
   ~LocalServer() {
     server_.stop();
@@ -76,6 +83,22 @@ TEST(HttpClient, SendsRequestAndReadsResponseFromLoopback) {
   EXPECT_EQ(res.header("x-seen-header"), "42");
   EXPECT_EQ(res.url, server.url("/echo"));
   EXPECT_FALSE(res.body_truncated);
+}
+
+TEST(HttpClient, FailureTextsNameTheUrlWithoutItsSecrets) {
+  // A port that was bound and released: nothing listens there.
+  int closed_port = 0;
+  {
+    LocalServer gone([](httplib::Server&) {});
+    closed_port = gone.port();
+  }
+  HttpClient client(loopback_options());
+  std::string message;
+  const std::string url = "http://user:pa55word@127.0.0.1:" + std::to_string(closed_port) + "/p?key=SECRET";
+  EXPECT_EQ(code_of([&] { client.send({.url = url}); }, &message), "transport");
+  EXPECT_THAT(message, HasSubstr("http://127.0.0.1:" + std::to_string(closed_port) + "/p"));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr("SECRET")));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr("pa55word")));
 }
 
 TEST(HttpClient, PolicyRefusesLoopbackBeforeAndAtConnectTime) {
