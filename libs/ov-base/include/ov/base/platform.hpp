@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> find_executable_in(std::string_view name,
 // Runs `program` (looked up on PATH) with `args`, standard input from /dev/null, and waits.
 // Returns standard output trimmed of surrounding whitespace when the program started,
 // exited with status 0, wrote valid UTF-8 and the trimmed text is not empty; else nullopt.
-// Standard error is captured and discarded.
+// Standard error is captured and discarded. A program still running after 10 seconds is
+// killed and gives nullopt, so a hung desktop tool cannot hold its caller.
 std::optional<std::string> run_command_stdout(std::string_view program,
                                               const std::vector<std::string>& args);
 
