@@ -5,7 +5,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
-#include "paths/temp_data_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::logging {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "paths/temp_data_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::logging {
 namespace {

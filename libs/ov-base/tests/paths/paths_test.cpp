@@ -8,7 +8,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/lock_file.hpp"
 #include "ov/base/process_role.hpp"
-#include "paths/temp_data_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov {
 namespace {

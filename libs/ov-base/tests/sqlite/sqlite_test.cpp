@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/base/error.hpp"
-#include "paths/temp_data_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::sqlite {
 namespace {

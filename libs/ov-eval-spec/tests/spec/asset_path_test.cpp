@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ov/base/error.hpp"
-#include "spec/temp_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::eval_spec {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/eval_spec/suite_validation.hpp"
-#include "spec/temp_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::eval_spec {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
-#include "spec/temp_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::eval_spec {
 namespace {

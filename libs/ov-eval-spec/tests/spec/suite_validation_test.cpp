@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "spec/temp_dir.hpp"
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::eval_spec {
 namespace {

@@ -58,17 +58,6 @@ std::vector<std::string> environment_for(const ProgramOptions& options) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ov-eval-main-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::filesystem::path program_path() { return OV_EVAL_PROGRAM; }
 
 ProgramRun run_program(const ProgramOptions& options) {

@@ -1,4 +1,4 @@
-// Test helpers: a temporary directory, and starting the real orvo-agent-eval program with
+// Test helpers: starting the real orvo-agent-eval program with
 // chosen arguments, environment and standard streams, waiting for it with a deadline.
 #pragma once
 
@@ -9,20 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ov/testing/temp_dir.hpp"
+
 namespace ov::eval::testing {
 
-// A fresh directory under the system temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ov::testing::TempDir;
 
 // What happens to the program's standard output.
 enum class StdoutMode {
