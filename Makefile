@@ -7,7 +7,9 @@ JOBS ?= $(shell nproc)
 # another folder reuses the cache of earlier builds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Precompiled headers need these two; header times stay checked so that a header edited
+# during a build never leaves a stale object in the cache.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_MAXSIZE ?= 5G
 
 .PHONY: all bootstrap configure build eval test clean

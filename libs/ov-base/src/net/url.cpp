@@ -11,9 +11,7 @@
 
 #include <fmt/format.h>
 
-#ifdef OV_HAVE_IDN2
 #include <idn2.h>
-#endif
 
 #include "ov/base/ip_address.hpp"
 
@@ -315,7 +313,6 @@ std::string domain_to_ascii(const std::string& domain) {
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
-#ifdef OV_HAVE_IDN2
   char* converted = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || converted == nullptr) {
@@ -327,9 +324,6 @@ std::string domain_to_ascii(const std::string& domain) {
   for (char& c : out) c = ascii_lower(c);
   if (out.empty()) throw UrlError("invalid international domain name");
   return out;
-#else
-  throw UrlError("invalid international domain name");
-#endif
 }
 
 struct Host {
