@@ -21,18 +21,6 @@ constexpr std::pair<PolicyMode, std::string_view> kPolicyModeNames[] = {
     {PolicyMode::Enforce, "enforce"},
 };
 
-// The adapter kinds' wire texts in their declared order, taken from the manifest layer
-// that owns them.
-const std::array<std::string_view, std::size(ov::eval_spec::kAllEvalAdapterKinds)>& adapter_texts() {
-  static const auto texts = [] {
-    std::array<std::string_view, std::size(ov::eval_spec::kAllEvalAdapterKinds)> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = ov::eval_spec::to_string(ov::eval_spec::kAllEvalAdapterKinds[i]);
-    }
-    return out;
-  }();
-  return texts;
-}
 
 }  // namespace
 
@@ -74,10 +62,6 @@ std::string_view display_name(PolicyMode value) {
 
 PolicyMode parse_policy_mode(std::string_view text) { return ov::json::parse_enum<PolicyMode>(text); }
 
-void read_suite_adapter(const nlohmann::json& in, SuiteAdapter& out) {
-  out = ov::eval_spec::kAllEvalAdapterKinds[ov::json::detail::read_enum_index(in, adapter_texts())];
-}
-
 void to_json(nlohmann::ordered_json& out, const PlannedCase& value) {
   out = nlohmann::ordered_json::object();
   out["id"] = value.id;
@@ -114,7 +98,7 @@ void from_json(const nlohmann::json& in, PlannedSuite& value) {
   r.required("id", value.id);
   r.required("version", value.version);
   r.required("capability", value.capability);
-  r.required_with("adapter", value.adapter, read_suite_adapter);
+  r.required("adapter", value.adapter);
   r.required("digest", value.digest);
   r.required("shards", value.shards);
   r.required("cases", value.cases);

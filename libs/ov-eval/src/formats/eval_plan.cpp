@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "formats/eval_tier_json.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
 #include "ov/eval/commit_reference.hpp"
@@ -35,7 +34,7 @@ void from_json(const nlohmann::json& in, EvalPlan& value) {
                             "policyDigest", "runnerDigest", "suites"});
   r.required("schemaVersion", value.schema_version);
   r.required("reference", value.reference);
-  r.required_with("tier", value.tier, read_eval_tier);
+  r.required("tier", value.tier);
   r.required("policyId", value.policy_id);
   r.required("policyVersion", value.policy_version);
   r.required("policyDigest", value.policy_digest);

@@ -8,7 +8,6 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
-#include "formats/eval_tier_json.hpp"
 #include "ov/eval_spec/canonical_json.hpp"
 #include "ov/eval_spec/suite_validation.hpp"
 
@@ -75,16 +74,9 @@ void from_json(const nlohmann::json& in, EvalPolicy& value) {
   r.required("schemaVersion", value.schema_version);
   r.required("id", value.id);
   r.required("version", value.version);
-  r.required_with("tier", value.tier, read_eval_tier);
+  r.required("tier", value.tier);
   r.required("mode", value.mode);
-  r.required_with("allowedAdapters", value.allowed_adapters,
-                  [](const nlohmann::json& node, std::vector<SuiteAdapter>& out) {
-                    if (!node.is_array()) ov::json::fail_invalid_type(node, "a sequence");
-                    out.clear();
-                    for (const nlohmann::json& item : node) {
-                      ov::eval_runtime::read_suite_adapter(item, out.emplace_back());
-                    }
-                  });
+  r.required("allowedAdapters", value.allowed_adapters);
   r.required("suites", value.suites);
   r.optional("performanceBlocking", value.performance_blocking, false);
   r.optional("maxDurationSeconds", value.max_duration_seconds, std::uint64_t{1800});

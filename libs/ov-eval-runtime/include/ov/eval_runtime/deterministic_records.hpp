@@ -139,8 +139,4 @@ void to_json(nlohmann::json& out, const ArtifactDigest& value);
 std::span<const std::pair<EvalStatus, std::string_view>> json_enum_names(EvalStatus);
 std::span<const std::pair<PolicyMode, std::string_view>> json_enum_names(PolicyMode);
 
-// Reads a suite adapter kind from its wire text or the {"text": null} form, with the
-// reader's "unknown variant" / "invalid type" messages.
-void read_suite_adapter(const nlohmann::json& in, SuiteAdapter& out);
-
 }  // namespace ov::eval_runtime
