@@ -68,6 +68,9 @@ std::filesystem::path suite_dir(const std::filesystem::path& root, std::string_v
 
 ov::eval_spec::SuiteManifest load_suite_manifest(const std::filesystem::path& root,
                                                  std::string_view suite_id) {
+  // Suite ids also arrive from plan files and command lines: a name that is not an
+  // identifier ("../x") must not pick a file outside evals/suites.
+  ov::eval_spec::validate_eval_identifier("suite id", suite_id);
   const std::filesystem::path dir = suite_dir(root, suite_id);
   ov::eval_spec::SuiteManifest manifest = ov::eval_spec::read_suite_manifest(dir / "suite.json");
   ov::eval_spec::validate_suite_manifest(manifest, dir);

@@ -149,6 +149,8 @@ TEST(LoadSuiteManifest, RefusesBrokenOrForeignManifests) {
   std::string unsupported = manifest_with_id("old");
   unsupported.replace(unsupported.find("eval-suite.v1"), 13, "eval-suite.v0");
   repo.write("evals/suites/old/suite.json", unsupported);
+  // A manifest outside evals/suites that a crafted id would reach.
+  repo.write("evals/suite.json", manifest_with_id("outside"));
 
   const std::string suites = (repo.root() / "evals" / "suites").string();
   struct Case {
@@ -160,6 +162,8 @@ TEST(LoadSuiteManifest, RefusesBrokenOrForeignManifests) {
       {"bad-json", "parsing JSON " + suites + "/bad-json/suite.json: EOF while parsing a value"},
       {"missing", "reading JSON " + suites + "/missing/suite.json"},
       {"old", "suite old has unsupported schemaVersion"},
+      {"..", "suite id must contain only ASCII letters, numbers, '-' or '_': .."},
+      {"a/../../", "suite id must contain only ASCII letters, numbers, '-' or '_'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);
