@@ -116,7 +116,7 @@ TEST_F(CheckEvalPlanTest, RefusesAPlanThatNoLongerMatches) {
          r.write("evals/policy/weekly.json", text);
        },
        "policy weekly-default tier does not match file name"},
-      {"policy version", [](EvalPlan& p) { p.policy_version = "6"; }, no_change,
+      {"policy version", [](EvalPlan& p) { p.policy_version = std::string("6"); }, no_change,
        "plan policy digest/version does not match the repository"},
       {"policy gained a suite with id and version unchanged", [](EvalPlan&) {},
        [](const TempRepository& r) {
@@ -128,7 +128,7 @@ TEST_F(CheckEvalPlanTest, RefusesAPlanThatNoLongerMatches) {
        "plan policy digest/version does not match the repository"},
       {"runner digest", [](EvalPlan& p) { p.runner_digest = runner_digest(p.reference + " "); },
        no_change, "plan runner digest does not match ref"},
-      {"suite version", [](EvalPlan& p) { p.suites[0].version = "0"; }, no_change,
+      {"suite version", [](EvalPlan& p) { p.suites[0].version = std::string("0"); }, no_change,
        "planned suite dreaming digest/version is stale"},
       {"case asset changed", [](EvalPlan&) {},
        [](const TempRepository& r) { r.write("evals/suites/dreaming/cases/merge.json", "{}"); },
