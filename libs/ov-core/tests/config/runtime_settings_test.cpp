@@ -1,0 +1,239 @@
+#include "ov/core/config/runtime_settings.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ov/base/json_reader.hpp"
+#include "ov/testing/temp_dir.hpp"
+
+namespace ov::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+template <class T>
+T read(std::string_view text) {
+  ov::json::NullWordingScope wording("unit value");
+  return ov::json::from_value<T>(ov::json::parse(text));
+}
+
+template <class T>
+ov::json::Ordered written(const T& value) {
+  ov::json::Ordered out;
+  to_json(out, value);
+  return out;
+}
+
+TEST(RuntimeSettingsJson, FixtureRoundTripsByteForByte) {
+  const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/runtime_sections.json");
+  const ov::json::Value doc = ov::json::parse(text);
+  auto section = [&](const char* key) -> const ov::json::Value& { return doc.at(key); };
+  ov::json::Ordered out = ov::json::Ordered::object();
+  out["filesystem"] = written(ov::json::from_value<FilesystemConfig>(section("filesystem")));
+  out["sessionTitle"] = written(ov::json::from_value<SessionTitleConfig>(section("sessionTitle")));
+  out["image"] = written(ov::json::from_value<ImageToolConfig>(section("image")));
+  out["pdf"] = written(ov::json::from_value<PdfToolConfig>(section("pdf")));
+  out["deferredTools"] = written(ov::json::from_value<DeferredToolsConfig>(section("deferredTools")));
+  out["asyncTools"] = written(ov::json::from_value<AsyncToolsConfig>(section("asyncTools")));
+  out["awareness"] = written(ov::json::from_value<AwarenessConfig>(section("awareness")));
+  out["permission"] = written(ov::json::from_value<PermissionGlobalConfig>(section("permission")));
+  out["hookWorkspaceTrusts"] = ov::json::Ordered::array();
+  for (const auto& trust : ov::json::from_value<std::vector<HookWorkspaceTrust>>(section("hookWorkspaceTrusts"))) {
+    out["hookWorkspaceTrusts"].push_back(written(trust));
+  }
+  EXPECT_EQ(ov::json::dump_pretty(out), text);
+}
+
+TEST(RuntimeSettingsJson, EmptyObjectsReadAsTheDocumentedDefaults) {
+  const auto awareness = read<AwarenessConfig>("{}");
+  EXPECT_EQ(awareness, AwarenessConfig{});
+  EXPECT_FALSE(awareness.enabled);
+  EXPECT_EQ(awareness.mode, AwarenessMode::Structured);
+  EXPECT_EQ(awareness.semantic_hint_regex.size(), 201u);  // bytes of UTF-8
+  EXPECT_EQ(written(awareness).size(), 16u);
+  EXPECT_TRUE(written(awareness.llm_extraction).at("modelOverride").is_null());
+
+  const auto permission = read<PermissionGlobalConfig>("{}");
+  EXPECT_EQ(permission, PermissionGlobalConfig{});
+  EXPECT_EQ(ov::json::dump(written(permission)),
+            R"({"globalYolo":false,"smart":{"strategy":"self_confidence","judgeModel":null,"fallback":"default"},)"
+            R"("approvalTimeoutEnabled":false,"approvalTimeoutSecs":300,"approvalTimeoutAction":"deny",)"
+            R"("unattendedApprovalAction":"deny","imApprovalHintThrottleSecs":60})");
+
+  EXPECT_EQ(ov::json::dump(written(read<SessionTitleConfig>(R"({"providerId":null})"))), R"({"enabled":true})");
+  EXPECT_EQ(read<FilesystemConfig>("[]"), FilesystemConfig{});
+  EXPECT_EQ(read<PdfToolConfig>("[7]").max_vision_pages, 10u);
+}
+
+TEST(RuntimeSettingsJson, RefusesMalformedSections) {
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"smart without strategy", [] { read<PermissionGlobalConfig>(R"({"smart":{}})"); },
+       "missing field `strategy`"},
+      {"judge without model", [] { read<SmartModeConfig>(R"({"strategy":"judge_model","judgeModel":{"providerId":"a"}})"); },
+       "missing field `model`"},
+      {"judge without provider", [] { read<SmartModeConfig>(R"({"strategy":"both","judgeModel":{"model":"m"}})"); },
+       "missing field `providerId`"},
+      {"positional smart without its judge place", [] { read<SmartModeConfig>(R"(["both"])"); },
+       "invalid length 1, expected struct SmartModeConfig with 3 elements"},
+      {"positional judge too short", [] { read<JudgeModelConfig>(R"(["p"])"); },
+       "invalid length 1, expected struct JudgeModelConfig with 3 elements"},
+      {"timeout action", [] { read<PermissionGlobalConfig>(R"({"approvalTimeoutAction":"allow"})"); },
+       "unknown variant `allow`, expected `deny` or `proceed`"},
+      {"strategy", [] { read<SmartModeConfig>(R"({"strategy":"judge"})"); },
+       "unknown variant `judge`, expected one of `self_confidence`, `judge_model`, `both`"},
+      {"negative seconds", [] { read<PermissionGlobalConfig>(R"({"approvalTimeoutSecs":-5})"); },
+       "invalid value: integer `-5`, expected u64"},
+      {"trust without local hash", [] { read<HookWorkspaceTrust>(R"({"canonicalPath":"/p","projectHash":"h"})"); },
+       "missing field `localHash`"},
+      {"awareness mode case", [] { read<AwarenessConfig>(R"({"mode":"LLM_DIGEST"})"); },
+       "unknown variant `LLM_DIGEST`, expected one of `off`, `structured`, `llm_digest`"},
+      {"negative count", [] { read<AwarenessConfig>(R"({"maxSessions":-1})"); },
+       "invalid value: integer `-1`, expected usize"},
+      {"deferred mode case", [] { read<DeferredToolsConfig>(R"({"mode":"Custom"})"); }, "unknown variant `Custom`"},
+      {"tool names not a list", [] { read<DeferredToolsConfig>(R"({"toolNames":"browser"})"); },
+       "invalid type: string \"browser\", expected a sequence"},
+      {"u32 limit overflow", [] { read<FilesystemConfig>(R"({"maxTextEditMb":4294967296})"); },
+       "invalid value: integer `4294967296`, expected u32"},
+      {"chain without primary", [] { read<SessionTitleConfig>(R"({"modelOverride":{"fallbacks":[]}})"); },
+       "missing field `primary`"},
+      {"null nested record", [] { read<AwarenessConfig>(R"({"llmExtraction":null})"); },
+       "invalid type: unit value, expected struct LlmExtractionConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.read, ThrowsMessage<ov::Error>(HasSubstr(c.message)));
+  }
+
+  // Accepted on the way: a judge-less strategy, a positional smart mode with its judge place.
+  const auto smart = read<SmartModeConfig>(R"({"strategy":"judge_model"})");
+  EXPECT_EQ(smart.strategy, SmartModeStrategy::JudgeModel);
+  EXPECT_FALSE(smart.judge_model.has_value());
+  EXPECT_EQ(read<SmartModeConfig>(R"(["both", null])").fallback, SmartModeFallback::Default);
+}
+
+TEST(DeferredTools, EffectiveModeFollowsTheLegacyRuleWhenModeIsUnset) {
+  std::vector<std::string> reversed = DeferredToolsConfig::default_tool_names();
+  std::reverse(reversed.begin(), reversed.end());
+  struct Case {
+    const char* name;
+    std::string text;
+    DeferredToolsMode mode;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", DeferredToolsMode::Recommended},
+      {"custom list", R"({"enabled":true,"toolNames":["browser"]})", DeferredToolsMode::Custom},
+      {"legacy off", R"({"enabled":false})", DeferredToolsMode::Disabled},
+      {"default names in another order", R"({"toolNames":)" + ov::json::dump(ov::json::Value(reversed)) + "}",
+       DeferredToolsMode::Recommended},
+      {"default names plus one",
+       R"({"toolNames":["acp_spawn","browser","get_weather","image","issue_report","knowledge_recall",)"
+       R"("list_settings_backups","mac_control","pdf","restore_settings_backup","team","extra"]})",
+       DeferredToolsMode::Custom},
+      {"empty list", R"({"toolNames":[]})", DeferredToolsMode::Custom},
+      {"mode wins", R"({"mode":"disabled","enabled":true})", DeferredToolsMode::Disabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read<DeferredToolsConfig>(c.text).effective_mode(), c.mode);
+  }
+  EXPECT_EQ(DeferredToolsConfig::section_default().mode, DeferredToolsMode::Recommended);
+  EXPECT_EQ(ov::json::dump(written(read<DeferredToolsConfig>("{}"))).substr(0, 26), R"({"enabled":true,"toolNames)");
+}
+
+TEST(AsyncTools, MachineDerivedDefaults) {
+  struct Case {
+    std::optional<std::size_t> processors;
+    std::size_t global;
+    std::size_t per_session;
+  };
+  const Case cases[] = {{2, 4, 3}, {8, 6, 4}, {32, 16, 12}, {64, 16, 12}, {0, 4, 3}, {std::nullopt, 8, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.processors ? std::to_string(*c.processors) : "unknown");
+    EXPECT_EQ(default_max_concurrent_jobs(c.processors), c.global);
+    EXPECT_EQ(default_max_concurrent_jobs_per_session(c.processors), c.per_session);
+  }
+  // A record read without the keys takes this machine's values; present keys, 0 included, stay.
+  const auto processors = available_processors();
+  const auto absent = read<AsyncToolsConfig>("{}");
+  EXPECT_EQ(absent.max_concurrent_jobs, default_max_concurrent_jobs(processors));
+  EXPECT_EQ(absent.max_concurrent_jobs_per_session, default_max_concurrent_jobs_per_session(processors));
+  const auto present = read<AsyncToolsConfig>(R"({"maxConcurrentJobs":0,"maxConcurrentJobsPerSession":40})");
+  EXPECT_EQ(present.max_concurrent_jobs, 0u);
+  EXPECT_EQ(present.max_concurrent_jobs_per_session, 40u);
+}
+
+TEST(AsyncTools, EffectiveValues) {
+  AsyncToolsConfig c;
+  c.inline_result_bytes = 0;
+  c.output_tail_bytes = 10;
+  c.max_queued_jobs = 0;
+  c.wakeup_max_delay_secs = 5;
+  c.max_retry_attempts = 50;
+  EXPECT_EQ(c.effective_inline_result_bytes(), 4096u);
+  EXPECT_EQ(c.effective_output_tail_bytes(), 256u);
+  EXPECT_EQ(c.effective_max_queued_jobs(), 1u);
+  EXPECT_EQ(c.effective_wakeup_max_delay_secs(), 10u);
+  EXPECT_EQ(c.effective_max_retry_attempts(), 10u);
+  c.output_tail_bytes = 1u << 30;
+  c.max_queued_jobs = 10000;
+  c.wakeup_max_delay_secs = 10'000'000;
+  EXPECT_EQ(c.effective_output_tail_bytes(), 1048576u);
+  EXPECT_EQ(c.effective_max_queued_jobs(), 4096u);
+  EXPECT_EQ(c.effective_wakeup_max_delay_secs(), 604800u);
+}
+
+TEST(AsyncTools, JobStatusWait) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_job_secs;
+    std::uint64_t max_wait_secs;
+    std::optional<std::chrono::milliseconds> requested;
+    std::chrono::seconds expected;
+  };
+  const Case cases[] = {
+      {"job limit caps", 60, 7200, std::nullopt, 60s},
+      {"status limit when jobs are unlimited", 0, 7200, std::nullopt, 7200s},
+      {"zero status limit is one second", 0, 0, std::nullopt, 1s},
+      {"caller asks for less", 0, 7200, 1500ms, 2s},
+      {"caller asks for nothing", 0, 7200, 0ms, 1s},
+      {"caller asks for more", 60, 7200, 3600s, 60s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncToolsConfig config;
+    config.max_job_secs = c.max_job_secs;
+    config.job_status_max_wait_secs = c.max_wait_secs;
+    EXPECT_EQ(config.job_status_wait(c.requested), c.expected);
+  }
+}
+
+TEST(FilesystemLimits, EffectiveLimitsClampEachValue) {
+  FilesystemConfig stored;
+  stored.max_text_edit_mb = 20;  // above the preview limit of 5
+  EXPECT_EQ(effective_file_limits(stored).text_edit_mb, 5u);
+
+  const auto odd = read<FilesystemConfig>(
+      R"({"maxChatAttachmentMb":0,"maxWorkspaceUploadMb":9999,"maxTextPreviewMb":80,"maxTextEditMb":30,)"
+      R"("maxDocumentPreviewMb":4,"maxArtifactImportMb":101})");
+  EXPECT_EQ(odd.max_text_edit_mb, 30u);  // stored as written
+  EXPECT_EQ(effective_file_limits(odd), (EffectiveFileLimits{.chat_attachment_mb = 1,
+                                                             .workspace_upload_mb = 512,
+                                                             .text_preview_mb = 50,
+                                                             .text_edit_mb = 20,
+                                                             .document_preview_mb = 5,
+                                                             .artifact_import_mb = 100}));
+  EXPECT_EQ(effective_file_limits(odd).text_edit_bytes(), 20u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace ov::core
