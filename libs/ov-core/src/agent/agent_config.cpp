@@ -12,6 +12,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
+#include "ov/base/log.hpp"
 #include "ov/base/paths.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
@@ -541,6 +542,55 @@ ProcedureMemoryConfig effective_procedure_memory(const ProcedureMemoryConfig& co
   // NaN is not ordered: std::clamp would keep it, so it is taken as the lowest confidence.
   out.min_confidence = config.min_confidence >= 0.0F ? std::min(config.min_confidence, 1.0F) : 0.0F;
   return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Model reference repair
+
+bool is_configured_model_reference(std::span<const ProviderConfig> providers, std::string_view reference) {
+  const std::size_t sep = reference.find("::");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view provider_id = reference.substr(0, sep);
+  const std::string_view model_id = reference.substr(sep + 2);
+  if (provider_id.empty() || model_id.empty() || model_id.find("::") != std::string_view::npos) return false;
+  const ProviderConfig* provider = find_provider(providers, provider_id);
+  return provider != nullptr && provider->find_model(model_id) != nullptr;
+}
+
+AgentModelRepair repair_agent_model_references(std::span<const ProviderConfig> providers) {
+  AgentModelRepair result;
+  const std::filesystem::path root = ov::agents_dir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return result;
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) ids.push_back(entry.path().filename().string());
+  }
+  if (ec) {
+    OV_LOG_WARN("agent", "repair_models", "Cannot list {}: {}", ov::json::display_path(root), ec.message());
+  }
+  std::sort(ids.begin(), ids.end());
+  const auto configured = [&](const std::string& reference) {
+    return is_configured_model_reference(providers, reference);
+  };
+  for (const std::string& id : ids) {
+    try {
+      AgentConfig config = load_agent_config(id);
+      const AgentModelConfig before = config.model;
+      if (config.model.primary && !configured(*config.model.primary)) config.model.primary.reset();
+      if (config.model.plan_model && !configured(*config.model.plan_model)) config.model.plan_model.reset();
+      std::erase_if(config.model.fallbacks, [&](const std::string& reference) { return !configured(reference); });
+      if (config.model == before) continue;
+      save_agent_config(id, config);
+      ++result.repaired;
+    } catch (const std::exception& e) {
+      ++result.failures;
+      OV_LOG_WARN("agent", "repair_models", "Cannot repair the model references of agent '{}': {}", id,
+                  ov::error_text(e));
+    }
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -283,6 +283,39 @@ TEST_F(AgentStoreTest, UsabilityAndClaims) {
   EXPECT_NE(failure_of([&] { ensure_agent_usable("ov-main"); }).find("Failed to parse"), std::string::npos);
 }
 
+TEST_F(AgentStoreTest, StartUpRepairDropsReferencesToUnconfiguredModels) {
+  const std::vector<ProviderConfig> providers = {
+      {.id = "openai", .name = "OpenAI", .models = {{.id = "gpt-5", .name = "GPT-5"}}},
+      {.id = "local", .name = "Local", .models = {{.id = "llama::3b", .name = "odd id"}}},
+  };
+  struct Case {
+    const char* reference;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"openai::gpt-5", true}, {"openai::gpt-4", false}, {"other::gpt-5", false}, {"openai:gpt-5", false},
+      {"::gpt-5", false},      {"openai::", false},      {"local::llama::3b", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    EXPECT_EQ(is_configured_model_reference(providers, c.reference), c.configured);
+  }
+
+  const fs::path good = write_agent("good", R"({"model": {"primary": "openai::gpt-5", "fallbacks": ["openai::gpt-5"]}})");
+  write_agent("stale", R"({"model": {"primary": "gone::x", "fallbacks": ["openai::gpt-4", "openai::gpt-5"],
+                                     "planModel": "bad", "temperature": 0.5}, "name": "Stale"})");
+  write_agent("broken", "{");
+  const std::string good_text = ov::testing::TempDir::read(good);
+
+  const AgentModelRepair repair = repair_agent_model_references(providers);
+  EXPECT_EQ(repair.repaired, 1U);
+  EXPECT_EQ(repair.failures, 1U);
+  EXPECT_EQ(ov::testing::TempDir::read(good), good_text);
+  const AgentConfig stale = load_agent_config("stale");
+  EXPECT_EQ(stale.model, (AgentModelConfig{.fallbacks = {"openai::gpt-5"}, .temperature = 0.5}));
+  EXPECT_EQ(stale.name, "Stale");
+}
+
 TEST(AgentRoutesTest, ConfigReferencesAreCountedWherever) {
   const auto config = nlohmann::json::parse(R"({
     "defaultAgentId": "w",

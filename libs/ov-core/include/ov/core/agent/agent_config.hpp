@@ -35,6 +35,7 @@
 
 #include "ov/core/agent/modes.hpp"
 #include "ov/core/config/memory_config.hpp"
+#include "ov/core/config/provider_config.hpp"
 
 namespace SQLite {
 class Database;
@@ -305,6 +306,24 @@ std::string claim_agent(std::string_view agent_id);
 // A copy with the ranges applied: maxProcedures 1..3 (0 becomes 1), maxChars 200..2000,
 // minConfidence 0.0..1.0; `enabled` unchanged.
 ProcedureMemoryConfig effective_procedure_memory(const ProcedureMemoryConfig& config);
+
+// ---------------------------------------------------------------------------------------
+// Start-up repair of model references
+
+// Whether `reference` is "<providerId>::<modelId>" (exactly two non-empty parts) naming a
+// model of one of `providers`.
+bool is_configured_model_reference(std::span<const ProviderConfig> providers, std::string_view reference);
+
+struct AgentModelRepair {
+  std::size_t repaired = 0;  // agents written back
+  std::size_t failures = 0;  // agents that did not load or could not be saved
+};
+
+// For every agent directory under {data}/agents: clears a `model.primary` or
+// `model.planModel` that is not a configured model reference, keeps in `model.fallbacks`
+// only configured references, and saves an agent with any such change through
+// save_agent_config. Never throws for one agent: it counts as a failure (and is logged).
+AgentModelRepair repair_agent_model_references(std::span<const ProviderConfig> providers);
 
 // ---------------------------------------------------------------------------------------
 // Live routes to an agent, counted before an enabled agent is disabled.
