@@ -1,0 +1,176 @@
+// ov/core/config/app_config.hpp: the application configuration document (`config.json`).
+//
+// `AppConfig` has one field per top-level key, declared in the order the document is written.
+// The values that belong to no section (default agent, agent order, interface preferences and
+// the other scalars and lists of strings) are typed fields here. A section whose record this
+// library does not read yet is a `RawJson`: the JSON the document held under its key, in its
+// written key order, so that a read-modify-write never loses or reorders a user's setting.
+//
+//   ov::core::AppConfig config = ov::core::app_config_from_json(ov::json::parse_ordered(text));
+//   config.theme = "dark";
+//   std::string text = ov::core::app_config_to_json_text(config);
+//
+// Thread safety: the functions keep no state and may run on any thread; an AppConfig is a
+// plain value (RawJson shares immutable trees, so copies are cheap and independent).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov/base/json.hpp"
+
+namespace ov::core {
+
+// An immutable JSON value held as written (object keys in their written order). Copying shares
+// the tree; assigning a new RawJson replaces it. Default: an empty object.
+class RawJson {
+ public:
+  RawJson();
+  explicit RawJson(ov::json::Ordered value);
+  static RawJson empty_array();
+  static RawJson null();
+
+  const ov::json::Ordered& value() const noexcept { return *value_; }
+  friend bool operator==(const RawJson& a, const RawJson& b);
+
+ private:
+  std::shared_ptr<const ov::json::Ordered> value_;
+};
+
+// The top-level keys of the document in written order (95; also the element order of the
+// positional array form).
+extern const std::array<std::string_view, 95> kAppConfigKeys;
+
+// The whole configuration. Field comments give the key; "raw" fields hold the section as
+// written (see RawJson), whose absent value is an empty object (a record's defaults) or an
+// empty array (a list).
+struct AppConfig {
+  RawJson providers = RawJson::empty_array();        // providers (required when read)
+  RawJson assistant_policy;                          // assistantPolicy
+  RawJson active_model = RawJson::null();            // activeModel (optional record)
+  RawJson fallback_models = RawJson::empty_array();  // fallbackModels
+  // defaultAgentId: a missing key reads as "ov-main"; an explicit null stays none.
+  std::optional<std::string> default_agent_id = std::string("ov-main");
+  std::vector<std::string> agent_order;        // agentOrder: display order, stored unchecked
+  std::vector<std::string> extra_skills_dirs;  // extraSkillsDirs
+  std::vector<std::string> disabled_skills;    // disabledSkills
+  bool skill_env_check = true;                 // skillEnvCheck
+  bool conditional_skills_enabled = true;      // conditionalSkillsEnabled
+  RawJson embedding_models = RawJson::empty_array();  // embeddingModels
+  RawJson memory_embedding;                           // memoryEmbedding
+  RawJson knowledge_embedding;                        // knowledgeEmbedding
+  RawJson knowledge_chunk;                            // knowledgeChunk
+  RawJson knowledge_search;                           // knowledgeSearch
+  RawJson knowledge_compile;                          // knowledgeCompile
+  RawJson knowledge_maintenance;                      // knowledgeMaintenance
+  RawJson knowledge_vision;                           // knowledgeVision
+  RawJson note_tools;                                 // noteTools
+  RawJson knowledge_passive_recall;                   // knowledgePassiveRecall
+  RawJson knowledge_media_retention;                  // knowledgeMediaRetention
+  RawJson knowledge_source_limits;                    // knowledgeSourceLimits
+  RawJson web_search;                                 // webSearch
+  RawJson web_fetch;                                  // webFetch
+  RawJson ssrf;                                       // ssrf
+  RawJson filesystem;                                 // filesystem
+  // skillEnv: skill name -> (variable name -> value).
+  std::map<std::string, std::map<std::string, std::string>> skill_env;
+  RawJson memory_extract;                // memoryExtract
+  RawJson memory;                        // memory
+  RawJson memory_selection;              // memorySelection
+  RawJson memory_budget;                 // memoryBudget
+  RawJson dedup;                         // dedup
+  RawJson memory_providers;              // memoryProviders
+  RawJson hybrid_search;                 // hybridSearch
+  RawJson temporal_decay;                // temporalDecay
+  RawJson mmr;                           // mmr
+  RawJson multimodal;                    // multimodal
+  RawJson embedding_cache;               // embeddingCache
+  RawJson compact;                       // compact
+  RawJson session_title;                 // sessionTitle
+  RawJson notification;                  // notification
+  RawJson startup_notification;          // startupNotification
+  RawJson media_gen;                     // mediaGen
+  RawJson issue_reporting;               // issueReporting
+  RawJson canvas;                        // canvas
+  RawJson design;                        // design
+  RawJson browser = RawJson::null();     // browser (optional record)
+  RawJson image;                         // image
+  RawJson pdf;                           // pdf
+  std::uint64_t tool_timeout = 0;        // toolTimeout, seconds
+  RawJson timeout_policy;                // timeoutPolicy
+  std::optional<std::uint64_t> tool_result_disk_threshold;  // toolResultDiskThreshold
+  std::string theme = "auto";            // theme: "auto", "light" or "dark" (read unchecked)
+  bool enhanced_focus_indicators = false;  // enhancedFocusIndicators
+  std::string language = "auto";         // language
+  bool ui_effects_enabled = false;       // uiEffectsEnabled
+  bool prevent_sleep = false;            // preventSleep
+  std::string sidebar_ui_mode = "detailed";  // sidebarUiMode (read unchecked)
+  RawJson proxy;                         // proxy
+  RawJson skill_prompt_budget;           // skillPromptBudget
+  std::vector<std::string> skill_allow_bundled;  // skillAllowBundled
+  RawJson acp_control;                   // acpControl
+  RawJson shortcuts;                     // shortcuts
+  RawJson quick_prompts;                 // quickPrompts
+  std::optional<std::string> plans_directory;  // plansDirectory
+  std::optional<double> temperature;     // temperature: the only key left out when none
+  std::string reasoning_effort = "medium";  // reasoningEffort
+  bool plan_subagent = false;            // planSubagent
+  bool ask_user_question_timeout_enabled = false;  // askUserQuestionTimeoutEnabled
+  std::uint64_t ask_user_question_timeout_secs = 0;  // askUserQuestionTimeoutSecs
+  RawJson channels;                      // channels
+  RawJson deferred_tools;                // deferredTools
+  RawJson server;                        // server
+  RawJson recap;                         // recap
+  RawJson async_tools;                   // asyncTools
+  RawJson cron;                          // cron
+  RawJson awareness;                     // awareness
+  RawJson sprite;                        // sprite
+  RawJson pet;                           // pet
+  RawJson dreaming;                      // dreaming
+  RawJson skills;                        // skills
+  RawJson recall_summary;                // recallSummary
+  bool tool_call_narration_enabled = true;  // toolCallNarrationEnabled
+  RawJson permission;                    // permission
+  RawJson onboarding;                    // onboarding
+  RawJson mcp_servers = RawJson::empty_array();  // mcpServers
+  RawJson mcp_global;                    // mcpGlobal
+  RawJson local_llm;                     // localLlm
+  RawJson stt;                           // stt
+  RawJson hooks;                         // hooks
+  bool disable_all_hooks = false;        // disableAllHooks
+  bool hooks_allow_project_scope = false;  // hooksAllowProjectScope
+  RawJson hook_workspace_trusts = RawJson::empty_array();  // hookWorkspaceTrusts
+  RawJson auto_update;                   // autoUpdate
+  RawJson function_models;               // functionModels
+
+  friend bool operator==(const AppConfig&, const AppConfig&) = default;
+};
+
+// The configuration used when there is no document: an empty provider list and every other
+// key at its absent value.
+AppConfig default_app_config();
+
+// Reads the document from a parsed value (object by keys, or array by position). Keys that are
+// not top-level keys are skipped (and so dropped by the next write). Throws ov::json::JsonError
+// with the reader's wording, null named "unit value": "missing field `providers`", "invalid
+// type: unit value, expected struct KnowledgeSearchConfig", "invalid value: integer `-1`,
+// expected u64", "invalid length 0, expected struct AppConfig with 95 elements", ...
+AppConfig app_config_from_json(const ov::json::Ordered& document);
+
+// The document as a value with the keys in written order (`temperature` only when set).
+ov::json::Ordered app_config_to_json(const AppConfig& config);
+// The document as stored: two-space pretty text, keys in written order, no trailing newline.
+std::string app_config_to_json_text(const AppConfig& config);
+// The document as a generic value (keys sorted), for carrying it inside other records.
+ov::json::Value app_config_to_json_value(const AppConfig& config);
+
+// "compact" for exactly "compact", otherwise "detailed".
+std::string normalize_sidebar_ui_mode(std::string_view mode);
+
+}  // namespace ov::core

@@ -1,0 +1,360 @@
+// The application configuration document: reading by key or position, writing in key order.
+
+#include "ov/core/config/app_config.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ov/base/json_reader.hpp"
+
+namespace ov::core {
+
+using ov::json::Ordered;
+using ov::json::Value;
+
+RawJson::RawJson() : value_(std::make_shared<const Ordered>(Ordered::object())) {}
+RawJson::RawJson(Ordered value) : value_(std::make_shared<const Ordered>(std::move(value))) {}
+RawJson RawJson::empty_array() { return RawJson(Ordered::array()); }
+RawJson RawJson::null() { return RawJson(Ordered(nullptr)); }
+bool operator==(const RawJson& a, const RawJson& b) {
+  return a.value_ == b.value_ || *a.value_ == *b.value_;
+}
+
+const std::array<std::string_view, 95> kAppConfigKeys = {
+    "providers", "assistantPolicy", "activeModel", "fallbackModels", "defaultAgentId", "agentOrder",
+    "extraSkillsDirs", "disabledSkills", "skillEnvCheck", "conditionalSkillsEnabled", "embeddingModels",
+    "memoryEmbedding", "knowledgeEmbedding", "knowledgeChunk", "knowledgeSearch", "knowledgeCompile",
+    "knowledgeMaintenance", "knowledgeVision", "noteTools", "knowledgePassiveRecall",
+    "knowledgeMediaRetention", "knowledgeSourceLimits", "webSearch", "webFetch", "ssrf", "filesystem",
+    "skillEnv", "memoryExtract", "memory", "memorySelection", "memoryBudget", "dedup", "memoryProviders",
+    "hybridSearch", "temporalDecay", "mmr", "multimodal", "embeddingCache", "compact", "sessionTitle",
+    "notification", "startupNotification", "mediaGen", "issueReporting", "canvas", "design", "browser",
+    "image", "pdf", "toolTimeout", "timeoutPolicy", "toolResultDiskThreshold", "theme",
+    "enhancedFocusIndicators", "language", "uiEffectsEnabled", "preventSleep", "sidebarUiMode", "proxy",
+    "skillPromptBudget", "skillAllowBundled", "acpControl", "shortcuts", "quickPrompts", "plansDirectory",
+    "temperature", "reasoningEffort", "planSubagent", "askUserQuestionTimeoutEnabled",
+    "askUserQuestionTimeoutSecs", "channels", "deferredTools", "server", "recap", "asyncTools", "cron",
+    "awareness", "sprite", "pet", "dreaming", "skills", "recallSummary", "toolCallNarrationEnabled",
+    "permission", "onboarding", "mcpServers", "mcpGlobal", "localLlm", "stt", "hooks", "disableAllHooks",
+    "hooksAllowProjectScope", "hookWorkspaceTrusts", "autoUpdate", "functionModels",
+};
+
+namespace {
+
+enum class RawKind { Record, OptionalRecord, List };
+
+// One read of a document: the typed reader over a sorted copy of the document (for the
+// wording of every error) and the document itself (for the written order of raw sections).
+class DocumentReader {
+ public:
+  DocumentReader(const Ordered& document, const Value& tree)
+      : document_(document), reader_(tree, "AppConfig", std::span<const std::string_view>(kAppConfigKeys)) {
+    reader_.allow_unknown_fields();
+  }
+
+  ov::json::ObjectReader& typed() { return reader_; }
+
+  // A section kept as written. Only its form is checked: an object (or the positional array
+  // form) for a record, an array for a list; null only where the key is optional.
+  void raw(std::string_view key, RawKind kind, std::string_view record, RawJson& out) {
+    const Value* node = reader_.raw(key);
+    if (node == nullptr) return;  // absent: the field keeps its default
+    if (kind == RawKind::OptionalRecord && node->is_null()) {
+      out = RawJson::null();
+      return;
+    }
+    if (kind == RawKind::List) {
+      if (!node->is_array()) ov::json::fail_invalid_type(*node, "a sequence");
+    } else if (!node->is_object() && !node->is_array()) {
+      ov::json::fail_invalid_type(*node, "struct " + std::string(record));
+    }
+    out = RawJson(written(key));
+  }
+
+  bool has_providers() const { return reader_.has("providers"); }
+
+  void finish() { reader_.finish(); }
+
+ private:
+  const Ordered& written(std::string_view key) const {
+    if (document_.is_array()) {
+      for (std::size_t i = 0; i < kAppConfigKeys.size(); ++i) {
+        if (kAppConfigKeys[i] == key) return document_.at(i);
+      }
+    }
+    return document_.at(std::string(key));
+  }
+
+  const Ordered& document_;
+  ov::json::ObjectReader reader_;
+};
+
+void read_usize_option(const Value& in, std::optional<std::uint64_t>& out) {
+  if (in.is_null()) {
+    out.reset();
+    return;
+  }
+  std::size_t value = 0;
+  ov::json::read_usize(in, value);
+  out = value;
+}
+
+void read_document(DocumentReader& d, AppConfig& c) {
+  auto& r = d.typed();
+  d.raw("providers", RawKind::List, "", c.providers);
+  d.raw("assistantPolicy", RawKind::Record, "AssistantPolicyConfig", c.assistant_policy);
+  d.raw("activeModel", RawKind::OptionalRecord, "ActiveModel", c.active_model);
+  d.raw("fallbackModels", RawKind::List, "", c.fallback_models);
+  r.optional("defaultAgentId", c.default_agent_id, std::string("ov-main"));
+  r.optional("agentOrder", c.agent_order, {});
+  r.optional("extraSkillsDirs", c.extra_skills_dirs, {});
+  r.optional("disabledSkills", c.disabled_skills, {});
+  r.optional("skillEnvCheck", c.skill_env_check, true);
+  r.optional("conditionalSkillsEnabled", c.conditional_skills_enabled, true);
+  d.raw("embeddingModels", RawKind::List, "", c.embedding_models);
+  d.raw("memoryEmbedding", RawKind::Record, "EmbeddingSelection", c.memory_embedding);
+  d.raw("knowledgeEmbedding", RawKind::Record, "EmbeddingSelection", c.knowledge_embedding);
+  d.raw("knowledgeChunk", RawKind::Record, "ChunkConfig", c.knowledge_chunk);
+  d.raw("knowledgeSearch", RawKind::Record, "KnowledgeSearchConfig", c.knowledge_search);
+  d.raw("knowledgeCompile", RawKind::Record, "KnowledgeCompileConfig", c.knowledge_compile);
+  d.raw("knowledgeMaintenance", RawKind::Record, "MaintenanceConfig", c.knowledge_maintenance);
+  d.raw("knowledgeVision", RawKind::Record, "KnowledgeVisionConfig", c.knowledge_vision);
+  d.raw("noteTools", RawKind::Record, "NoteToolsConfig", c.note_tools);
+  d.raw("knowledgePassiveRecall", RawKind::Record, "PassiveRecallConfig", c.knowledge_passive_recall);
+  d.raw("knowledgeMediaRetention", RawKind::Record, "KnowledgeMediaRetentionConfig",
+        c.knowledge_media_retention);
+  d.raw("knowledgeSourceLimits", RawKind::Record, "KnowledgeSourceLimitsConfig", c.knowledge_source_limits);
+  d.raw("webSearch", RawKind::Record, "WebSearchConfig", c.web_search);
+  d.raw("webFetch", RawKind::Record, "WebFetchConfig", c.web_fetch);
+  d.raw("ssrf", RawKind::Record, "SsrfConfig", c.ssrf);
+  d.raw("filesystem", RawKind::Record, "FilesystemConfig", c.filesystem);
+  r.optional("skillEnv", c.skill_env, {});
+  d.raw("memoryExtract", RawKind::Record, "MemoryExtractConfig", c.memory_extract);
+  d.raw("memory", RawKind::Record, "MemoryRuntimeConfig", c.memory);
+  d.raw("memorySelection", RawKind::Record, "MemorySelectionConfig", c.memory_selection);
+  d.raw("memoryBudget", RawKind::Record, "MemoryBudgetConfig", c.memory_budget);
+  d.raw("dedup", RawKind::Record, "DedupConfig", c.dedup);
+  d.raw("memoryProviders", RawKind::Record, "ExternalMemoryProvidersConfig", c.memory_providers);
+  d.raw("hybridSearch", RawKind::Record, "HybridSearchConfig", c.hybrid_search);
+  d.raw("temporalDecay", RawKind::Record, "TemporalDecayConfig", c.temporal_decay);
+  d.raw("mmr", RawKind::Record, "MmrConfig", c.mmr);
+  d.raw("multimodal", RawKind::Record, "MultimodalConfig", c.multimodal);
+  d.raw("embeddingCache", RawKind::Record, "EmbeddingCacheConfig", c.embedding_cache);
+  d.raw("compact", RawKind::Record, "CompactConfig", c.compact);
+  d.raw("sessionTitle", RawKind::Record, "SessionTitleConfig", c.session_title);
+  d.raw("notification", RawKind::Record, "NotificationConfig", c.notification);
+  d.raw("startupNotification", RawKind::Record, "StartupNotificationConfig", c.startup_notification);
+  d.raw("mediaGen", RawKind::Record, "MediaGenConfig", c.media_gen);
+  d.raw("issueReporting", RawKind::Record, "IssueReportingConfig", c.issue_reporting);
+  d.raw("canvas", RawKind::Record, "CanvasConfig", c.canvas);
+  d.raw("design", RawKind::Record, "DesignConfig", c.design);
+  d.raw("browser", RawKind::OptionalRecord, "BrowserConfig", c.browser);
+  d.raw("image", RawKind::Record, "ImageToolConfig", c.image);
+  d.raw("pdf", RawKind::Record, "PdfToolConfig", c.pdf);
+  r.optional("toolTimeout", c.tool_timeout, 0);
+  d.raw("timeoutPolicy", RawKind::Record, "TimeoutPolicyConfig", c.timeout_policy);
+  r.optional_with("toolResultDiskThreshold", c.tool_result_disk_threshold, std::nullopt, read_usize_option);
+  r.optional("theme", c.theme, "auto");
+  r.optional("enhancedFocusIndicators", c.enhanced_focus_indicators, false);
+  r.optional("language", c.language, "auto");
+  r.optional("uiEffectsEnabled", c.ui_effects_enabled, false);
+  r.optional("preventSleep", c.prevent_sleep, false);
+  r.optional("sidebarUiMode", c.sidebar_ui_mode, "detailed");
+  d.raw("proxy", RawKind::Record, "ProxyConfig", c.proxy);
+  d.raw("skillPromptBudget", RawKind::Record, "SkillPromptBudget", c.skill_prompt_budget);
+  r.optional("skillAllowBundled", c.skill_allow_bundled, {});
+  d.raw("acpControl", RawKind::Record, "AcpControlConfig", c.acp_control);
+  d.raw("shortcuts", RawKind::Record, "ShortcutConfig", c.shortcuts);
+  d.raw("quickPrompts", RawKind::Record, "QuickPromptConfig", c.quick_prompts);
+  r.optional("plansDirectory", c.plans_directory);
+  r.optional("temperature", c.temperature);
+  r.optional("reasoningEffort", c.reasoning_effort, "medium");
+  r.optional("planSubagent", c.plan_subagent, false);
+  r.optional("askUserQuestionTimeoutEnabled", c.ask_user_question_timeout_enabled, false);
+  r.optional("askUserQuestionTimeoutSecs", c.ask_user_question_timeout_secs, 0);
+  d.raw("channels", RawKind::Record, "ChannelStoreConfig", c.channels);
+  d.raw("deferredTools", RawKind::Record, "DeferredToolsConfig", c.deferred_tools);
+  d.raw("server", RawKind::Record, "EmbeddedServerConfig", c.server);
+  d.raw("recap", RawKind::Record, "RecapConfig", c.recap);
+  d.raw("asyncTools", RawKind::Record, "AsyncToolsConfig", c.async_tools);
+  d.raw("cron", RawKind::Record, "CronConfig", c.cron);
+  d.raw("awareness", RawKind::Record, "AwarenessConfig", c.awareness);
+  d.raw("sprite", RawKind::Record, "SpriteConfig", c.sprite);
+  d.raw("pet", RawKind::Record, "PetConfig", c.pet);
+  d.raw("dreaming", RawKind::Record, "DreamingConfig", c.dreaming);
+  d.raw("skills", RawKind::Record, "SkillsConfig", c.skills);
+  d.raw("recallSummary", RawKind::Record, "RecallSummaryConfig", c.recall_summary);
+  r.optional("toolCallNarrationEnabled", c.tool_call_narration_enabled, true);
+  d.raw("permission", RawKind::Record, "PermissionGlobalConfig", c.permission);
+  d.raw("onboarding", RawKind::Record, "OnboardingState", c.onboarding);
+  d.raw("mcpServers", RawKind::List, "", c.mcp_servers);
+  d.raw("mcpGlobal", RawKind::Record, "McpGlobalSettings", c.mcp_global);
+  d.raw("localLlm", RawKind::Record, "LocalLlmConfig", c.local_llm);
+  d.raw("stt", RawKind::Record, "SttConfig", c.stt);
+  d.raw("hooks", RawKind::Record, "HooksConfig", c.hooks);
+  r.optional("disableAllHooks", c.disable_all_hooks, false);
+  r.optional("hooksAllowProjectScope", c.hooks_allow_project_scope, false);
+  d.raw("hookWorkspaceTrusts", RawKind::List, "", c.hook_workspace_trusts);
+  d.raw("autoUpdate", RawKind::Record, "AutoUpdateConfig", c.auto_update);
+  d.raw("functionModels", RawKind::Record, "FunctionModelsConfig", c.function_models);
+}
+
+// Appends without the ordered map's search for an existing key: every key is written once.
+template <class T>
+void put(Ordered::object_t& out, std::string_view key, T&& value) {
+  out.emplace_back(std::string(key), Ordered(std::forward<T>(value)));
+}
+
+void put(Ordered::object_t& out, std::string_view key, const RawJson& value) {
+  out.emplace_back(std::string(key), value.value());
+}
+
+template <class T>
+void put(Ordered::object_t& out, std::string_view key, const std::optional<T>& value) {
+  if (value) {
+    put(out, key, *value);
+  } else {
+    out.emplace_back(std::string(key), Ordered(nullptr));
+  }
+}
+
+}  // namespace
+
+AppConfig default_app_config() { return AppConfig{}; }
+
+AppConfig app_config_from_json(const Ordered& document) {
+  ov::json::NullWordingScope null_wording("unit value");
+  ov::json::detail::NoSourceMap plain;
+  const Value tree(document);
+  if (!tree.is_object() && !tree.is_array()) ov::json::fail_invalid_type(tree, "struct AppConfig");
+  AppConfig config;
+  DocumentReader reader(document, tree);
+  read_document(reader, config);
+  // Every other key is checked first: the document's first bad value is the one reported.
+  if (!reader.has_providers()) {
+    if (tree.is_array()) {
+      throw ov::json::JsonError(
+          fmt::format("invalid length {}, expected struct AppConfig with {} elements", tree.size(),
+                      kAppConfigKeys.size()),
+          std::nullopt);
+    }
+    throw ov::json::JsonError("missing field `providers`", std::nullopt);
+  }
+  reader.finish();
+  return config;
+}
+
+Ordered app_config_to_json(const AppConfig& c) {
+  Ordered document = Ordered::object();
+  auto& out = document.get_ref<Ordered::object_t&>();
+  out.reserve(kAppConfigKeys.size());
+  put(out, "providers", c.providers);
+  put(out, "assistantPolicy", c.assistant_policy);
+  put(out, "activeModel", c.active_model);
+  put(out, "fallbackModels", c.fallback_models);
+  put(out, "defaultAgentId", c.default_agent_id);
+  put(out, "agentOrder", c.agent_order);
+  put(out, "extraSkillsDirs", c.extra_skills_dirs);
+  put(out, "disabledSkills", c.disabled_skills);
+  put(out, "skillEnvCheck", c.skill_env_check);
+  put(out, "conditionalSkillsEnabled", c.conditional_skills_enabled);
+  put(out, "embeddingModels", c.embedding_models);
+  put(out, "memoryEmbedding", c.memory_embedding);
+  put(out, "knowledgeEmbedding", c.knowledge_embedding);
+  put(out, "knowledgeChunk", c.knowledge_chunk);
+  put(out, "knowledgeSearch", c.knowledge_search);
+  put(out, "knowledgeCompile", c.knowledge_compile);
+  put(out, "knowledgeMaintenance", c.knowledge_maintenance);
+  put(out, "knowledgeVision", c.knowledge_vision);
+  put(out, "noteTools", c.note_tools);
+  put(out, "knowledgePassiveRecall", c.knowledge_passive_recall);
+  put(out, "knowledgeMediaRetention", c.knowledge_media_retention);
+  put(out, "knowledgeSourceLimits", c.knowledge_source_limits);
+  put(out, "webSearch", c.web_search);
+  put(out, "webFetch", c.web_fetch);
+  put(out, "ssrf", c.ssrf);
+  put(out, "filesystem", c.filesystem);
+  put(out, "skillEnv", c.skill_env);
+  put(out, "memoryExtract", c.memory_extract);
+  put(out, "memory", c.memory);
+  put(out, "memorySelection", c.memory_selection);
+  put(out, "memoryBudget", c.memory_budget);
+  put(out, "dedup", c.dedup);
+  put(out, "memoryProviders", c.memory_providers);
+  put(out, "hybridSearch", c.hybrid_search);
+  put(out, "temporalDecay", c.temporal_decay);
+  put(out, "mmr", c.mmr);
+  put(out, "multimodal", c.multimodal);
+  put(out, "embeddingCache", c.embedding_cache);
+  put(out, "compact", c.compact);
+  put(out, "sessionTitle", c.session_title);
+  put(out, "notification", c.notification);
+  put(out, "startupNotification", c.startup_notification);
+  put(out, "mediaGen", c.media_gen);
+  put(out, "issueReporting", c.issue_reporting);
+  put(out, "canvas", c.canvas);
+  put(out, "design", c.design);
+  put(out, "browser", c.browser);
+  put(out, "image", c.image);
+  put(out, "pdf", c.pdf);
+  put(out, "toolTimeout", c.tool_timeout);
+  put(out, "timeoutPolicy", c.timeout_policy);
+  put(out, "toolResultDiskThreshold", c.tool_result_disk_threshold);
+  put(out, "theme", c.theme);
+  put(out, "enhancedFocusIndicators", c.enhanced_focus_indicators);
+  put(out, "language", c.language);
+  put(out, "uiEffectsEnabled", c.ui_effects_enabled);
+  put(out, "preventSleep", c.prevent_sleep);
+  put(out, "sidebarUiMode", c.sidebar_ui_mode);
+  put(out, "proxy", c.proxy);
+  put(out, "skillPromptBudget", c.skill_prompt_budget);
+  put(out, "skillAllowBundled", c.skill_allow_bundled);
+  put(out, "acpControl", c.acp_control);
+  put(out, "shortcuts", c.shortcuts);
+  put(out, "quickPrompts", c.quick_prompts);
+  put(out, "plansDirectory", c.plans_directory);
+  if (c.temperature) put(out, "temperature", *c.temperature);
+  put(out, "reasoningEffort", c.reasoning_effort);
+  put(out, "planSubagent", c.plan_subagent);
+  put(out, "askUserQuestionTimeoutEnabled", c.ask_user_question_timeout_enabled);
+  put(out, "askUserQuestionTimeoutSecs", c.ask_user_question_timeout_secs);
+  put(out, "channels", c.channels);
+  put(out, "deferredTools", c.deferred_tools);
+  put(out, "server", c.server);
+  put(out, "recap", c.recap);
+  put(out, "asyncTools", c.async_tools);
+  put(out, "cron", c.cron);
+  put(out, "awareness", c.awareness);
+  put(out, "sprite", c.sprite);
+  put(out, "pet", c.pet);
+  put(out, "dreaming", c.dreaming);
+  put(out, "skills", c.skills);
+  put(out, "recallSummary", c.recall_summary);
+  put(out, "toolCallNarrationEnabled", c.tool_call_narration_enabled);
+  put(out, "permission", c.permission);
+  put(out, "onboarding", c.onboarding);
+  put(out, "mcpServers", c.mcp_servers);
+  put(out, "mcpGlobal", c.mcp_global);
+  put(out, "localLlm", c.local_llm);
+  put(out, "stt", c.stt);
+  put(out, "hooks", c.hooks);
+  put(out, "disableAllHooks", c.disable_all_hooks);
+  put(out, "hooksAllowProjectScope", c.hooks_allow_project_scope);
+  put(out, "hookWorkspaceTrusts", c.hook_workspace_trusts);
+  put(out, "autoUpdate", c.auto_update);
+  put(out, "functionModels", c.function_models);
+  return document;
+}
+
+std::string app_config_to_json_text(const AppConfig& config) {
+  return ov::json::dump_pretty(app_config_to_json(config));
+}
+
+Value app_config_to_json_value(const AppConfig& config) { return Value(app_config_to_json(config)); }
+
+std::string normalize_sidebar_ui_mode(std::string_view mode) {
+  return mode == "compact" ? "compact" : "detailed";
+}
+
+}  // namespace ov::core

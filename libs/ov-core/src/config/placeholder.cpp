@@ -1,1 +1,0 @@
-// Placeholder until the library has sources; delete when the first real file lands.

@@ -1,0 +1,147 @@
+#include "ov/core/config/app_config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ov/testing/temp_dir.hpp"
+
+namespace ov::core {
+namespace {
+
+using ov::json::Ordered;
+using ::testing::HasSubstr;
+
+AppConfig read_text(std::string_view text) { return app_config_from_json(ov::json::parse_ordered(text)); }
+
+std::string read_error(std::string_view text) {
+  try {
+    read_text(text);
+  } catch (const ov::json::JsonError& e) {
+    return e.what();
+  }
+  return "(read)";
+}
+
+std::vector<std::string> written_keys(const AppConfig& config) {
+  std::vector<std::string> keys;
+  const Ordered document = app_config_to_json(config);
+  for (const auto& [key, value] : document.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(AppConfigDocument, ProvidersOnlyReadsAsTheDefaultsAndWritesEveryKeyButTemperature) {
+  const AppConfig config = read_text(R"({"providers": []})");
+  EXPECT_EQ(config, default_app_config());
+  EXPECT_EQ(config.default_agent_id, std::optional<std::string>("ov-main"));
+  EXPECT_EQ(config.theme, "auto");
+  EXPECT_EQ(config.sidebar_ui_mode, "detailed");
+  EXPECT_EQ(config.reasoning_effort, "medium");
+  EXPECT_TRUE(config.tool_call_narration_enabled);
+
+  std::vector<std::string> expected(kAppConfigKeys.begin(), kAppConfigKeys.end());
+  std::erase(expected, "temperature");
+  EXPECT_EQ(written_keys(config), expected);
+
+  AppConfig warm = config;
+  warm.temperature = 0.7;
+  const std::vector<std::string> keys = written_keys(warm);
+  ASSERT_EQ(keys.size(), 95u);
+  EXPECT_EQ(std::vector<std::string>(kAppConfigKeys.begin(), kAppConfigKeys.end()), keys);
+}
+
+TEST(AppConfigDocument, RefusesValuesOfTheWrongKind) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty object", R"({})", "missing field `providers`"},
+      {"empty array", R"([])", "invalid length 0, expected struct AppConfig with 95 elements"},
+      {"not a record", R"("x")", "invalid type: string \"x\", expected struct AppConfig"},
+      {"null document", R"(null)", "invalid type: unit value, expected struct AppConfig"},
+      {"null providers", R"({"providers": null})", "invalid type: unit value, expected a sequence"},
+      {"theme number", R"({"providers": [], "theme": 5})", "invalid type: integer `5`, expected a string"},
+      {"negative timeout", R"({"providers": [], "toolTimeout": -1})", "invalid value: integer `-1`, expected u64"},
+      {"fractional timeout", R"({"providers": [], "toolTimeout": 1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"null section", R"({"providers": [], "knowledgeSearch": null})",
+       "invalid type: unit value, expected struct KnowledgeSearchConfig"},
+      {"null boolean", R"({"providers": [], "preventSleep": null})",
+       "invalid type: unit value, expected a boolean"},
+      {"threshold width", R"({"providers": [], "toolResultDiskThreshold": -2})",
+       "invalid value: integer `-2`, expected usize"},
+      {"skill env value", R"({"providers": [], "skillEnv": {"s": {"K": 1}}})",
+       "invalid type: integer `1`, expected a string"},
+      {"list section", R"({"providers": [], "mcpServers": {}})", "invalid type: map, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(read_error(c.text), HasSubstr(c.message));
+  }
+  // Every position valid, one element too many.
+  AppConfig full;
+  full.temperature = 0.5;
+  Ordered positional = Ordered::array();
+  const Ordered document = app_config_to_json(full);
+  for (const auto& [key, value] : document.items()) positional.push_back(value);
+  ASSERT_EQ(read_text(ov::json::dump(positional)), full);
+  positional.push_back(nullptr);
+  EXPECT_EQ(read_error(ov::json::dump(positional)), "invalid length 96, expected fewer elements in array");
+}
+
+TEST(AppConfigDocument, OptionalValuesKeepTheDifferenceBetweenNullAndMissing) {
+  const AppConfig explicit_null = read_text(
+      R"({"providers": [], "defaultAgentId": null, "temperature": null, "browser": null, "plansDirectory": null})");
+  EXPECT_EQ(explicit_null.default_agent_id, std::nullopt);
+  EXPECT_EQ(explicit_null.temperature, std::nullopt);
+  const Ordered written = app_config_to_json(explicit_null);
+  EXPECT_TRUE(written.at("defaultAgentId").is_null());
+  EXPECT_FALSE(written.contains("temperature"));
+  EXPECT_TRUE(written.at("browser").is_null());
+
+  const AppConfig missing = read_text(R"({"providers": []})");
+  EXPECT_EQ(app_config_to_json(missing).at("defaultAgentId"), "ov-main");
+}
+
+TEST(AppConfigDocument, PositionalFormFillsTheRestWithDefaults) {
+  const AppConfig config = read_text(R"([[], {}, null, [], null, ["b", "a"]])");
+  EXPECT_EQ(config.default_agent_id, std::nullopt);
+  EXPECT_EQ(config.agent_order, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(config.theme, "auto");
+}
+
+TEST(AppConfigDocument, UnknownKeysAreDroppedAndLaterDuplicatesWin) {
+  const AppConfig config =
+      read_text(R"({"theme": "light", "providers": [], "futureKey": {"x": 1}, "theme": "blue"})");
+  EXPECT_EQ(config.theme, "blue");  // outside the documented set, kept as read
+  EXPECT_FALSE(app_config_to_json(config).contains("futureKey"));
+}
+
+TEST(AppConfigDocument, UnmodelledSectionsKeepTheirWrittenKeyOrder) {
+  const AppConfig config =
+      read_text(R"({"providers": [], "canvas": {"zeta": 1, "alpha": {"y": 2.0, "b": [1, 2]}}})");
+  EXPECT_EQ(ov::json::dump(app_config_to_json(config).at("canvas")), R"({"zeta":1,"alpha":{"y":2.0,"b":[1,2]}})");
+}
+
+TEST(AppConfigDocument, FullFixtureWritesBackByteIdentical) {
+  const std::string text = ov::testing::TempDir::read(std::filesystem::path(OV_TEST_DATA_DIR) / "config/full_config.json");
+  const AppConfig config = read_text(text);
+  EXPECT_EQ(app_config_to_json_text(config), text);
+  // The same document with its keys in another (sorted) order reads to the same values.
+  const ov::json::Value sorted = app_config_to_json_value(config);
+  EXPECT_EQ(app_config_to_json_value(read_text(ov::json::dump(sorted))), sorted);
+}
+
+TEST(AppConfigDocument, SidebarModeNormaliser) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"compact", "compact"}, {"detailed", "detailed"}, {"", "detailed"}, {"Compact", "detailed"}, {"wide", "detailed"}};
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(normalize_sidebar_ui_mode(in), out);
+  }
+}
+
+}  // namespace
+}  // namespace ov::core

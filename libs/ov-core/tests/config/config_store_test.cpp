@@ -1,0 +1,276 @@
+#include "ov/core/config/config_store.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ov/base/lock_file.hpp"
+#include "ov/core/config/autosave.hpp"
+#include "ov/core/runtime/core_hooks.hpp"
+#include "ov/core/runtime/event_bus.hpp"
+#include "ov/testing/temp_dir.hpp"
+
+namespace ov::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kRefusalStart =
+    "Refusing to use the default in-memory config because an existing config.json failed to load at ";
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_config_state_for_testing();
+    init_event_bus();
+    register_config_side_effects(ConfigSideEffects{
+        .emit_config_changed = emit_config_changed,
+        .emit_config_reloaded = emit_config_reloaded,
+        .fire_config_change_hook = [this](std::string_view category, std::optional<std::string_view>) {
+          hook_categories_.emplace_back(category);
+        },
+    });
+    events_ = event_bus()->subscribe();
+  }
+  void TearDown() override { detail::reset_config_state_for_testing(); }
+
+  fs::path config_path() const { return data_.path() / "config.json"; }
+  std::string config_text() const { return ov::testing::TempDir::read(config_path()); }
+  fs::path autosave() const { return data_.path() / "backups" / "autosave"; }
+
+  // The next "config:changed" payload, or null when none came within the deadline.
+  nlohmann::json next_change(std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+    while (auto event = events_->receive_for(wait)) {
+      if (event->topic == "config:changed") return *event->payload;
+    }
+    return nullptr;
+  }
+
+  ov::testing::TempDataDir data_;
+  ov::testing::ScopedEnv eval_off_{"OV_MODEL_EVAL_MODE", std::nullopt};
+  EventBus::Subscription events_;
+  std::vector<std::string> hook_categories_;
+};
+
+TEST_F(ConfigStoreTest, FirstMutateInAnEmptyDirectoryWritesTheWholeDocument) {
+  EXPECT_EQ(*cached_config(), default_app_config());
+  EXPECT_FALSE(fs::exists(config_path()));
+
+  mutate_config("pet", "slash-cmd", [](AppConfig& c) { c.theme = "dark"; });
+
+  const std::string text = config_text();
+  EXPECT_EQ(mode_of(config_path()), 0600u);
+  EXPECT_THAT(text, StartsWith("{\n  \"providers\": [],\n  \"assistantPolicy\": {},\n"));
+  EXPECT_NE(text.back(), '\n');
+  const ov::json::Ordered written = ov::json::parse_ordered(text);
+  EXPECT_EQ(written.at("defaultAgentId"), "ov-main");
+  EXPECT_EQ(written.at("theme"), "dark");
+  EXPECT_EQ(written.size(), 94u);
+  EXPECT_TRUE(fs::exists(data_.path() / "config.write.lock"));
+  EXPECT_EQ(mode_of(data_.path() / "config.write.lock"), 0600u);
+  EXPECT_TRUE(entries(autosave()).empty()) << "there was no file to copy";
+
+  EXPECT_EQ(cached_config()->theme, "dark");
+  EXPECT_EQ(next_change(), (nlohmann::json{{"category", "pet"}, {"source", "slash-cmd"}}));
+  EXPECT_EQ(hook_categories_, std::vector<std::string>{"pet"});
+}
+
+TEST_F(ConfigStoreTest, EveryLaterWriteLeavesAnOwnerOnlyAutosaveCopyOfTheOldFile) {
+  mutate_config("first", "test", [](AppConfig& c) { c.language = "en"; });
+  const std::string before = config_text();
+  // A change that changes nothing is still written, copied and announced.
+  mutate_config("awareness.v2", std::nullopt, [](AppConfig&) {});
+  EXPECT_EQ(config_text(), before);
+
+  const std::vector<fs::path> copies = entries(autosave());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string name = copies[0].filename().string();
+  EXPECT_THAT(name, ::testing::MatchesRegex(
+                        R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{3}__config__awareness-v2__\.json)"));
+  EXPECT_EQ(ov::testing::TempDir::read(copies[0]), before);
+  EXPECT_EQ(mode_of(copies[0]), 0600u);
+
+  EXPECT_EQ(next_change(), (nlohmann::json{{"category", "first"}, {"source", "test"}}));
+  EXPECT_EQ(next_change(), (nlohmann::json{{"category", "awareness.v2"}})) << "no source member without a source";
+  EXPECT_FALSE(take_autosave_context().has_value()) << "mutate_config clears the autosave reason";
+}
+
+TEST_F(ConfigStoreTest, AutosaveKeepsTheNewestFifty) {
+  mutate_config("seed", "test", [](AppConfig&) {});
+  fs::create_directories(autosave());
+  for (int i = 0; i < 60; ++i) {
+    data_.write(fmt::format("backups/autosave/2000-01-01T00-00-{:02}-000__config__old__x.json", i), "{}");
+  }
+  mutate_config("new", "test", [](AppConfig&) {});
+  const std::vector<fs::path> left = entries(autosave());
+  ASSERT_EQ(left.size(), kAutosaveKeep);
+  EXPECT_EQ(left.front().filename(), "2000-01-01T00-00-11-000__config__old__x.json");
+  EXPECT_THAT(left.back().filename().string(), HasSubstr("__config__new__test.json"));
+}
+
+TEST_F(ConfigStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
+  const std::string bad = "{\"providers\": [], \"theme\": 5, \"apiKey\": \"sk-secret\"}";
+  data_.write("config.json", bad);
+
+  EXPECT_EQ(*cached_config(), default_app_config());
+  std::vector<fs::path> corrupt;
+  for (const fs::path& p : entries(data_.path())) {
+    if (p.filename().string().starts_with("config.json.corrupt-")) corrupt.push_back(p);
+  }
+  ASSERT_EQ(corrupt.size(), 1u);
+  EXPECT_EQ(ov::testing::TempDir::read(corrupt[0]), bad);
+  EXPECT_EQ(mode_of(corrupt[0]), 0600u);
+
+  // mutate_config re-reads the file itself and fails with the read error.
+  EXPECT_THAT(error_of([] { mutate_config("x", "y", [](AppConfig&) {}); }),
+              HasSubstr("invalid type: integer `5`, expected a string"));
+  const std::string refusal = error_of([] { save_config(*cached_config(), "x", "y"); });
+  EXPECT_THAT(refusal, StartsWith(std::string(kRefusalStart) + config_path().string() + ": "));
+  EXPECT_THAT(refusal, HasSubstr("will not overwrite the existing file with defaults."));
+  EXPECT_THAT(error_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_EQ(config_text(), bad);
+  EXPECT_TRUE(next_change(std::chrono::milliseconds(0)).is_null());
+
+  // Repaired: a reload clears the guard and writes work again.
+  data_.write("config.json", R"({"providers": [], "theme": "light"})");
+  EXPECT_EQ(reload_config()->theme, "light");
+  EXPECT_EQ(next_change(), (nlohmann::json{{"category", "app"}, {"source", "reload"}}));
+  save_config(*cached_config(), "repair", "test");
+  EXPECT_EQ(ov::json::parse_ordered(config_text()).at("theme"), "light");
+}
+
+TEST_F(ConfigStoreTest, FileBrokenWhileRunningIsNotOverwrittenBySave) {
+  mutate_config("seed", "test", [](AppConfig& c) { c.language = "fr"; });
+  data_.write("config.json", "{ broken");
+  const AppConfig in_memory = *cached_config();
+  EXPECT_THAT(error_of([&] { save_config(in_memory, "x", std::nullopt); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_EQ(config_text(), "{ broken");
+  // The guard stays until the file reads again: a second save is refused outright.
+  EXPECT_THAT(error_of([&] { save_config(in_memory, "x", std::nullopt); }), StartsWith(std::string(kRefusalStart)));
+}
+
+TEST_F(ConfigStoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
+  data_.write("config.json", "\xEF\xBB\xBF{\"providers\": [], \"language\": \"de\"}");
+  EXPECT_EQ(cached_config()->language, "de");
+  mutate_config("x", "y", [](AppConfig&) {});
+  EXPECT_EQ(config_text().front(), '{');
+}
+
+TEST_F(ConfigStoreTest, FailingChangeWritesNothingAndReleasesTheLocks) {
+  mutate_config("seed", "test", [](AppConfig&) {});
+  (void)next_change();
+  const std::string before = config_text();
+  EXPECT_EQ(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; throw ov::Error("no"); }); }),
+            "no");
+  EXPECT_EQ(config_text(), before);
+  EXPECT_TRUE(next_change(std::chrono::milliseconds(0)).is_null());
+  EXPECT_TRUE(ov::try_lock_file(data_.path() / "config.write.lock").has_value());
+  EXPECT_EQ(mutate_config("again", "test", [](AppConfig&) { return 7; }), 7);
+}
+
+TEST_F(ConfigStoreTest, EvaluationModeRefusesEverySave) {
+  mutate_config("seed", "test", [](AppConfig& c) { c.theme = "light"; });
+  const std::string before = config_text();
+  {
+    ov::testing::ScopedEnv eval("OV_MODEL_EVAL_MODE", "1");
+    EXPECT_EQ(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
+              "configuration writes are disabled in isolated model evaluation mode");
+    data_.write("config.json", R"({"providers": [], "theme": "dark"})");
+    EXPECT_EQ(reload_config()->theme, "light") << "reloads keep the snapshot";
+  }
+  data_.write("config.json", before);
+  ov::testing::ScopedEnv not_one("OV_MODEL_EVAL_MODE", "true");
+  mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; });
+  EXPECT_EQ(cached_config()->theme, "dark");
+}
+
+TEST_F(ConfigStoreTest, LockHeldElsewhereTimesOutWithoutWriting) {
+  mutate_config("seed", "test", [](AppConfig&) {});
+  const std::string before = config_text();
+  std::optional<ov::LockFile> held = ov::try_lock_file(data_.path() / "config.write.lock");
+  ASSERT_TRUE(held.has_value());
+  detail::ScopedConfigLockTimeoutForTesting short_timeout(std::chrono::milliseconds(100));
+  EXPECT_EQ(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
+            "timed out waiting for the shared config write lock");
+  EXPECT_EQ(config_text(), before);
+  held.reset();
+  mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; });
+  EXPECT_EQ(cached_config()->theme, "dark");
+}
+
+TEST_F(ConfigStoreTest, TwoProcessesWritingAtOnceBothLand) {
+  mutate_config("seed", "test", [](AppConfig&) {});
+  constexpr int kWrites = 8;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  const std::string who = child == 0 ? "child" : "parent";
+  bool ok = true;
+  for (int i = 0; i < kWrites; ++i) {
+    try {
+      mutate_config("agents", who, [&](AppConfig& c) { c.agent_order.push_back(fmt::format("{}-{}", who, i)); });
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  if (child == 0) ::_exit(ok ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ok);
+
+  const AppConfig final_config = app_config_from_json(ov::json::parse_ordered(config_text()));
+  const std::set<std::string> written(final_config.agent_order.begin(), final_config.agent_order.end());
+  EXPECT_EQ(final_config.agent_order.size(), 2u * kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_TRUE(written.contains(fmt::format("child-{}", i))) << i;
+    EXPECT_TRUE(written.contains(fmt::format("parent-{}", i))) << i;
+  }
+}
+
+TEST_F(ConfigStoreTest, MutateAsyncRunsOnTheBlockingPool) {
+  const std::string result = mutate_config_async("async", std::string("test"), [](AppConfig& c) {
+    c.language = "ja";
+    return std::string("done");
+  });
+  EXPECT_EQ(result, "done");
+  EXPECT_EQ(cached_config()->language, "ja");
+  EXPECT_EQ(next_change(), (nlohmann::json{{"category", "async"}, {"source", "test"}}));
+}
+
+TEST_F(ConfigStoreTest, LockPathSitsBesideTheDocument) {
+  EXPECT_EQ(config_write_lock_path(), data_.path() / "config.write.lock");
+}
+
+}  // namespace
+}  // namespace ov::core

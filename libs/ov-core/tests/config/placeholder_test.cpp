@@ -1,1 +1,0 @@
-// Placeholder until the library has tests; delete when the first real test lands.
