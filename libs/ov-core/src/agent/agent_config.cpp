@@ -16,6 +16,7 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
+#include "ov/core/stores/side_stores.hpp"
 
 namespace ov::core {
 namespace {
@@ -96,6 +97,14 @@ const Value* member(const Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+std::uint64_t count_stored_wakeups(std::string_view agent_id) {
+  const std::shared_ptr<stores::SideStore> store = stores::side_store(stores::SideStoreKind::Wakeups);
+  if (!store) return 0;
+  std::uint64_t count = 0;
+  store->with_connection([&](SQLite::Database& db) { count = pending_wakeup_ids(db, agent_id).size(); });
+  return count;
 }
 
 }  // namespace
@@ -500,7 +509,7 @@ void save_agent_config(std::string_view agent_id, const AgentConfig& config) {
           sources.config ? sources.config() : app_config_to_json_value(*cached_config()), agent_id);
       const std::uint64_t projects = sources.projects ? sources.projects(agent_id) : 0;
       const std::uint64_t cron = sources.cron ? sources.cron(agent_id) : 0;
-      const std::uint64_t wakeups = sources.wakeups ? sources.wakeups(agent_id) : 0;
+      const std::uint64_t wakeups = sources.wakeups ? sources.wakeups(agent_id) : count_stored_wakeups(agent_id);
       if (global + projects + cron + wakeups != 0) {
         fail("agent_in_use", fmt::format("Agent '{}' is still used by live routes (global={}, projects={}, cron={}, "
                                          "wakeups={}); reassign them before disabling",
@@ -631,6 +640,14 @@ std::uint64_t count_project_agent_routes(SQLite::Database& db, std::string_view 
   count.bind(1, std::string(agent_id));
   count.executeStep();
   return static_cast<std::uint64_t>(count.getColumn(0).getInt64());
+}
+
+std::vector<std::string> pending_wakeup_ids(SQLite::Database& db, std::string_view agent_id) {
+  SQLite::Statement query(db, "SELECT DISTINCT id FROM wakeups WHERE fired = 0 AND agent_id = ?1 ORDER BY id");
+  query.bind(1, std::string(agent_id));
+  std::vector<std::string> ids;
+  while (query.executeStep()) ids.push_back(query.getColumn(0).getString());
+  return ids;
 }
 
 AgentRouteSources set_agent_route_sources(AgentRouteSources sources) {

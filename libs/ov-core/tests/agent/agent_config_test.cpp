@@ -13,6 +13,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/json.hpp"
 #include "ov/core/config/config_store.hpp"
+#include "ov/core/stores/side_stores.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core {
@@ -336,6 +337,18 @@ TEST(AgentRoutesTest, ConfigReferencesAreCountedWherever) {
   EXPECT_EQ(count_config_agent_routes(config, "x"), 3U);
   EXPECT_EQ(count_config_agent_routes(config, "W"), 0U);
   EXPECT_EQ(count_config_agent_routes(nlohmann::json::parse(R"({"channels": {"accounts": {}}})"), "w"), 0U);
+}
+
+TEST(AgentRoutesTest, PendingWakeupsAreTheUnfiredRowsOfTheAgent) {
+  ov::testing::TempDir dir;
+  const auto store = stores::open_wakeup_store(dir / "wakeups.db");
+  store->with_connection([](SQLite::Database& db) {
+    db.exec("INSERT INTO wakeups (id, session_id, agent_id, fire_at, created_at, fired) VALUES "
+            "('w1', 's', 'writer', 1, 1, 0), ('w2', 's', 'writer', 2, 1, 0), ('w3', 's', 'writer', 3, 1, 1), "
+            "('w4', 's', 'other', 4, 1, 0)");
+    EXPECT_EQ(pending_wakeup_ids(db, "writer"), (std::vector<std::string>{"w1", "w2"}));
+    EXPECT_TRUE(pending_wakeup_ids(db, "nobody").empty());
+  });
 }
 
 TEST(AgentRoutesTest, ProjectRowsAreCountedWhenTheTableExists) {

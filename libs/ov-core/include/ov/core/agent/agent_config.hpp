@@ -339,13 +339,18 @@ std::uint64_t count_config_agent_routes(const nlohmann::json& config, std::strin
 // 0 when the table does not exist. Errors of SQLite are thrown.
 std::uint64_t count_project_agent_routes(SQLite::Database& db, std::string_view agent_id);
 
+// Distinct ids of the unfired rows of the wake-up database's `wakeups` table whose agent is
+// `agent_id`. Errors of SQLite are thrown.
+std::vector<std::string> pending_wakeup_ids(SQLite::Database& db, std::string_view agent_id);
+
 // The sources save_agent_config asks. Each one is set by the subsystem that owns the data
-// while its store is open in this process; an unset source counts 0, except `config`, which
-// falls back to the process's configuration snapshot. Each is called with the agent-store
-// lock held and must not wait for that lock.
+// while its store is open in this process; an unset source counts 0, except `config` and
+// `wakeups`, which fall back to the configuration snapshot (cached_config) and to the rows
+// of the published wake-up store (none published: 0). The wake-up scheduler sets `wakeups`
+// to count the distinct ids of its registries and of those rows together. Each source is
+// called with the agent-store lock held and must not wait for that lock.
 struct AgentRouteSources {
-  // The configuration document as JSON; unset: the snapshot (cached_config).
-  std::function<nlohmann::json()> config;
+  std::function<nlohmann::json()> config;  // the configuration document as JSON
   std::function<std::uint64_t(std::string_view agent_id)> projects;
   std::function<std::uint64_t(std::string_view agent_id)> cron;
   std::function<std::uint64_t(std::string_view agent_id)> wakeups;
