@@ -161,18 +161,6 @@ Handles& handles() {
 
 }  // namespace
 
-std::string_view to_string(SideStoreKind kind) {
-  switch (kind) {
-    case SideStoreKind::BackgroundJobs:
-      return "background jobs";
-    case SideStoreKind::Wakeups:
-      return "wake-ups";
-    case SideStoreKind::LocalModelJobs:
-      return "local model jobs";
-  }
-  return "unknown store";
-}
-
 SideStore::SideStore(std::filesystem::path file, std::unique_ptr<SQLite::Database> db)
     : file_(std::move(file)), db_(std::move(db)) {
   OV_ASSERT(db_ != nullptr, "SideStore needs an open connection");

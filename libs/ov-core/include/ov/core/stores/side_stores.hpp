@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 namespace SQLite {
 class Database;
@@ -28,10 +27,8 @@ class Database;
 
 namespace ov::core::stores {
 
+// The process-wide handle a store is published in.
 enum class SideStoreKind { BackgroundJobs, Wakeups, LocalModelJobs };
-
-// "background jobs", "wake-ups", "local model jobs": for messages.
-std::string_view to_string(SideStoreKind kind);
 
 // One open side database: its file and one connection behind a mutex.
 // Thread safety: every method may be called from any thread; the connection is only used
