@@ -6,12 +6,9 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "ov/base/json_reader.hpp"
 
@@ -90,35 +87,77 @@ std::optional<std::string> read_first_line(const std::filesystem::path& file) {
   return line;
 }
 
-// The CPU quota of the control group (v2) this process is in, or of an ancestor,
-// whichever is smallest, as whole processors rounded up; nullopt when none is set.
+// Whole processors allowed by a quota of `quota` microseconds per `period`, rounded up;
+// nullopt for no quota ("max" or a negative number) or an unreadable one.
+std::optional<std::size_t> quota_processors(const std::string& quota, const std::string& period) {
+  try {
+    if (quota == "max" || quota.empty() || quota[0] == '-') return std::nullopt;
+    const std::uint64_t q = std::stoull(quota);
+    const std::uint64_t p = std::stoull(period);
+    if (p == 0) return std::nullopt;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, q / p + (q % p != 0 ? 1 : 0)));
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable quota sets no limit
+  }
+}
+
+// The smallest quota of the control group `group` under `root` and of its ancestors up to
+// `root`; `read` gives the quota of one group directory.
+template <class Read>
+std::optional<std::size_t> smallest_quota(const std::filesystem::path& root, const std::string& group, Read read) {
+  std::optional<std::size_t> limit;
+  std::filesystem::path dir = (root / std::filesystem::path(group).relative_path()).lexically_normal();
+  const std::filesystem::path top = root.lexically_normal();
+  for (int depth = 0; depth < 64; ++depth) {
+    if (const auto cpus = read(dir)) limit = limit ? std::min(*limit, *cpus) : *cpus;
+    if (dir == top || dir.parent_path() == dir || dir.string().size() <= top.string().size()) break;
+    dir = dir.parent_path();
+  }
+  return limit;
+}
+
+// The CPU quota of this process's control group (or of an ancestor), as whole processors:
+// cgroup v2 "cpu.max", or the v1 "cpu" controller's cfs quota and period.
 std::optional<std::size_t> cgroup_cpu_limit() {
   std::ifstream self("/proc/self/cgroup");
   std::string line;
-  std::optional<std::string> group;
+  std::optional<std::string> unified;
+  std::optional<std::string> cpu_v1;
   while (std::getline(self, line)) {
-    if (line.rfind("0::", 0) == 0) group = line.substr(3);
-  }
-  if (!group) return std::nullopt;
-  std::optional<std::size_t> limit;
-  std::filesystem::path dir = std::filesystem::path("/sys/fs/cgroup") / std::filesystem::path(*group).relative_path();
-  for (;;) {
-    if (const auto text = read_first_line(dir / "cpu.max")) {
-      std::istringstream fields(*text);
-      std::string quota;
-      std::uint64_t period = 0;
-      if (fields >> quota >> period && quota != "max" && period > 0) {
-        try {
-          const std::uint64_t q = std::stoull(quota);
-          const std::size_t cpus = std::max<std::uint64_t>(1, (q + period - 1) / period);
-          limit = limit ? std::min(*limit, cpus) : cpus;
-        } catch (const std::exception&) {
-          // An unreadable quota sets no limit.
-        }
-      }
+    // "<id>:<controllers>:<path>"
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) unified = path;
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name == "cpu") cpu_v1 = path;
     }
-    if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
+  }
+  std::optional<std::size_t> limit;
+  auto lower = [&](std::optional<std::size_t> cpus) {
+    if (cpus) limit = limit ? std::min(*limit, *cpus) : *cpus;
+  };
+  if (unified) {
+    lower(smallest_quota("/sys/fs/cgroup", *unified, [](const std::filesystem::path& dir) {
+      std::istringstream fields(read_first_line(dir / "cpu.max").value_or(""));
+      std::string quota, period;
+      return fields >> quota >> period ? quota_processors(quota, period) : std::nullopt;
+    }));
+  }
+  if (cpu_v1) {
+    for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+      if (!std::filesystem::is_directory(mount)) continue;
+      lower(smallest_quota(mount, *cpu_v1, [](const std::filesystem::path& dir) -> std::optional<std::size_t> {
+        const auto quota = read_first_line(dir / "cpu.cfs_quota_us");
+        const auto period = read_first_line(dir / "cpu.cfs_period_us");
+        if (!quota || !period) return std::nullopt;
+        return quota_processors(*quota, *period);
+      }));
+      break;
+    }
   }
   return limit;
 }
