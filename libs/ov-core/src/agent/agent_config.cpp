@@ -490,7 +490,7 @@ AgentConfig load_agent_config(std::string_view agent_id) {
 void save_agent_config(std::string_view agent_id, const AgentConfig& config) {
   const std::lock_guard lock(agent_store_mutex());
   check_agent_id(agent_id);
-  if (agent_id == DEFAULT_AGENT_ID && !config.enabled) fail("main_agent", "Cannot disable the main agent");
+  if (agent_id == ov::kDefaultAgentId && !config.enabled) fail("main_agent", "Cannot disable the main agent");
 
   if (!config.enabled) {
     bool stored_enabled = false;
@@ -535,7 +535,7 @@ void ensure_agent_usable(std::string_view agent_id) {
     if (!load_agent_config(agent_id).enabled) fail("agent_disabled", fmt::format("Agent '{}' is disabled", agent_id));
     return;
   }
-  if (agent_id != DEFAULT_AGENT_ID) fail("agent_not_found", fmt::format("Agent '{}' does not exist", agent_id));
+  if (agent_id != ov::kDefaultAgentId) fail("agent_not_found", fmt::format("Agent '{}' does not exist", agent_id));
 }
 
 std::string claim_agent(std::string_view agent_id) {
@@ -551,6 +551,54 @@ ProcedureMemoryConfig effective_procedure_memory(const ProcedureMemoryConfig& co
   // NaN is not ordered: std::clamp would keep it, so it is taken as the lowest confidence.
   out.min_confidence = config.min_confidence >= 0.0F ? std::min(config.min_confidence, 1.0F) : 0.0F;
   return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Limits read by consumers
+
+namespace {
+// The stored record, or nullopt when the agent does not load (the consumers then use their
+// built-in values rather than failing the turn or run).
+std::optional<AgentConfig> try_load_agent_config(std::string_view agent_id) {
+  try {
+    return load_agent_config(agent_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+std::optional<std::uint32_t> max_tool_rounds_for_agent(std::string_view agent_id) {
+  const std::optional<AgentConfig> config = try_load_agent_config(agent_id);
+  if (!config || config->capabilities.max_tool_rounds == 0) return std::nullopt;
+  return config->capabilities.max_tool_rounds;
+}
+
+std::uint32_t max_concurrent_subagents_for_agent(std::string_view agent_id) {
+  const std::optional<AgentConfig> config = try_load_agent_config(agent_id);
+  if (!config) return 8;
+  return std::clamp<std::uint32_t>(config->subagents.max_concurrent, 1, 50);
+}
+
+std::uint32_t max_spawn_depth_for_agent(std::string_view agent_id) {
+  const std::optional<AgentConfig> config = try_load_agent_config(agent_id);
+  if (!config || !config->subagents.max_spawn_depth) return 3;
+  return std::clamp<std::uint32_t>(*config->subagents.max_spawn_depth, 1, 5);
+}
+
+std::uint64_t default_subagent_timeout_for_agent(std::string_view agent_id) {
+  const std::optional<AgentConfig> config = try_load_agent_config(agent_id);
+  if (!config) return 0;
+  return std::min<std::uint64_t>(config->subagents.default_timeout_secs, 1800);
+}
+
+void check_subagent_delegation_allowed(const SubagentConfig& caller, std::string_view target_agent_id) {
+  const auto listed = [&](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), target_agent_id) != ids.end();
+  };
+  if (listed(caller.denied_agents) || (!caller.allowed_agents.empty() && !listed(caller.allowed_agents))) {
+    fail("delegation_refused", fmt::format("Agent '{}' is not in the allowed delegation list", target_agent_id));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -282,6 +283,59 @@ TEST_F(AgentStoreTest, UsabilityAndClaims) {
   // keeps it from running until it is mended.
   write_agent("ov-main", "{,}");
   EXPECT_NE(failure_of([&] { ensure_agent_usable("ov-main"); }).find("Failed to parse"), std::string::npos);
+}
+
+TEST_F(AgentStoreTest, ConsumersGetLimitsInRangeAndBuiltInValuesForAgentsThatDoNotLoad) {
+  write_agent("zeros", R"({"capabilities": {"maxToolRounds": 0},
+                           "subagents": {"maxConcurrent": 0, "maxSpawnDepth": 0, "defaultTimeoutSecs": 0}})");
+  write_agent("large", R"({"capabilities": {"maxToolRounds": 12},
+                           "subagents": {"maxConcurrent": 90, "maxSpawnDepth": 9, "defaultTimeoutSecs": 7200}})");
+  write_agent("plain", "{}");
+  write_agent("broken", "[");
+  struct Case {
+    const char* id;
+    std::optional<std::uint32_t> tool_rounds;
+    std::uint32_t concurrent, depth;
+    std::uint64_t timeout;
+  };
+  const Case cases[] = {
+      {"zeros", std::nullopt, 1, 1, 0},
+      {"large", 12, 50, 5, 1800},
+      {"plain", std::nullopt, 8, 3, 0},
+      {"broken", std::nullopt, 8, 3, 0},
+      {"missing", std::nullopt, 8, 3, 0},
+      {"../x", std::nullopt, 8, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(max_tool_rounds_for_agent(c.id), c.tool_rounds);
+    EXPECT_EQ(max_concurrent_subagents_for_agent(c.id), c.concurrent);
+    EXPECT_EQ(max_spawn_depth_for_agent(c.id), c.depth);
+    EXPECT_EQ(default_subagent_timeout_for_agent(c.id), c.timeout);
+  }
+}
+
+TEST(AgentDelegationTest, DenialsWinAndAnEmptyAllowListAdmitsEveryone) {
+  struct Case {
+    std::vector<std::string> allowed, denied;
+    const char* target;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {{}, {}, "any", true},
+      {{"a"}, {}, "a", true},
+      {{"a"}, {}, "b", false},
+      {{}, {"b"}, "b", false},
+      {{"a", "b"}, {"b"}, "b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    SubagentConfig caller;
+    caller.allowed_agents = c.allowed;
+    caller.denied_agents = c.denied;
+    const std::string failure = failure_of([&] { check_subagent_delegation_allowed(caller, c.target); });
+    EXPECT_EQ(failure, c.admitted ? "" : fmt::format("Agent '{}' is not in the allowed delegation list", c.target));
+  }
 }
 
 TEST_F(AgentStoreTest, StartUpRepairDropsReferencesToUnconfiguredModels) {

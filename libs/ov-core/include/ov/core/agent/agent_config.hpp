@@ -43,9 +43,6 @@ class Database;
 
 namespace ov::core {
 
-// The main agent's id ("ov-main").
-inline constexpr std::string_view DEFAULT_AGENT_ID = "ov-main";
-
 // Where the persona of an agent comes from.
 enum class PersonalityMode { Structured, SoulMd };
 inline constexpr std::pair<PersonalityMode, std::string_view> kPersonalityModeNames[] = {
@@ -306,6 +303,24 @@ std::string claim_agent(std::string_view agent_id);
 // A copy with the ranges applied: maxProcedures 1..3 (0 becomes 1), maxChars 200..2000,
 // minConfidence 0.0..1.0; `enabled` unchanged.
 ProcedureMemoryConfig effective_procedure_memory(const ProcedureMemoryConfig& config);
+
+// ---------------------------------------------------------------------------------------
+// The limits consumers read from an agent's definition, with the ranges they apply.
+
+// Tool rounds of one turn: nullopt (no limit) for 0 and for an agent that does not load.
+std::optional<std::uint32_t> max_tool_rounds_for_agent(std::string_view agent_id);
+// Sub-agent runs at once: `subagents.maxConcurrent` as 1..50; 8 when the agent does not load.
+std::uint32_t max_concurrent_subagents_for_agent(std::string_view agent_id);
+// Delegation depth: `subagents.maxSpawnDepth` unset gives 3, a value is used as 1..5; 3 when
+// the agent does not load.
+std::uint32_t max_spawn_depth_for_agent(std::string_view agent_id);
+// Time limit of a sub-agent run without one of its own: `subagents.defaultTimeoutSecs`
+// capped at 1800; 0 when the agent does not load.
+std::uint64_t default_subagent_timeout_for_agent(std::string_view agent_id);
+// Throws ov::CodedError "delegation_refused" ("Agent '<target>' is not in the allowed
+// delegation list") when `caller.deniedAgents` holds `target_agent_id`, or its non-empty
+// `allowedAgents` does not.
+void check_subagent_delegation_allowed(const SubagentConfig& caller, std::string_view target_agent_id);
 
 // ---------------------------------------------------------------------------------------
 // Start-up repair of model references
