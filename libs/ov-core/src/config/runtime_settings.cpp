@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ov/base/json_reader.hpp"
@@ -112,52 +113,6 @@ std::optional<std::size_t> smallest_quota(const std::filesystem::path& root, con
     if (const auto cpus = read(dir)) limit = limit ? std::min(*limit, *cpus) : *cpus;
     if (dir == top || dir.parent_path() == dir || dir.string().size() <= top.string().size()) break;
     dir = dir.parent_path();
-  }
-  return limit;
-}
-
-// The CPU quota of this process's control group (or of an ancestor), as whole processors:
-// cgroup v2 "cpu.max", or the v1 "cpu" controller's cfs quota and period.
-std::optional<std::size_t> cgroup_cpu_limit() {
-  std::ifstream self("/proc/self/cgroup");
-  std::string line;
-  std::optional<std::string> unified;
-  std::optional<std::string> cpu_v1;
-  while (std::getline(self, line)) {
-    // "<id>:<controllers>:<path>"
-    const auto first = line.find(':');
-    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty()) unified = path;
-    std::istringstream names(controllers);
-    for (std::string name; std::getline(names, name, ',');) {
-      if (name == "cpu") cpu_v1 = path;
-    }
-  }
-  std::optional<std::size_t> limit;
-  auto lower = [&](std::optional<std::size_t> cpus) {
-    if (cpus) limit = limit ? std::min(*limit, *cpus) : *cpus;
-  };
-  if (unified) {
-    lower(smallest_quota("/sys/fs/cgroup", *unified, [](const std::filesystem::path& dir) {
-      std::istringstream fields(read_first_line(dir / "cpu.max").value_or(""));
-      std::string quota, period;
-      return fields >> quota >> period ? quota_processors(quota, period) : std::nullopt;
-    }));
-  }
-  if (cpu_v1) {
-    for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-      if (!std::filesystem::is_directory(mount)) continue;
-      lower(smallest_quota(mount, *cpu_v1, [](const std::filesystem::path& dir) -> std::optional<std::size_t> {
-        const auto quota = read_first_line(dir / "cpu.cfs_quota_us");
-        const auto period = read_first_line(dir / "cpu.cfs_period_us");
-        if (!quota || !period) return std::nullopt;
-        return quota_processors(*quota, *period);
-      }));
-      break;
-    }
   }
   return limit;
 }
@@ -302,6 +257,51 @@ void from_json(const Value& in, DeferredToolsConfig& value) {
 // ---------------------------------------------------------------------------------------
 // `asyncTools`
 
+std::optional<std::size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
+                                            const std::filesystem::path& cgroup_root) {
+  std::optional<std::string> unified;
+  std::optional<std::string> cpu_v1;
+  std::istringstream lines{std::string(proc_self_cgroup)};
+  for (std::string line; std::getline(lines, line);) {
+    // "<id>:<controllers>:<path>"
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) unified = path;
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name == "cpu") cpu_v1 = path;
+    }
+  }
+  std::optional<std::size_t> limit;
+  auto lower = [&](std::optional<std::size_t> cpus) {
+    if (cpus) limit = limit ? std::min(*limit, *cpus) : *cpus;
+  };
+  if (unified) {
+    lower(smallest_quota(cgroup_root, *unified, [](const std::filesystem::path& dir) {
+      std::istringstream fields(read_first_line(dir / "cpu.max").value_or(""));
+      std::string quota, period;
+      return fields >> quota >> period ? quota_processors(quota, period) : std::nullopt;
+    }));
+  }
+  if (cpu_v1) {
+    for (const char* controller : {"cpu", "cpu,cpuacct"}) {
+      const std::filesystem::path mount = cgroup_root / controller;
+      if (!std::filesystem::is_directory(mount)) continue;
+      lower(smallest_quota(mount, *cpu_v1, [](const std::filesystem::path& dir) -> std::optional<std::size_t> {
+        const auto quota = read_first_line(dir / "cpu.cfs_quota_us");
+        const auto period = read_first_line(dir / "cpu.cfs_period_us");
+        if (!quota || !period) return std::nullopt;
+        return quota_processors(*quota, *period);
+      }));
+      break;
+    }
+  }
+  return limit;
+}
+
 std::optional<std::size_t> available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -309,7 +309,9 @@ std::optional<std::size_t> available_processors() {
   const int count = CPU_COUNT(&set);
   if (count <= 0) return std::nullopt;
   std::size_t processors = static_cast<std::size_t>(count);
-  if (const auto limit = cgroup_cpu_limit()) processors = std::min(processors, *limit);
+  std::ifstream self("/proc/self/cgroup");
+  const std::string groups((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  if (const auto limit = cgroup_cpu_limit(groups, "/sys/fs/cgroup")) processors = std::min(processors, *limit);
   return processors;
 }
 

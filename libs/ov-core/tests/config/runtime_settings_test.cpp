@@ -172,6 +172,38 @@ TEST(AsyncTools, MachineDerivedDefaults) {
   EXPECT_EQ(present.max_concurrent_jobs_per_session, 40u);
 }
 
+TEST(AsyncTools, ControlGroupQuotaLimitsTheProcessors) {
+  ov::testing::TempDir root;
+  root.write("app.slice/cpu.max", "150000 100000\n");       // 1.5 processors: 2
+  root.write("app.slice/job/cpu.max", "max 100000\n");      // no quota of its own
+  root.write("free.slice/cpu.max", "max 100000\n");
+  root.write("bad.slice/cpu.max", "lots 0\n");
+  root.write("cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "250000\n");
+  root.write("cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n");
+  root.write("cpu,cpuacct/docker/cpu.cfs_quota_us", "-1\n");
+  root.write("cpu,cpuacct/docker/cpu.cfs_period_us", "100000\n");
+  root.write("cpu,cpuacct/open/cpu.cfs_quota_us", "-1\n");
+  root.write("cpu,cpuacct/open/cpu.cfs_period_us", "100000\n");
+  struct Case {
+    const char* groups;
+    std::optional<std::size_t> limit;
+  };
+  const Case cases[] = {
+      {"0::/app.slice/job\n", 2},                                // an ancestor's quota counts
+      {"0::/free.slice\n", std::nullopt},                        // "max" is no quota
+      {"0::/bad.slice\n", std::nullopt},                         // unreadable quota
+      {"0::/missing\n", std::nullopt},
+      {"4:memory:/x\n3:cpu,cpuacct:/docker/abc\n0::/\n", 3},   // v1 cfs quota, rounded up
+      {"3:cpu,cpuacct:/open\n", std::nullopt},                   // -1 is no quota
+      {"3:cpu,cpuacct:/docker/abc\n0::/app.slice\n", 2},        // the smaller of both
+      {"not a cgroup file", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    EXPECT_EQ(cgroup_cpu_limit(c.groups, root.path()), c.limit);
+  }
+}
+
 TEST(AsyncTools, EffectiveValues) {
   AsyncToolsConfig c;
   c.inline_result_bytes = 0;

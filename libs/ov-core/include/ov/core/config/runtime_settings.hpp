@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,13 @@ struct DeferredToolsConfig {
 // The processors this process may run on: the affinity mask, lowered by a control-group
 // CPU quota when one is set; nullopt when it cannot be determined.
 std::optional<std::size_t> available_processors();
+// The CPU quota, in whole processors rounded up, that the control groups named in
+// `proc_self_cgroup` (the text of /proc/self/cgroup) set under the hierarchy mounted at
+// `cgroup_root` (normally /sys/fs/cgroup): cgroup v2 "cpu.max", or the v1 "cpu"
+// controller's "cpu.cfs_quota_us" / "cpu.cfs_period_us", of the group or any ancestor,
+// whichever is smallest. nullopt when no quota is set or none can be read.
+std::optional<std::size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
+                                            const std::filesystem::path& cgroup_root);
 // Default of `maxConcurrentJobs` for `processors`: processors - 2, within 4..16; 8 when
 // unknown.
 std::size_t default_max_concurrent_jobs(std::optional<std::size_t> processors);
