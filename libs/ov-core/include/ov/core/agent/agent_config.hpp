@@ -22,7 +22,9 @@
 // save_agent_config and claim_agent are serialised by one process-wide agent-store lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
