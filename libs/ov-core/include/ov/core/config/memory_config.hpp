@@ -157,10 +157,17 @@ struct MemoryRuntimeConfig {
   friend bool operator==(const MemoryRuntimeConfig&, const MemoryRuntimeConfig&) = default;
 };
 
-// Returns `config` with its numeric budgets clamped into their working ranges (core,
-// recall and deep-recall budgets; see the .cpp for the table). Booleans, enumerations,
-// texts and `configVersion` are untouched; a default record comes back unchanged. Applied
-// to every loaded document and to a section the settings service is about to store.
+// Returns `config` with its numeric budgets clamped into their working ranges, in order:
+//   core: totalTokens 128..16384; hardMaxTokens 256..16384, then at least totalTokens;
+//         protocolTokens at least 32, else at most totalTokens; global/agent/project
+//         tokens 32..16384; topicReadMaxTokens 64..4096
+//   recall: maxTokens 64..2400; maxSelected 1..20 and candidateLimit 1..100 (0 becomes 1);
+//           timeoutMs 20..2000
+//   deepRecall: timeoutMs 500..15000; cacheTtlSecs 10..3600; maxChars 80..4000;
+//               budgetTokens 64..2400
+// Booleans, enumerations, texts and `configVersion` are untouched; a default record comes
+// back unchanged. Applied to every loaded document and to a section the settings service
+// is about to store. Never fails.
 MemoryRuntimeConfig normalize_memory_runtime_config(MemoryRuntimeConfig config);
 
 // ---------------------------------------------------------------------------------------
