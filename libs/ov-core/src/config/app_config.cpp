@@ -102,10 +102,11 @@ void read_usize_option(const Value& in, std::optional<std::uint64_t>& out) {
 
 void read_document(DocumentReader& d, AppConfig& c) {
   auto& r = d.typed();
-  d.raw("providers", RawKind::List, "", c.providers);
+  // `providers` is required; its absence is reported once every other key has been read.
+  r.optional("providers", c.providers, {});
   d.raw("assistantPolicy", RawKind::Record, "AssistantPolicyConfig", c.assistant_policy);
-  d.raw("activeModel", RawKind::OptionalRecord, "ActiveModel", c.active_model);
-  d.raw("fallbackModels", RawKind::List, "", c.fallback_models);
+  r.optional("activeModel", c.active_model);
+  r.optional("fallbackModels", c.fallback_models, {});
   r.optional("defaultAgentId", c.default_agent_id, std::string("ov-main"));
   r.optional("agentOrder", c.agent_order, {});
   r.optional("extraSkillsDirs", c.extra_skills_dirs, {});
@@ -128,12 +129,12 @@ void read_document(DocumentReader& d, AppConfig& c) {
   d.raw("webSearch", RawKind::Record, "WebSearchConfig", c.web_search);
   d.raw("webFetch", RawKind::Record, "WebFetchConfig", c.web_fetch);
   d.raw("ssrf", RawKind::Record, "SsrfConfig", c.ssrf);
-  d.raw("filesystem", RawKind::Record, "FilesystemConfig", c.filesystem);
+  r.optional("filesystem", c.filesystem, {});
   r.optional("skillEnv", c.skill_env, {});
-  d.raw("memoryExtract", RawKind::Record, "MemoryExtractConfig", c.memory_extract);
-  d.raw("memory", RawKind::Record, "MemoryRuntimeConfig", c.memory);
-  d.raw("memorySelection", RawKind::Record, "MemorySelectionConfig", c.memory_selection);
-  d.raw("memoryBudget", RawKind::Record, "MemoryBudgetConfig", c.memory_budget);
+  r.optional("memoryExtract", c.memory_extract, {});
+  r.optional("memory", c.memory, {});
+  r.optional("memorySelection", c.memory_selection, {});
+  r.optional("memoryBudget", c.memory_budget, {});
   d.raw("dedup", RawKind::Record, "DedupConfig", c.dedup);
   d.raw("memoryProviders", RawKind::Record, "ExternalMemoryProvidersConfig", c.memory_providers);
   d.raw("hybridSearch", RawKind::Record, "HybridSearchConfig", c.hybrid_search);
@@ -141,8 +142,8 @@ void read_document(DocumentReader& d, AppConfig& c) {
   d.raw("mmr", RawKind::Record, "MmrConfig", c.mmr);
   d.raw("multimodal", RawKind::Record, "MultimodalConfig", c.multimodal);
   d.raw("embeddingCache", RawKind::Record, "EmbeddingCacheConfig", c.embedding_cache);
-  d.raw("compact", RawKind::Record, "CompactConfig", c.compact);
-  d.raw("sessionTitle", RawKind::Record, "SessionTitleConfig", c.session_title);
+  r.optional("compact", c.compact, {});
+  r.optional("sessionTitle", c.session_title, {});
   d.raw("notification", RawKind::Record, "NotificationConfig", c.notification);
   d.raw("startupNotification", RawKind::Record, "StartupNotificationConfig", c.startup_notification);
   d.raw("mediaGen", RawKind::Record, "MediaGenConfig", c.media_gen);
@@ -150,10 +151,10 @@ void read_document(DocumentReader& d, AppConfig& c) {
   d.raw("canvas", RawKind::Record, "CanvasConfig", c.canvas);
   d.raw("design", RawKind::Record, "DesignConfig", c.design);
   d.raw("browser", RawKind::OptionalRecord, "BrowserConfig", c.browser);
-  d.raw("image", RawKind::Record, "ImageToolConfig", c.image);
-  d.raw("pdf", RawKind::Record, "PdfToolConfig", c.pdf);
+  r.optional("image", c.image, {});
+  r.optional("pdf", c.pdf, {});
   r.optional("toolTimeout", c.tool_timeout, 0);
-  d.raw("timeoutPolicy", RawKind::Record, "TimeoutPolicyConfig", c.timeout_policy);
+  r.optional("timeoutPolicy", c.timeout_policy, {});
   r.optional_with("toolResultDiskThreshold", c.tool_result_disk_threshold, std::nullopt, read_usize_option);
   r.optional("theme", c.theme, "auto");
   r.optional("enhancedFocusIndicators", c.enhanced_focus_indicators, false);
@@ -174,30 +175,30 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("askUserQuestionTimeoutEnabled", c.ask_user_question_timeout_enabled, false);
   r.optional("askUserQuestionTimeoutSecs", c.ask_user_question_timeout_secs, 0);
   d.raw("channels", RawKind::Record, "ChannelStoreConfig", c.channels);
-  d.raw("deferredTools", RawKind::Record, "DeferredToolsConfig", c.deferred_tools);
+  r.optional("deferredTools", c.deferred_tools, {});
   d.raw("server", RawKind::Record, "EmbeddedServerConfig", c.server);
   d.raw("recap", RawKind::Record, "RecapConfig", c.recap);
-  d.raw("asyncTools", RawKind::Record, "AsyncToolsConfig", c.async_tools);
+  r.optional("asyncTools", c.async_tools, {});
   d.raw("cron", RawKind::Record, "CronConfig", c.cron);
-  d.raw("awareness", RawKind::Record, "AwarenessConfig", c.awareness);
+  r.optional("awareness", c.awareness, {});
   d.raw("sprite", RawKind::Record, "SpriteConfig", c.sprite);
   d.raw("pet", RawKind::Record, "PetConfig", c.pet);
   d.raw("dreaming", RawKind::Record, "DreamingConfig", c.dreaming);
   d.raw("skills", RawKind::Record, "SkillsConfig", c.skills);
   d.raw("recallSummary", RawKind::Record, "RecallSummaryConfig", c.recall_summary);
   r.optional("toolCallNarrationEnabled", c.tool_call_narration_enabled, true);
-  d.raw("permission", RawKind::Record, "PermissionGlobalConfig", c.permission);
+  r.optional("permission", c.permission, {});
   d.raw("onboarding", RawKind::Record, "OnboardingState", c.onboarding);
   d.raw("mcpServers", RawKind::List, "", c.mcp_servers);
   d.raw("mcpGlobal", RawKind::Record, "McpGlobalSettings", c.mcp_global);
-  d.raw("localLlm", RawKind::Record, "LocalLlmConfig", c.local_llm);
+  r.optional("localLlm", c.local_llm, {});
   d.raw("stt", RawKind::Record, "SttConfig", c.stt);
   d.raw("hooks", RawKind::Record, "HooksConfig", c.hooks);
   r.optional("disableAllHooks", c.disable_all_hooks, false);
   r.optional("hooksAllowProjectScope", c.hooks_allow_project_scope, false);
-  d.raw("hookWorkspaceTrusts", RawKind::List, "", c.hook_workspace_trusts);
+  r.optional("hookWorkspaceTrusts", c.hook_workspace_trusts, {});
   d.raw("autoUpdate", RawKind::Record, "AutoUpdateConfig", c.auto_update);
-  d.raw("functionModels", RawKind::Record, "FunctionModelsConfig", c.function_models);
+  r.optional("functionModels", c.function_models, {});
 }
 
 // Appends without the ordered map's search for an existing key: every key is written once.

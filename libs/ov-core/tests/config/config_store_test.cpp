@@ -258,6 +258,42 @@ TEST_F(ConfigStoreTest, TwoProcessesWritingAtOnceBothLand) {
   }
 }
 
+TEST_F(ConfigStoreTest, MemoryContractUpgradeIsWrittenBackOnceUnderTheWriteLocks) {
+  const std::string old_document = R"({"providers": [], "memory": {"enabled": true}})";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& p : entries(autosave())) out.push_back(p.filename().string().substr(25));  // after "<timestamp>__"
+    return out;
+  };
+
+  // A lock held by another process: the write-back gives up, the migrated view is used, and
+  // the file is left as it was (it is retried on the next read).
+  data_.write("config.json", old_document);
+  {
+    std::optional<ov::LockFile> held = ov::try_lock_file(data_.path() / "config.write.lock");
+    ASSERT_TRUE(held.has_value());
+    detail::ScopedConfigLockTimeoutForTesting short_timeout(std::chrono::milliseconds(60));
+    EXPECT_EQ(load_config_from_disk().memory.config_version, 2u);
+    EXPECT_EQ(config_text(), old_document);
+  }
+
+  EXPECT_EQ(cached_config()->memory.config_version, 2u);
+  EXPECT_EQ(ov::json::parse_ordered(config_text()).at("memory").at("configVersion"), 2);
+  EXPECT_EQ(names(), std::vector<std::string>{"config__memory-recall-opt-in__startup-migration.json"});
+  const std::string upgraded = config_text();
+  (void)reload_config();
+  EXPECT_EQ(config_text(), upgraded) << "an upgraded document is not written again";
+  EXPECT_EQ(names().size(), 1u);
+
+  // During a mutate_config the migration names its own copy, and the save still uses the
+  // change's reason.
+  fs::remove_all(autosave());
+  data_.write("config.json", old_document);
+  mutate_config("pet", "skill", [](AppConfig&) {});
+  EXPECT_EQ(names(), (std::vector<std::string>{"config__memory-recall-opt-in__startup-migration.json",
+                                                "config__pet__skill.json"}));
+}
+
 TEST_F(ConfigStoreTest, MutateAsyncRunsOnTheBlockingPool) {
   const std::string result = mutate_config_async("async", std::string("test"), [](AppConfig& c) {
     c.language = "ja";

@@ -24,6 +24,11 @@
 #include <vector>
 
 #include "ov/base/json.hpp"
+#include "ov/core/config/compact_config.hpp"
+#include "ov/core/config/memory_config.hpp"
+#include "ov/core/config/model_selection.hpp"
+#include "ov/core/config/provider_config.hpp"
+#include "ov/core/config/runtime_settings.hpp"
 
 namespace ov::core {
 
@@ -51,10 +56,10 @@ extern const std::array<std::string_view, 95> kAppConfigKeys;
 // written (see RawJson), whose absent value is an empty object (a record's defaults) or an
 // empty array (a list).
 struct AppConfig {
-  RawJson providers = RawJson::empty_array();        // providers (required when read)
+  std::vector<ProviderConfig> providers;       // providers (required when read)
   RawJson assistant_policy;                          // assistantPolicy
-  RawJson active_model = RawJson::null();            // activeModel (optional record)
-  RawJson fallback_models = RawJson::empty_array();  // fallbackModels
+  std::optional<ActiveModel> active_model;     // activeModel
+  std::vector<ActiveModel> fallback_models;    // fallbackModels
   // defaultAgentId: a missing key reads as "ov-main"; an explicit null stays none.
   std::optional<std::string> default_agent_id = std::string("ov-main");
   std::vector<std::string> agent_order;        // agentOrder: display order, stored unchecked
@@ -77,13 +82,13 @@ struct AppConfig {
   RawJson web_search;                                 // webSearch
   RawJson web_fetch;                                  // webFetch
   RawJson ssrf;                                       // ssrf
-  RawJson filesystem;                                 // filesystem
+  FilesystemConfig filesystem;                        // filesystem
   // skillEnv: skill name -> (variable name -> value).
   std::map<std::string, std::map<std::string, std::string>> skill_env;
-  RawJson memory_extract;                // memoryExtract
-  RawJson memory;                        // memory
-  RawJson memory_selection;              // memorySelection
-  RawJson memory_budget;                 // memoryBudget
+  MemoryExtractConfig memory_extract;    // memoryExtract
+  MemoryRuntimeConfig memory;            // memory
+  MemorySelectionConfig memory_selection;  // memorySelection
+  MemoryBudgetConfig memory_budget;      // memoryBudget
   RawJson dedup;                         // dedup
   RawJson memory_providers;              // memoryProviders
   RawJson hybrid_search;                 // hybridSearch
@@ -91,8 +96,8 @@ struct AppConfig {
   RawJson mmr;                           // mmr
   RawJson multimodal;                    // multimodal
   RawJson embedding_cache;               // embeddingCache
-  RawJson compact;                       // compact
-  RawJson session_title;                 // sessionTitle
+  CompactConfig compact;                 // compact
+  SessionTitleConfig session_title;      // sessionTitle
   RawJson notification;                  // notification
   RawJson startup_notification;          // startupNotification
   RawJson media_gen;                     // mediaGen
@@ -100,10 +105,10 @@ struct AppConfig {
   RawJson canvas;                        // canvas
   RawJson design;                        // design
   RawJson browser = RawJson::null();     // browser (optional record)
-  RawJson image;                         // image
-  RawJson pdf;                           // pdf
+  ImageToolConfig image;                 // image
+  PdfToolConfig pdf;                     // pdf
   std::uint64_t tool_timeout = 0;        // toolTimeout, seconds
-  RawJson timeout_policy;                // timeoutPolicy
+  TimeoutPolicyConfig timeout_policy;    // timeoutPolicy
   std::optional<std::uint64_t> tool_result_disk_threshold;  // toolResultDiskThreshold
   std::string theme = "auto";            // theme: "auto", "light" or "dark" (read unchecked)
   bool enhanced_focus_indicators = false;  // enhancedFocusIndicators
@@ -124,30 +129,30 @@ struct AppConfig {
   bool ask_user_question_timeout_enabled = false;  // askUserQuestionTimeoutEnabled
   std::uint64_t ask_user_question_timeout_secs = 0;  // askUserQuestionTimeoutSecs
   RawJson channels;                      // channels
-  RawJson deferred_tools;                // deferredTools
+  DeferredToolsConfig deferred_tools;    // deferredTools
   RawJson server;                        // server
   RawJson recap;                         // recap
-  RawJson async_tools;                   // asyncTools
+  AsyncToolsConfig async_tools;          // asyncTools
   RawJson cron;                          // cron
-  RawJson awareness;                     // awareness
+  AwarenessConfig awareness;             // awareness
   RawJson sprite;                        // sprite
   RawJson pet;                           // pet
   RawJson dreaming;                      // dreaming
   RawJson skills;                        // skills
   RawJson recall_summary;                // recallSummary
   bool tool_call_narration_enabled = true;  // toolCallNarrationEnabled
-  RawJson permission;                    // permission
+  PermissionGlobalConfig permission;     // permission
   RawJson onboarding;                    // onboarding
   RawJson mcp_servers = RawJson::empty_array();  // mcpServers
   RawJson mcp_global;                    // mcpGlobal
-  RawJson local_llm;                     // localLlm
+  LocalLlmConfig local_llm;              // localLlm
   RawJson stt;                           // stt
   RawJson hooks;                         // hooks
   bool disable_all_hooks = false;        // disableAllHooks
   bool hooks_allow_project_scope = false;  // hooksAllowProjectScope
-  RawJson hook_workspace_trusts = RawJson::empty_array();  // hookWorkspaceTrusts
+  std::vector<HookWorkspaceTrust> hook_workspace_trusts;  // hookWorkspaceTrusts
   RawJson auto_update;                   // autoUpdate
-  RawJson function_models;               // functionModels
+  FunctionModelsConfig function_models;  // functionModels
 
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
