@@ -37,6 +37,9 @@ struct LoadFailure {
 struct State {
   // The published snapshot; empty until the first load or the first save.
   std::atomic<std::shared_ptr<const AppConfig>> snapshot;
+  // Bumped after every change of `snapshot`, so that a reader thread can keep its own handle
+  // and touch the shared cell (whose atomic load takes an internal lock) only after a change.
+  std::atomic<std::uint64_t> version{1};
   // Serialises first loads (concurrent first callers wait here). Never held while waiting
   // for the write mutex's holder to publish: a save publishes without taking it.
   std::mutex first_load_m;
@@ -70,7 +73,19 @@ bool eval_mode() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-void publish(const AppConfig& config) { state().snapshot.store(std::make_shared<const AppConfig>(config)); }
+// This thread's handle on the snapshot of `version`.
+struct ThreadSnapshot {
+  std::uint64_t version = 0;
+  std::shared_ptr<const AppConfig> snapshot;
+};
+thread_local ThreadSnapshot t_snapshot;
+
+void store_snapshot(std::shared_ptr<const AppConfig> snapshot) {
+  state().snapshot.store(std::move(snapshot), std::memory_order_release);
+  state().version.fetch_add(1, std::memory_order_release);
+}
+
+void publish(const AppConfig& config) { store_snapshot(std::make_shared<const AppConfig>(config)); }
 
 std::shared_ptr<const ConfigSideEffects> side_effects() {
   std::lock_guard lock(state().effects_m);
@@ -201,16 +216,32 @@ AppConfig load_at_startup() {
 
 }  // namespace
 
-ConfigSnapshot cached_config() {
+namespace {
+
+ConfigSnapshot first_load() {
   State& s = state();
-  if (ConfigSnapshot current = s.snapshot.load(std::memory_order_acquire)) return current;
   std::lock_guard lock(s.first_load_m);
   if (ConfigSnapshot current = s.snapshot.load(std::memory_order_acquire)) return current;
   auto loaded = std::make_shared<const AppConfig>(load_at_startup());
   // A save that published meanwhile holds the newer configuration: keep it.
   std::shared_ptr<const AppConfig> expected;
-  if (s.snapshot.compare_exchange_strong(expected, loaded)) return loaded;
-  return expected;
+  if (!s.snapshot.compare_exchange_strong(expected, loaded)) return expected;
+  s.version.fetch_add(1, std::memory_order_release);
+  return loaded;
+}
+
+}  // namespace
+
+ConfigSnapshot cached_config() {
+  State& s = state();
+  // Read the version first: a publication between the two loads leaves this thread holding a
+  // newer snapshot under an older version, which only costs one more shared load next time.
+  const std::uint64_t version = s.version.load(std::memory_order_acquire);
+  if (t_snapshot.version == version && t_snapshot.snapshot) return t_snapshot.snapshot;
+  ConfigSnapshot current = s.snapshot.load(std::memory_order_acquire);
+  if (!current) current = first_load();
+  t_snapshot = ThreadSnapshot{version, current};
+  return current;
 }
 
 ConfigFileRead read_config_file(const std::filesystem::path& path) {
@@ -419,7 +450,7 @@ namespace detail {
 void reset_config_state_for_testing() {
   State& s = state();
   std::scoped_lock lock(s.first_load_m, s.write_m);
-  s.snapshot.store(nullptr);
+  store_snapshot(nullptr);
   clear_config_load_failure();
   {
     std::lock_guard retry(s.retry_m);
