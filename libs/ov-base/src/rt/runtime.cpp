@@ -18,7 +18,7 @@ namespace {
 
 struct Pool {
   const char* thread_prefix;
-  bool grows;                 // the blocking pool starts threads on demand and retires idle ones
+  bool grows;                 // the blocking pool retires idle threads; workers stay once started
   std::size_t max_threads;
   std::deque<std::unique_ptr<detail::Job>> queue;
   std::size_t threads = 0;     // live threads
@@ -46,7 +46,7 @@ struct Runtime::Impl {
 
   const std::chrono::milliseconds keep_alive;
   std::stop_source stop;
-  TimerService timers;
+  std::unique_ptr<TimerService> timers;  // guarded by m; its thread starts on first use
 
   std::mutex m;
   Pool workers;                         // guarded by m
@@ -115,10 +115,7 @@ void Runtime::Impl::loop(Pool& pool, std::size_t index) {
   all_exited.notify_all();
 }
 
-Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<Impl>(options)) {
-  std::lock_guard lock(impl_->m);
-  for (std::size_t i = 0; i < impl_->workers.max_threads; ++i) impl_->start_thread_locked(impl_->workers);
-}
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<Impl>(options)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -129,7 +126,9 @@ void Runtime::enqueue(std::unique_ptr<detail::Job> job, bool blocking) {
     if (!impl_->shutting_down) {
       Pool& pool = blocking ? impl_->blocking : impl_->workers;
       pool.queue.push_back(std::move(job));
-      if (pool.grows && pool.idle < pool.queue.size() && pool.threads < pool.max_threads) {
+      // Both pools start threads on demand, so a process that only runs a task or two
+      // (every evaluation child) never pays for a full pool of threads.
+      if (pool.idle < pool.queue.size() && pool.threads < pool.max_threads) {
         impl_->start_thread_locked(pool);
       }
       pool.work.notify_one();
@@ -155,7 +154,12 @@ void Runtime::shutdown() {
   }
   impl_->stop.request_stop();
   for (auto& job : dropped) job->cancel();
-  impl_->timers.stop();
+  TimerService* timers = nullptr;
+  {
+    std::lock_guard lock(impl_->m);
+    timers = impl_->timers.get();
+  }
+  if (timers != nullptr) timers->stop();
   std::vector<std::thread> done;
   {
     std::unique_lock lock(impl_->m);
@@ -172,7 +176,11 @@ bool Runtime::shutting_down() const {
 
 std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
 
-TimerService& Runtime::timers() { return impl_->timers; }
+TimerService& Runtime::timers() {
+  std::lock_guard lock(impl_->m);
+  if (!impl_->timers) impl_->timers = std::make_unique<TimerService>();
+  return *impl_->timers;
+}
 
 std::size_t Runtime::worker_count() const { return impl_->workers.max_threads; }
 
