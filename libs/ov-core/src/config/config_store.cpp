@@ -103,7 +103,7 @@ std::string refusal_message(const LoadFailure& failure) {
 // The process mutex and the lock file, taken in that order and released in reverse.
 class WriteLocks {
  public:
-  WriteLocks() : mutex_lock_(state().write_m) {
+  WriteLocks() : mutex_lock_((check_not_reentered(), state().write_m)) {
     file_lock_.emplace(acquire_lock_file());
     t_holds_write_locks = true;
   }
@@ -113,6 +113,13 @@ class WriteLocks {
   }
   WriteLocks(const WriteLocks&) = delete;
   WriteLocks& operator=(const WriteLocks&) = delete;
+
+  // The write mutex is not re-entrant: a change function that writes the configuration again
+  // would wait for itself forever. Stop loudly instead.
+  static void check_not_reentered() {
+    OV_ASSERT(!t_holds_write_locks,
+              "mutate_config or reload_config called while this thread already holds the config write locks");
+  }
 
   static ov::LockFile acquire_lock_file() {
     const std::filesystem::path path = config_write_lock_path();

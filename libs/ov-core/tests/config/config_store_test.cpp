@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/base/atomic_file.hpp"
 #include "ov/base/lock_file.hpp"
 #include "ov/core/config/autosave.hpp"
 #include "ov/core/runtime/core_hooks.hpp"
@@ -197,6 +198,37 @@ TEST_F(ConfigStoreTest, FailingChangeWritesNothingAndReleasesTheLocks) {
   EXPECT_TRUE(next_change(std::chrono::milliseconds(0)).is_null());
   EXPECT_TRUE(ov::try_lock_file(data_.path() / "config.write.lock").has_value());
   EXPECT_EQ(mutate_config("again", "test", [](AppConfig&) { return 7; }), 7);
+}
+
+TEST_F(ConfigStoreTest, ChangeThatWritesAgainStopsInsteadOfWaitingForItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(mutate_config("outer", "test", [](AppConfig&) { mutate_config("inner", "test", [](AppConfig&) {}); }),
+               "already holds the config write locks");
+}
+
+TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileButAFailedDirectoryFlushStillPublishes) {
+  mutate_config("seed", "test", [](AppConfig& c) { c.theme = "light"; });
+  (void)next_change();
+  const std::string before = config_text();
+  {
+    // The rename fails: nothing is published, nothing announced, the old file stays.
+    ov::detail::ScopedFileFaultForTesting fail_rename(
+        [](ov::detail::FileStep step) { return step == ov::detail::FileStep::Rename ? EIO : 0; });
+    EXPECT_THAT(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
+                HasSubstr("os error 5"));
+  }
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(cached_config()->theme, "light");
+  EXPECT_TRUE(next_change(std::chrono::milliseconds(0)).is_null());
+  {
+    // Only the directory flush fails: the new file is in place, so the save succeeds.
+    ov::detail::ScopedFileFaultForTesting fail_sync(
+        [](ov::detail::FileStep step) { return step == ov::detail::FileStep::SyncDirectory ? EIO : 0; });
+    mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; });
+  }
+  EXPECT_EQ(ov::json::parse_ordered(config_text()).at("theme"), "dark");
+  EXPECT_EQ(cached_config()->theme, "dark");
+  EXPECT_EQ(next_change(), (nlohmann::json{{"category", "x"}, {"source", "y"}}));
 }
 
 TEST_F(ConfigStoreTest, EvaluationModeRefusesEverySave) {
