@@ -100,42 +100,23 @@ std::string refusal_message(const LoadFailure& failure) {
       ov::json::display_path(failure.path), failure.message);
 }
 
-// The process mutex and the lock file, taken in that order and released in reverse.
-class WriteLocks {
- public:
-  WriteLocks() : mutex_lock_((check_not_reentered(), state().write_m)) {
-    file_lock_.emplace(acquire_lock_file());
-    t_holds_write_locks = true;
-  }
-  ~WriteLocks() {
-    t_holds_write_locks = false;
-    file_lock_.reset();  // closing the descriptor releases the flock; the file stays
-  }
-  WriteLocks(const WriteLocks&) = delete;
-  WriteLocks& operator=(const WriteLocks&) = delete;
+// The write mutex is not re-entrant: a change function that writes the configuration again
+// would wait for itself forever. Stop loudly instead.
+void check_not_reentered() {
+  OV_ASSERT(!t_holds_write_locks,
+            "mutate_config or reload_config called while this thread already holds the config write locks");
+}
 
-  // The write mutex is not re-entrant: a change function that writes the configuration again
-  // would wait for itself forever. Stop loudly instead.
-  static void check_not_reentered() {
-    OV_ASSERT(!t_holds_write_locks,
-              "mutate_config or reload_config called while this thread already holds the config write locks");
+ov::LockFile acquire_lock_file() {
+  const std::filesystem::path path = config_write_lock_path();
+  const auto start = std::chrono::steady_clock::now();
+  const auto timeout = std::chrono::milliseconds(state().lock_timeout_ms.load());
+  while (true) {
+    if (std::optional<ov::LockFile> lock = ov::try_lock_file(path)) return std::move(*lock);
+    if (std::chrono::steady_clock::now() - start >= timeout) throw ov::Error(std::string(kLockTimeout));
+    std::this_thread::sleep_for(kConfigLockRetryInterval);
   }
-
-  static ov::LockFile acquire_lock_file() {
-    const std::filesystem::path path = config_write_lock_path();
-    const auto start = std::chrono::steady_clock::now();
-    const auto timeout = std::chrono::milliseconds(state().lock_timeout_ms.load());
-    while (true) {
-      if (std::optional<ov::LockFile> lock = ov::try_lock_file(path)) return std::move(*lock);
-      if (std::chrono::steady_clock::now() - start >= timeout) throw ov::Error(std::string(kLockTimeout));
-      std::this_thread::sleep_for(kConfigLockRetryInterval);
-    }
-  }
-
- private:
-  std::unique_lock<std::mutex> mutex_lock_;
-  std::optional<ov::LockFile> file_lock_;
-};
+}
 
 // Puts the thread's autosave reason back as it was when constructed.
 class AutosaveContextRestore {
@@ -168,7 +149,7 @@ void warn_not_persisted(const std::string& error) {
 ConfigFileRead persist_migration(const std::filesystem::path& path, ConfigFileRead read) {
   AutosaveContextRestore restore;
   try {
-    std::optional<WriteLocks> locks;
+    std::optional<ConfigWriteLocks> locks;
     if (!t_holds_write_locks) {
       locks.emplace();
       read = read_config_file(path);
@@ -238,6 +219,19 @@ ConfigSnapshot first_load() {
 }
 
 }  // namespace
+
+ConfigWriteLocks::ConfigWriteLocks() {
+  check_not_reentered();
+  mutex_lock_ = std::unique_lock<std::mutex>(state().write_m);
+  file_lock_.emplace(acquire_lock_file());  // on failure the mutex is released by mutex_lock_
+  t_holds_write_locks = true;
+}
+
+ConfigWriteLocks::~ConfigWriteLocks() {
+  t_holds_write_locks = false;
+  file_lock_.reset();  // closing the descriptor releases the flock; the file stays
+  mutex_lock_ = {};
+}
 
 ConfigSnapshot cached_config() {
   State& s = state();
@@ -370,7 +364,7 @@ namespace detail {
 
 void mutate_config_erased(std::string_view category, std::optional<std::string_view> source,
                           const std::function<void(AppConfig&)>& change) {
-  WriteLocks locks;
+  ConfigWriteLocks locks;
   // Whatever happens below, the reason must not name a later, unrelated write of this thread.
   struct ClearContext {
     ~ClearContext() { clear_autosave_context(); }
@@ -392,7 +386,7 @@ ConfigSnapshot reload_config() {
     return cached_config();
   }
   mutex_lock.unlock();
-  WriteLocks locks;  // takes the mutex again, then the lock file
+  ConfigWriteLocks locks;  // takes the mutex again, then the lock file
   AppConfig config = load_config_from_disk();
   publish(config);
   clear_config_load_failure();

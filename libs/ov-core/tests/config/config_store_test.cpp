@@ -336,8 +336,17 @@ TEST_F(ConfigStoreTest, MutateAsyncRunsOnTheBlockingPool) {
   EXPECT_EQ(next_change(), (nlohmann::json{{"category", "async"}, {"source", "test"}}));
 }
 
-TEST_F(ConfigStoreTest, LockPathSitsBesideTheDocument) {
+TEST_F(ConfigStoreTest, WriteLocksHoldTheLockFileBesideTheDocument) {
   EXPECT_EQ(config_write_lock_path(), data_.path() / "config.write.lock");
+  {
+    ConfigWriteLocks locks;
+    EXPECT_FALSE(ov::try_lock_file(config_write_lock_path()).has_value()) << "held against other processes";
+    AppConfig config = load_config_from_disk();
+    config.language = "pt";
+    save_config(config, "manual", "test");
+  }
+  EXPECT_TRUE(ov::try_lock_file(config_write_lock_path()).has_value());
+  EXPECT_EQ(cached_config()->language, "pt");
 }
 
 }  // namespace

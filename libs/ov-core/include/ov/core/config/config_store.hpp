@@ -24,12 +24,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "ov/base/lock_file.hpp"
 #include "ov/base/runtime.hpp"
 #include "ov/core/config/app_config.hpp"
 
@@ -96,6 +98,23 @@ AppConfig load_config_guarded();
 // A fresh read of config.json (memory contract applied and, when it changed the document,
 // written back under both write locks). Publishes nothing.
 AppConfig load_config_from_disk();
+
+// The two write locks of config.json, held while alive: the process write mutex, then an
+// exclusive flock on config.write.lock (retried every 25 ms; after 30 s throws "timed out
+// waiting for the shared config write lock"). Released in reverse order. For writers that
+// must read, change and save_config themselves; mutate_config takes them on its own.
+// A thread that already holds them must not take them again (that aborts).
+class ConfigWriteLocks {
+ public:
+  ConfigWriteLocks();
+  ~ConfigWriteLocks();
+  ConfigWriteLocks(const ConfigWriteLocks&) = delete;
+  ConfigWriteLocks& operator=(const ConfigWriteLocks&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> mutex_lock_;
+  std::optional<ov::LockFile> file_lock_;
+};
 
 // What read_config_file found.
 struct ConfigFileRead {
