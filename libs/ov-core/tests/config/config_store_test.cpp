@@ -127,6 +127,18 @@ TEST_F(ConfigStoreTest, EveryLaterWriteLeavesAnOwnerOnlyAutosaveCopyOfTheOldFile
   EXPECT_FALSE(take_autosave_context().has_value()) << "mutate_config clears the autosave reason";
 }
 
+TEST_F(ConfigStoreTest, ReadModifyWriteKeepsEverySettingOfAFullDocument) {
+  const std::string full = ov::testing::TempDir::read(fs::path(OV_TEST_DATA_DIR) / "config/full_config.json");
+  data_.write("config.json", full);
+  mutate_config("noop", "test", [](AppConfig&) {});
+  EXPECT_EQ(config_text(), full);
+
+  mutate_config("ui", "test", [](AppConfig& c) { c.theme = "light"; });
+  ov::json::Ordered expected = ov::json::parse_ordered(full);
+  expected["theme"] = "light";
+  EXPECT_EQ(config_text(), ov::json::dump_pretty(expected));
+}
+
 TEST_F(ConfigStoreTest, AutosaveKeepsTheNewestFifty) {
   mutate_config("seed", "test", [](AppConfig&) {});
   fs::create_directories(autosave());
