@@ -181,20 +181,27 @@ TEST_F(JsonReadFile, NamesThePathInTheContext) {
       {"empty", [&] { return write("empty.json", ""); }, "parsing JSON ", "EOF while parsing a value at line 1 column 0"},
       {"two objects", [&] { return write("two.json", "{}\n{}"); }, "parsing JSON ", "trailing characters at line 2 column 1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto path = c.make();
-    try {
-      read_file(path);
-      ADD_FAILURE() << "read";
-    } catch (const Error& e) {
-      const auto chain = error_chain(e);
-      ASSERT_EQ(chain.size(), 2u);
-      EXPECT_EQ(chain[0], c.context + path.string());
-      EXPECT_EQ(chain[1], c.cause);
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> readers[] = {
+      {"read_file", [](const std::filesystem::path& p) { read_file(p); }},
+      {"read_file_ordered", [](const std::filesystem::path& p) { read_file_ordered(p); }},
+  };
+  for (const auto& [reader_name, reader] : readers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reader_name) + ": " + c.name);
+      const auto path = c.make();
+      try {
+        reader(path);
+        ADD_FAILURE() << "read";
+      } catch (const Error& e) {
+        const auto chain = error_chain(e);
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0], c.context + path.string());
+        EXPECT_EQ(chain[1], c.cause);
+      }
     }
   }
   EXPECT_EQ(read_file(write("ok.json", "{\"a\":1}  \n\n"))["a"], 1);
+  EXPECT_EQ(dump(read_file_ordered(write("order.json", R"({"b":1,"a":2})"))), R"({"b":1,"a":2})");
 }
 
 TEST_F(JsonReadFile, ShowsNonUtf8PathBytesReplaced) {
