@@ -5,10 +5,14 @@
 
 #include <algorithm>
 
+#include "config/config_reader.hpp"
 #include "ov/base/json_reader.hpp"
 
 namespace ov::core {
 namespace {
+
+using config_json::ConfigReader;
+using config_json::ordered;
 
 using ov::json::ObjectReader;
 using ov::json::Ordered;
@@ -40,26 +44,6 @@ constexpr std::string_view kSectionFields[] = {"userProfile", "aboutUser", "pref
                                                "references"};
 constexpr std::string_view kBudgetFields[] = {"totalChars", "coreMemoryFileChars", "sqliteEntryMaxChars",
                                               "sqliteSections"};
-
-// A reader for a configuration record: positional form allowed, unknown keys skipped.
-class ConfigReader : public ObjectReader {
- public:
-  ConfigReader(const Value& in, std::string_view name, std::span<const std::string_view> fields)
-      : ObjectReader(in, name, fields) {
-    allow_unknown_fields();
-  }
-  // A count whose messages name the width "usize".
-  void usize(std::string_view key, std::size_t& out, std::size_t fallback) {
-    optional_with(key, out, fallback, ov::json::read_usize);
-  }
-};
-
-template <class T>
-Ordered ordered(const T& value) {
-  Ordered out;
-  to_json(out, value);
-  return out;
-}
 
 template <class T>
 T clamp_value(T value, T low, T high) {

@@ -11,10 +11,15 @@
 #include <iterator>
 #include <sstream>
 
+#include "config/config_reader.hpp"
 #include "ov/base/json_reader.hpp"
 
 namespace ov::core {
 namespace {
+
+using config_json::ConfigReader;
+using config_json::ordered;
+using config_json::ordered_or_null;
 
 using ov::json::ObjectReader;
 using ov::json::Ordered;
@@ -47,32 +52,6 @@ constexpr std::string_view kPermissionFields[] = {
     "globalYolo",           "smart",                    "approvalTimeoutEnabled",     "approvalTimeoutSecs",
     "approvalTimeoutAction", "unattendedApprovalAction", "imApprovalHintThrottleSecs"};
 constexpr std::string_view kTrustFields[] = {"canonicalPath", "projectHash", "localHash"};
-
-// A reader for a configuration record: positional form allowed, unknown keys skipped.
-class ConfigReader : public ObjectReader {
- public:
-  ConfigReader(const Value& in, std::string_view name, std::span<const std::string_view> fields)
-      : ObjectReader(in, name, fields) {
-    allow_unknown_fields();
-  }
-  // A count whose messages name the width "usize".
-  void usize(std::string_view key, std::size_t& out, std::size_t fallback) {
-    optional_with(key, out, fallback, ov::json::read_usize);
-  }
-};
-
-template <class T>
-Ordered ordered(const T& value) {
-  Ordered out;
-  to_json(out, value);
-  return out;
-}
-
-template <class T>
-Ordered ordered_or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return ordered(*value);
-}
 
 Ordered text_or_null(const std::optional<std::string>& value) {
   if (!value) return nullptr;
