@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
+#include "ov/base/error.hpp"
 #include "ov/base/os_error.hpp"
 
 namespace ov {
@@ -61,6 +63,16 @@ std::optional<LockFile> try_lock_file(const std::filesystem::path& path) {
     throw OsError(error);
   }
   return handle;
+}
+
+LockFile lock_file_waiting(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds retry_interval, const std::string& timeout_message) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    if (std::optional<LockFile> lock = try_lock_file(path)) return std::move(*lock);
+    if (std::chrono::steady_clock::now() - start >= timeout) throw Error(timeout_message);
+    std::this_thread::sleep_for(retry_interval);
+  }
 }
 
 }  // namespace ov

@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "fs/scratch_dir.hpp"
+#include "ov/base/error.hpp"
 
 namespace ov {
 namespace {
@@ -74,6 +79,26 @@ TEST(LockFile, HeldByAnotherProcessUntilItExits) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(ready[0]);
   EXPECT_TRUE(try_lock_file(path).has_value());
+}
+
+TEST(LockFile, WaitingTakesTheLockOnceFreedAndTimesOutWhileHeld) {
+  ScratchDir dir;
+  const auto path = dir.path() / "w.lock";
+  std::optional<LockFile> held = try_lock_file(path);
+  ASSERT_TRUE(held.has_value());
+  try {
+    lock_file_waiting(path, std::chrono::milliseconds(60), std::chrono::milliseconds(5), "timed out on w.lock");
+    FAIL() << "took a held lock";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "timed out on w.lock");
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    held->release();
+  });
+  LockFile taken = lock_file_waiting(path, std::chrono::seconds(10), std::chrono::milliseconds(5), "timed out");
+  releaser.join();
+  EXPECT_FALSE(try_lock_file(path).has_value());
 }
 
 TEST(LockFile, UnopenablePathIsAnError) {

@@ -108,14 +108,8 @@ void check_not_reentered() {
 }
 
 ov::LockFile acquire_lock_file() {
-  const std::filesystem::path path = config_write_lock_path();
-  const auto start = std::chrono::steady_clock::now();
-  const auto timeout = std::chrono::milliseconds(state().lock_timeout_ms.load());
-  while (true) {
-    if (std::optional<ov::LockFile> lock = ov::try_lock_file(path)) return std::move(*lock);
-    if (std::chrono::steady_clock::now() - start >= timeout) throw ov::Error(std::string(kLockTimeout));
-    std::this_thread::sleep_for(kConfigLockRetryInterval);
-  }
+  return ov::lock_file_waiting(config_write_lock_path(), std::chrono::milliseconds(state().lock_timeout_ms.load()),
+                               kConfigLockRetryInterval, std::string(kLockTimeout));
 }
 
 // Puts the thread's autosave reason back as it was when constructed.

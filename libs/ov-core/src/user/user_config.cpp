@@ -60,15 +60,8 @@ std::mutex& profile_write_mutex() {
 }
 
 ov::LockFile acquire_profile_lock_file() {
-  const std::filesystem::path path = user_write_lock_path();
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (std::optional<ov::LockFile> lock = ov::try_lock_file(path)) return std::move(*lock);
-    if (std::chrono::steady_clock::now() - start >= kConfigLockTimeout) {
-      throw ov::Error("timed out waiting for the user profile write lock");
-    }
-    std::this_thread::sleep_for(kConfigLockRetryInterval);
-  }
+  return ov::lock_file_waiting(user_write_lock_path(), kConfigLockTimeout, kConfigLockRetryInterval,
+                               "timed out waiting for the user profile write lock");
 }
 
 // Object members are merged key by key, recursively; any other patch value (null included)

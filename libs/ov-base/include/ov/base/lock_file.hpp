@@ -10,7 +10,9 @@
 // path in the same process also reports the lock as held.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -44,5 +46,11 @@ class LockFile {
 // nullopt, at once, when another open file description holds the lock. Throws ov::OsError
 // for every other failure. Never waits.
 std::optional<LockFile> try_lock_file(const std::filesystem::path& path);
+
+// Takes the lock on `path`, trying again every `retry_interval` while another holder has
+// it. Throws ov::Error(`timeout_message`) once `timeout` has passed without the lock, and
+// what try_lock_file throws. Blocks the calling thread.
+LockFile lock_file_waiting(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds retry_interval, const std::string& timeout_message);
 
 }  // namespace ov
