@@ -1,5 +1,4 @@
-// A fresh directory under the system temporary directory, removed with its content when
-// the test ends. Shared by the fs, process and rt tests.
+// A scratch directory that can list what it holds. Shared by the fs, process and rt tests.
 #pragma once
 
 #include <filesystem>
@@ -9,28 +8,12 @@
 #include <system_error>
 #include <vector>
 
-#include <stdlib.h>
+#include "ov/testing/temp_dir.hpp"
 
 namespace ov::test {
 
-class ScratchDir {
+class ScratchDir : public ov::testing::TempDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ov-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
   // Names of the entries directly in `dir` (sorted), to prove nothing was left behind.
   static std::vector<std::string> entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -40,15 +23,9 @@ class ScratchDir {
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
-inline std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string read_file(const std::filesystem::path& file) { return ov::testing::TempDir::read(file); }
 
 inline void write_file(const std::filesystem::path& file, const std::string& content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
