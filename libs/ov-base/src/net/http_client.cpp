@@ -57,6 +57,7 @@ struct Transfer {
   std::string body;
   std::size_t delivered = 0;
   bool truncated = false;
+  bool head_reported = false;
   std::exception_ptr callback_error;
 };
 
@@ -103,11 +104,29 @@ curl_socket_t open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* a
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Hands the final response's head to Request::on_head, once. False when the callback threw.
+bool report_head(Transfer& t) {
+  if (t.head_reported || !t.request->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  // Interim 1xx heads, and the heads of redirects this client follows, are not final.
+  if (status < 200 || (t.discard_redirect_body && is_followed_redirect(status))) return true;
+  t.head_reported = true;
+  try {
+    t.request->on_head(static_cast<int>(status), t.headers);
+  } catch (...) {
+    t.callback_error = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return report_head(*t) ? n : 0;  // the end of a head
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head (an interim 1xx or a proxy's CONNECT answer came before it).
     t->headers.clear();
@@ -130,6 +149,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (is_followed_redirect(status)) return n;
   }
+  if (!report_head(*t)) return 0;  // aborts the transfer
   std::size_t take = n;
   if (const auto& limit = t->request->max_body_bytes) {
     const std::size_t room = *limit > t->delivered ? *limit - t->delivered : 0;
@@ -264,6 +284,8 @@ HopResult run_hop(const Hop& hop, const Request& request, const ClientOptions& o
   // not bypass a chosen proxy by its own reading of NO_PROXY.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // A proxy's CONNECT answer is not the response; keep it away from the header callback.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

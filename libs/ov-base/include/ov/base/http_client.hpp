@@ -80,6 +80,12 @@ struct Request {
   // code "callback". Called on the sending thread.
   std::function<void(std::string_view chunk)> on_body;
 
+  // When set, called once with the final response's status and headers as soon as its head
+  // has arrived, before any body byte reaches on_body (interim 1xx heads and the heads of
+  // followed redirects are skipped). May throw; the request then fails with code
+  // "callback". Called on the sending thread.
+  std::function<void(int status, const std::vector<Header>& headers)> on_head;
+
   // Checked while the transfer runs; a stop request ends it with code "cancelled".
   std::stop_token stop;
 };
