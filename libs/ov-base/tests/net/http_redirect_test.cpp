@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -26,16 +27,18 @@ ClientOptions loopback_options() {
   return o;
 }
 
-// What one path answers; `endless` streams a body that never ends.
+// What one path answers; a `held` body sends one chunk and then does not end until the
+// test is over.
 struct Reply {
   int status = 200;
   std::optional<std::string> location;
-  bool endless = false;
+  bool held = false;
 };
 
 // A loopback server answering every path from a table, recording what it was asked.
 class RedirectTest : public ::testing::Test {
  protected:
+  ~RedirectTest() override { release_held_.open(); }
   struct Seen {
     std::string path;  // with the query
     std::string method;
@@ -74,6 +77,8 @@ class RedirectTest : public ::testing::Test {
   std::mutex m_;
   std::map<std::string, Reply> replies_;  // guarded by m_
   std::vector<Seen> seen_;                // guarded by m_
+  net_test::Gate release_held_;
+  std::atomic<bool> held_body_ended_{false};
 
   net_test::LoopbackServer server_{[this](httplib::Server& s) {
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -95,12 +100,13 @@ class RedirectTest : public ::testing::Test {
       }
       res.status = reply.status;
       if (reply.location) res.set_header("Location", *reply.location);
-      if (reply.endless) {
-        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-          const std::string chunk(16 * 1024, 'r');
-          for (int i = 0; i < 64 * 1024 && sink.write(chunk.data(), chunk.size()); ++i) {
-          }
-          return false;
+      if (reply.held) {
+        res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+          sink.write("r", 1);
+          release_held_.wait(std::chrono::seconds(30));
+          held_body_ended_ = true;
+          sink.done();
+          return true;
         });
       } else {
         res.set_content("at " + path, "text/plain");
@@ -112,7 +118,7 @@ class RedirectTest : public ::testing::Test {
 
 TEST_F(RedirectTest, FollowsAChainHopByHop) {
   route("/start", {301, "/b"});  // relative: resolved against the answering URL
-  route("/b", {302, url("/c?q=1#frag"), /*endless=*/true});  // its body is never read
+  route("/b", {302, url("/c?q=1#frag"), /*held=*/true});  // its body is never read
   route("/c?q=1", {303, "d"});
   route("/d", {307, "/e"});
   route("/e", {308, "/final"});
@@ -127,6 +133,7 @@ TEST_F(RedirectTest, FollowsAChainHopByHop) {
                                   RedirectHop{url("/e"), url("/final"), 308}));
   EXPECT_EQ(r.response.status(), 200);
   EXPECT_EQ(read_response_bytes_limited(std::move(r.response), 100), "at /final");
+  EXPECT_FALSE(held_body_ended_) << "the follow waited for a redirect's body";
 
   // Every hop once, each a GET carrying the extra headers.
   const std::vector<Seen> requests = seen();
@@ -142,11 +149,16 @@ TEST_F(RedirectTest, OtherStatusesAreFinal) {
   route("/to-304", {302, "/not-modified"});
   route("/not-modified", {304, "/elsewhere"});
   route("/choices", {300, "/elsewhere"});
-  for (const char* start : {"/to-304", "/choices"}) {
-    SCOPED_TRACE(start);
-    const FollowResult r = follow(url(start));
-    EXPECT_EQ(r.response.status(), start == std::string("/choices") ? 300 : 304);
-    EXPECT_EQ(r.hops.size(), start == std::string("/choices") ? 0u : 1u);
+  struct Case {
+    const char* start;
+    int status;
+    std::size_t hops;
+  };
+  for (const Case& c : {Case{"/to-304", 304, 1}, Case{"/choices", 300, 0}}) {
+    SCOPED_TRACE(c.start);
+    const FollowResult r = follow(url(c.start));
+    EXPECT_EQ(r.response.status(), c.status);
+    EXPECT_EQ(r.hops.size(), c.hops);
   }
   EXPECT_THAT(seen_paths(), ::testing::Not(::testing::Contains("/elsewhere")));
 }
