@@ -1,0 +1,189 @@
+// ov/core/runtime/registries.hpp: the process-wide registries through which feature libraries
+// reach the core, and the start-up slots that later subsystems fill.
+//
+// A feature library's wire() fills the registries before init_runtime runs. Each registry is
+// open until its consumer takes the contents (init tasks: init_runtime; start-up tasks:
+// start_background_tasks) or freezes it (tools: init_runtime); after that a registration is
+// refused with a text that states the rule, and the wire() that tried aborts the process with
+// a message of its own through require_registered:
+//
+//   void wire() {
+//     ov::core::require_registered(
+//         ov::core::register_tool_handlers({{.name = "weather", .make_handler = make_weather}}),
+//         "ov_weather::wire() must run before ov_core::init_runtime freezes the tool registry");
+//   }
+//
+// Registries are classes, so tests build their own; the process-wide instances are reached
+// through the accessors below. Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ov::core {
+
+// The refusal texts of the three registries once consumed or frozen.
+inline constexpr std::string_view kStartupTasksConsumed =
+    "startup tasks (already consumed — register before start_background_tasks)";
+inline constexpr std::string_view kInitTasksConsumed =
+    "init tasks (already consumed — register before init_runtime)";
+inline constexpr std::string_view kToolRegistryFrozen =
+    "tool registry (already frozen — register during init_runtime)";
+
+// A unit of work handed to the core at wiring time and run once by the registry's consumer.
+struct StartupTask {
+  std::string name;  // for logs: which task failed
+  std::function<void()> run;
+};
+
+// An ordered list of tasks, open until take_all() consumes it.
+class TaskRegistry {
+ public:
+  // `refusal` is the text returned for a registration after consumption.
+  explicit TaskRegistry(std::string_view refusal);
+
+  // Appends `task`; nothing on success, the refusal text once the list was consumed (the task
+  // is dropped, the list unchanged).
+  [[nodiscard]] std::optional<std::string> add(StartupTask task);
+  // Removes and returns every task in registration order; the list is consumed from now on.
+  // A second call returns nothing.
+  std::vector<StartupTask> take_all();
+  bool consumed() const;
+
+ private:
+  const std::string refusal_;
+  mutable std::mutex m_;
+  std::optional<std::vector<StartupTask>> tasks_;  // guarded by m_; nullopt once consumed
+};
+
+// Selects the list a start-up task goes to.
+enum class TaskList {
+  Init,     // run by init_runtime once the core is up, in registration order
+  Startup,  // started by start_background_tasks; every wire() of the program uses this one
+};
+
+TaskRegistry& init_task_registry();
+TaskRegistry& startup_task_registry();
+[[nodiscard]] std::optional<std::string> register_startup_task(TaskList list, StartupTask task);
+
+// Takes the start-up task list and starts each task on the worker pool, in registration
+// order; a task's failure is reported by the pool and does not stop the others. Later
+// registrations are refused. A second call starts nothing.
+void start_background_tasks();
+
+// The base of every tool handler. The tool execution layer defines what a handler does; the
+// registry only builds and hands them out.
+class ToolHandler {
+ public:
+  virtual ~ToolHandler() = default;
+};
+
+using ToolHandlerFactory = std::function<std::shared_ptr<ToolHandler>()>;
+
+// One tool a feature library provides: its name, further names it answers to, and the
+// constructor of its handler.
+struct ToolRegistration {
+  std::string name;
+  std::vector<std::string> aliases;
+  ToolHandlerFactory make_handler;
+};
+
+// The tool registry: open until freeze(); afterwards lookups go through a map built at
+// freezing and need no lock.
+class ToolRegistry {
+ public:
+  // Appends every registration, in order. Refused as a whole, the registry unchanged, when it
+  // is frozen (kToolRegistryFrozen), when a registration has an empty name or no handler
+  // constructor ("tool registry (invalid registration `<name>`)"), or when a name or alias is
+  // taken already or twice in the batch ("tool registry (duplicate tool name `<name>`)").
+  [[nodiscard]] std::optional<std::string> add(std::vector<ToolRegistration> registrations);
+  // Builds the lookup map and closes the registry. Later calls do nothing.
+  void freeze();
+  bool frozen() const;
+  // The registration answering to `name` (its name or an alias); nullptr before freezing and
+  // for an unknown name. The pointer stays valid for the registry's life.
+  const ToolRegistration* find(std::string_view name) const;
+  // The primary names of every registration, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<ToolRegistration> registrations_;  // guarded by m_ until frozen_, then constant
+  std::unordered_map<std::string, std::size_t> by_name_;  // written once, before frozen_ is set
+  std::atomic<bool> frozen_{false};
+};
+
+ToolRegistry& tool_registry();
+[[nodiscard]] std::optional<std::string> register_tool_handlers(std::vector<ToolRegistration> registrations);
+
+// For wire(): does nothing when `refusal` is empty; otherwise aborts the process with
+// "<wire_message>: <refusal>". A late registration is a wiring bug of the program.
+void require_registered(const std::optional<std::string>& refusal, std::string_view wire_message);
+
+// Start-up steps that belong to subsystems wired from other libraries. init_runtime runs
+// them at fixed places of its order; a library fills its slot from wire().
+enum class StartupSlot {
+  ShellEnvironmentWarmup,  // computes the login-shell environment ahead of first use
+  KnowledgeIndex,          // initialises the knowledge index
+  KnowledgeSeed,           // seeds the default knowledge base (Primary)
+  StartupRecovery,         // recovery of what a previous process left behind (Primary)
+  Hooks,                   // builds the process-wide hook set from the configuration
+  MemoryStore,             // opens and publishes the memory store (fatal on failure)
+  CronStore,               // opens the scheduled-job database (fatal on failure)
+  ModelReferenceRepair,    // repairs stored model references of agents and sessions
+  SubagentCleanup,         // settles orphaned sub-agent runs (Primary)
+  TeamCleanup,             // settles teams left running (Primary)
+  IncognitoPurge,          // removes orphaned incognito sessions (Primary)
+  DreamingRecovery,        // recovers dreaming runs and locks (Primary)
+  ChannelHooks,            // hands the channel store to the channel framework
+};
+inline constexpr std::size_t kStartupSlotCount = 13;
+
+// "shell_environment_warmup", "knowledge_index", ... (the enumerator in snake case).
+std::string_view to_string(StartupSlot slot);
+
+using StartupStep = std::function<void()>;
+
+// One step per slot, each filled once.
+class StartupSlots {
+ public:
+  // Fills `slot`; false (and the first step kept) when it is filled already or `step` is
+  // empty.
+  bool fill(StartupSlot slot, StartupStep step);
+  bool filled(StartupSlot slot) const;
+  // Runs the slot's step and returns true; its exceptions go on to the caller. An empty slot
+  // runs nothing and returns false; the first time each empty slot is used in the life of
+  // this object it writes one warning "startup step `<slot>` is not wired; skipping" (to the
+  // logger, category "app_init", source "startup_slots", or to standard error with the tag
+  // "[app_init]" while no logger runs).
+  bool run(StartupSlot slot);
+
+ private:
+  mutable std::mutex m_;
+  std::array<StartupStep, kStartupSlotCount> steps_;  // guarded by m_
+  std::array<bool, kStartupSlotCount> warned_{};      // guarded by m_
+};
+
+StartupSlots& startup_slots();
+
+// The registries of running work that init_runtime creates empty once per process.
+struct CoreRuntimeRegistries {
+  // The reasoning effort of calls that name none, from the configuration's reasoningEffort.
+  std::string default_reasoning_effort;
+};
+
+// Publishes the registries once; later calls change nothing and return false.
+bool publish_core_runtime_registries(CoreRuntimeRegistries registries);
+// The published registries, or nullptr before init_runtime created them.
+std::shared_ptr<const CoreRuntimeRegistries> core_runtime_registries();
+
+}  // namespace ov::core

@@ -1,0 +1,206 @@
+#include "ov/core/runtime/registries.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "ov/base/error.hpp"
+#include "ov/base/log.hpp"
+#include "ov/base/runtime.hpp"
+
+namespace ov::core {
+
+TaskRegistry::TaskRegistry(std::string_view refusal) : refusal_(refusal), tasks_(std::vector<StartupTask>{}) {}
+
+std::optional<std::string> TaskRegistry::add(StartupTask task) {
+  std::lock_guard lock(m_);
+  if (!tasks_) return refusal_;
+  tasks_->push_back(std::move(task));
+  return std::nullopt;
+}
+
+std::vector<StartupTask> TaskRegistry::take_all() {
+  std::lock_guard lock(m_);
+  if (!tasks_) return {};
+  std::vector<StartupTask> taken = std::move(*tasks_);
+  tasks_.reset();
+  return taken;
+}
+
+bool TaskRegistry::consumed() const {
+  std::lock_guard lock(m_);
+  return !tasks_.has_value();
+}
+
+TaskRegistry& init_task_registry() {
+  static TaskRegistry registry(kInitTasksConsumed);
+  return registry;
+}
+
+TaskRegistry& startup_task_registry() {
+  static TaskRegistry registry(kStartupTasksConsumed);
+  return registry;
+}
+
+std::optional<std::string> register_startup_task(TaskList list, StartupTask task) {
+  TaskRegistry& registry = list == TaskList::Init ? init_task_registry() : startup_task_registry();
+  return registry.add(std::move(task));
+}
+
+void start_background_tasks() {
+  for (StartupTask& task : startup_task_registry().take_all()) {
+    // The future is dropped on purpose: the pool reports a task's failure itself.
+    (void)ov::rt::spawn(task.name, std::move(task.run));
+  }
+}
+
+std::optional<std::string> ToolRegistry::add(std::vector<ToolRegistration> registrations) {
+  std::lock_guard lock(m_);
+  if (frozen_.load(std::memory_order_acquire)) return std::string(kToolRegistryFrozen);
+  std::set<std::string, std::less<>> taken;
+  for (const ToolRegistration& r : registrations_) {
+    taken.insert(r.name);
+    taken.insert(r.aliases.begin(), r.aliases.end());
+  }
+  // Check the whole batch before appending any of it, so a refusal leaves nothing behind.
+  for (const ToolRegistration& r : registrations) {
+    if (r.name.empty() || !r.make_handler) {
+      return fmt::format("tool registry (invalid registration `{}`)", r.name);
+    }
+    std::vector<std::string_view> names{r.name};
+    names.insert(names.end(), r.aliases.begin(), r.aliases.end());
+    for (std::string_view name : names) {
+      if (name.empty() || !taken.emplace(name).second) {
+        return fmt::format("tool registry (duplicate tool name `{}`)", name);
+      }
+    }
+  }
+  for (ToolRegistration& r : registrations) registrations_.push_back(std::move(r));
+  return std::nullopt;
+}
+
+void ToolRegistry::freeze() {
+  std::lock_guard lock(m_);
+  if (frozen_.load(std::memory_order_relaxed)) return;
+  for (std::size_t i = 0; i < registrations_.size(); ++i) {
+    by_name_.emplace(registrations_[i].name, i);
+    for (const std::string& alias : registrations_[i].aliases) by_name_.emplace(alias, i);
+  }
+  frozen_.store(true, std::memory_order_release);
+}
+
+bool ToolRegistry::frozen() const { return frozen_.load(std::memory_order_acquire); }
+
+const ToolRegistration* ToolRegistry::find(std::string_view name) const {
+  // After the release store in freeze() the map and the list never change again.
+  if (!frozen_.load(std::memory_order_acquire)) return nullptr;
+  const auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : &registrations_[it->second];
+}
+
+std::vector<std::string> ToolRegistry::names() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> names;
+  names.reserve(registrations_.size());
+  for (const ToolRegistration& r : registrations_) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ToolRegistry& tool_registry() {
+  static ToolRegistry registry;
+  return registry;
+}
+
+std::optional<std::string> register_tool_handlers(std::vector<ToolRegistration> registrations) {
+  return tool_registry().add(std::move(registrations));
+}
+
+void require_registered(const std::optional<std::string>& refusal, std::string_view wire_message) {
+  if (refusal) ov::fatal(fmt::format("{}: {}", wire_message, *refusal));
+}
+
+namespace {
+constexpr std::array<std::string_view, kStartupSlotCount> kSlotNames = {
+    "shell_environment_warmup", "knowledge_index", "knowledge_seed",  "startup_recovery",
+    "hooks",                    "memory_store",    "cron_store",      "model_reference_repair",
+    "subagent_cleanup",         "team_cleanup",    "incognito_purge", "dreaming_recovery",
+    "channel_hooks",
+};
+static_assert(static_cast<std::size_t>(StartupSlot::ChannelHooks) + 1 == kStartupSlotCount);
+}  // namespace
+
+std::string_view to_string(StartupSlot slot) { return kSlotNames.at(static_cast<std::size_t>(slot)); }
+
+bool StartupSlots::fill(StartupSlot slot, StartupStep step) {
+  if (!step) return false;
+  std::lock_guard lock(m_);
+  StartupStep& cell = steps_.at(static_cast<std::size_t>(slot));
+  if (cell) return false;
+  cell = std::move(step);
+  return true;
+}
+
+bool StartupSlots::filled(StartupSlot slot) const {
+  std::lock_guard lock(m_);
+  return static_cast<bool>(steps_.at(static_cast<std::size_t>(slot)));
+}
+
+bool StartupSlots::run(StartupSlot slot) {
+  const auto index = static_cast<std::size_t>(slot);
+  StartupStep step;
+  bool warn = false;
+  {
+    std::lock_guard lock(m_);
+    step = steps_.at(index);
+    if (!step && !warned_[index]) warned_[index] = warn = true;
+  }
+  if (step) {
+    // Run outside the lock: a step may fill or consult other slots.
+    step();
+    return true;
+  }
+  if (warn) {
+    if (ov::logging::app_logger() != nullptr) {
+      OV_LOG_WARN("app_init", "startup_slots", "startup step `{}` is not wired; skipping", to_string(slot));
+    } else {
+      std::fprintf(stderr, "[app_init] startup step `%s` is not wired; skipping\n",
+                   std::string(to_string(slot)).c_str());
+    }
+  }
+  return false;
+}
+
+StartupSlots& startup_slots() {
+  static StartupSlots slots;
+  return slots;
+}
+
+namespace {
+struct RegistriesCell {
+  std::mutex m;
+  std::shared_ptr<const CoreRuntimeRegistries> value;  // guarded by m
+};
+RegistriesCell& registries_cell() {
+  static RegistriesCell cell;
+  return cell;
+}
+}  // namespace
+
+bool publish_core_runtime_registries(CoreRuntimeRegistries registries) {
+  RegistriesCell& cell = registries_cell();
+  std::lock_guard lock(cell.m);
+  if (cell.value) return false;
+  cell.value = std::make_shared<const CoreRuntimeRegistries>(std::move(registries));
+  return true;
+}
+
+std::shared_ptr<const CoreRuntimeRegistries> core_runtime_registries() {
+  RegistriesCell& cell = registries_cell();
+  std::lock_guard lock(cell.m);
+  return cell.value;
+}
+
+}  // namespace ov::core
