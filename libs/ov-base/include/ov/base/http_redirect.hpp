@@ -88,6 +88,8 @@ std::string validate_fetch_url(std::string_view url, ssrf::SsrfPolicy policy,
 // requested twice. The bodies of redirect responses are not read. `stop` ends the follow
 // and the final response's transfer (an HttpError "cancelled" inside a Request error while
 // following; HttpError or "Stream read error" later). The client must outlive the result.
+// The client's own address checks (before sending and at connect time) apply as well;
+// their refusals arrive as Request errors.
 // Throws GuardedFetchError:
 //   Blocked   as validate_fetch_url, for the start URL or a redirect target
 //   Request   "request failed: {transport error}"
