@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "net/loopback_server.hpp"
+
 namespace ov::http {
 namespace {
 
@@ -17,34 +19,7 @@ using ::testing::HasSubstr;
 using ssrf::SsrfPolicy;
 
 // A cpp-httplib server on 127.0.0.1 with a port the system picks, serving on its own thread.
-class LocalServer {
- public:
-  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
-    server_.Get("/__ready", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // One answered request proves the accept loop runs; stop() before that point would be
-    // lost and the destructor's join would never return.
-    httplib::Client probe("127.0.0.1", port_);
-    probe.set_connection_timeout(5);
-    probe.set_read_timeout(5);
-    const auto answer = probe.Get("/__ready");
-    if (!answer || answer->status != 204) ADD_FAILURE() << "loopback test server did not answer";
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using LocalServer = ov::net_test::LoopbackServer;
 
 ClientOptions loopback_options(SsrfPolicy policy = SsrfPolicy::Default) {
   ClientOptions o;
