@@ -1,0 +1,354 @@
+// The personal assistant requests, items, budgets and attention tables of the session database.
+#include "ov/core/session/schema_assistant.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "ov/base/error.hpp"
+
+namespace ov::core::session {
+namespace {
+
+// Tables and indexes.
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS personal_assistant_profile (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  name TEXT NOT NULL,
+  avatar TEXT
+);
+CREATE TABLE IF NOT EXISTS personal_assistant_private_sessions (
+  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS personal_assistant_created_sessions (
+  source_turn_id TEXT NOT NULL REFERENCES chat_turns(id) ON DELETE CASCADE,
+  item_key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  target_session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  PRIMARY KEY (source_turn_id, item_key)
+);
+CREATE TABLE IF NOT EXISTS personal_assistant_requests (
+  id TEXT PRIMARY KEY,
+  home_session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  source_turn_id TEXT NOT NULL,
+  source_message_id INTEGER NOT NULL,
+  item_key TEXT NOT NULL,
+  target_session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  instruction TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'queued' CHECK (status IN ('queued','running','cancellation_requested','completed','interrupted','cancelled','failed')),
+  turn_id TEXT UNIQUE,
+  result_message_id INTEGER,
+  error TEXT,
+  global_stop_epoch INTEGER NOT NULL,
+  source_stop_epoch INTEGER NOT NULL,
+  target_stop_epoch INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (home_session_id, source_message_id, item_key)
+);
+CREATE INDEX IF NOT EXISTS personal_assistant_request_queue ON personal_assistant_requests(status, created_at, id);
+CREATE TABLE IF NOT EXISTS personal_assistant_watches (
+  goal_id TEXT PRIMARY KEY REFERENCES goals(id) ON DELETE CASCADE,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS personal_assistant_attention (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  goal_id TEXT NOT NULL REFERENCES personal_assistant_watches(goal_id) ON DELETE CASCADE,
+  reason TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS personal_assistant_attention_goal ON personal_assistant_attention(goal_id, id);
+CREATE TABLE IF NOT EXISTS personal_assistant_continue_receipts (
+  source_turn_id TEXT NOT NULL REFERENCES chat_turns(id) ON DELETE CASCADE,
+  target_session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  pause_id TEXT NOT NULL REFERENCES session_autonomy_pauses(id) ON DELETE CASCADE,
+  source_stop_epoch INTEGER NOT NULL,
+  target_stop_epoch INTEGER NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  admitted_source_stop_epoch INTEGER NOT NULL,
+  admitted_global_receipt_count INTEGER NOT NULL,
+  PRIMARY KEY (source_turn_id, target_session_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_items (
+  id TEXT PRIMARY KEY,
+  request_id TEXT NOT NULL UNIQUE REFERENCES personal_assistant_requests(id) ON DELETE CASCADE,
+  state TEXT NOT NULL DEFAULT 'open' CHECK (state IN('open','waiting','done','stopped')),
+  reason TEXT,
+  revision INTEGER NOT NULL DEFAULT 1,
+  stop_epoch INTEGER NOT NULL DEFAULT 0,
+  turns_used INTEGER NOT NULL DEFAULT 0,
+  tools_used INTEGER NOT NULL DEFAULT 0,
+  active_seconds INTEGER NOT NULL DEFAULT 0,
+  turn_limit INTEGER NOT NULL DEFAULT 8,
+  tool_limit INTEGER NOT NULL DEFAULT 64,
+  active_seconds_limit INTEGER NOT NULL DEFAULT 1800,
+  expires_at INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_item_runs (
+  turn_id TEXT PRIMARY KEY REFERENCES chat_turns(id) ON DELETE CASCADE,
+  item_id TEXT NOT NULL REFERENCES assistant_items(id) ON DELETE CASCADE,
+  request_id TEXT NOT NULL UNIQUE REFERENCES personal_assistant_requests(id) ON DELETE CASCADE,
+  continuation_owner TEXT NOT NULL CHECK (continuation_owner IN('worker','assistant')),
+  started_at INTEGER NOT NULL,
+  settled_at INTEGER,
+  tools_used INTEGER NOT NULL DEFAULT 0,
+  active_seconds INTEGER NOT NULL DEFAULT 0,
+  tool_inflight INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS assistant_runs_item ON assistant_item_runs(item_id);
+CREATE INDEX IF NOT EXISTS assistant_runs_time ON assistant_item_runs(started_at);
+CREATE TABLE IF NOT EXISTS assistant_execution_contexts (
+  execution_id TEXT PRIMARY KEY REFERENCES chat_stream_runs(run_id) ON DELETE CASCADE,
+  root_turn_id TEXT NOT NULL REFERENCES assistant_item_runs(turn_id) ON DELETE CASCADE,
+  item_id TEXT NOT NULL REFERENCES assistant_items(id) ON DELETE CASCADE,
+  item_revision INTEGER NOT NULL,
+  is_subtask INTEGER NOT NULL DEFAULT 0,
+  closed_for_question INTEGER NOT NULL DEFAULT 0,
+  settled INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS assistant_owned_sources (
+  source_kind TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  parent_session_id TEXT NOT NULL,
+  root_turn_id TEXT NOT NULL REFERENCES assistant_item_runs(turn_id) ON DELETE CASCADE,
+  item_id TEXT NOT NULL REFERENCES assistant_items(id) ON DELETE CASCADE,
+  item_revision INTEGER NOT NULL,
+  parent_is_subtask INTEGER NOT NULL,
+  consumed_execution_id TEXT,
+  inline_settled INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (source_kind, source_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_owner_turns (
+  execution_id TEXT PRIMARY KEY,
+  started_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_budget_grants (
+  id TEXT PRIMARY KEY,
+  item_id TEXT NOT NULL,
+  issued_at INTEGER NOT NULL,
+  turns INTEGER NOT NULL,
+  tools INTEGER NOT NULL,
+  seconds INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_budget_reservations (
+  token TEXT PRIMARY KEY,
+  item_id TEXT NOT NULL,
+  root_turn_id TEXT NOT NULL,
+  execution_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  replay_safe INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER NOT NULL,
+  reserved_seconds INTEGER NOT NULL,
+  charged_seconds INTEGER,
+  settled_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS assistant_item_reports (
+  execution_id TEXT PRIMARY KEY REFERENCES assistant_execution_contexts(execution_id) ON DELETE CASCADE,
+  item_revision INTEGER NOT NULL,
+  outcome TEXT NOT NULL CHECK (outcome IN('done','waiting','continue','failed')),
+  summary TEXT NOT NULL,
+  next_instruction TEXT,
+  question_id TEXT,
+  created_at TEXT NOT NULL,
+  resume_after_seconds INTEGER
+);
+CREATE TABLE IF NOT EXISTS assistant_updates (
+  id TEXT PRIMARY KEY,
+  item_id TEXT NOT NULL REFERENCES assistant_items(id) ON DELETE CASCADE,
+  event_key TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  summary TEXT NOT NULL,
+  summary_code TEXT,
+  result_message_id INTEGER REFERENCES messages(id) ON DELETE SET NULL,
+  source_revision INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  viewed_at TEXT
+);
+CREATE INDEX IF NOT EXISTS assistant_updates_time ON assistant_updates(created_at, id);
+CREATE TABLE IF NOT EXISTS assistant_followups (
+  id TEXT PRIMARY KEY,
+  item_id TEXT NOT NULL REFERENCES assistant_items(id) ON DELETE CASCADE,
+  item_revision INTEGER NOT NULL,
+  source_turn_id TEXT NOT NULL,
+  instruction TEXT NOT NULL,
+  due_at INTEGER NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN('pending','queued','claimed','cancelled')),
+  request_id TEXT UNIQUE,
+  consumer_execution_id TEXT
+);
+CREATE TABLE IF NOT EXISTS assistant_item_questions (
+  question_id TEXT PRIMARY KEY REFERENCES ask_user_questions(request_id) ON DELETE CASCADE,
+  item_id TEXT NOT NULL REFERENCES assistant_items(id) ON DELETE CASCADE,
+  item_revision INTEGER NOT NULL,
+  execution_id TEXT NOT NULL REFERENCES assistant_execution_contexts(execution_id) ON DELETE CASCADE,
+  answer_json TEXT,
+  UNIQUE (execution_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_execution_receipts (
+  execution_id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  root_turn_id TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  item_revision INTEGER NOT NULL,
+  is_subtask INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS assistant_execution_receipts_session ON assistant_execution_receipts(session_id);
+CREATE TABLE IF NOT EXISTS assistant_source_receipts (
+  source_kind TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  parent_session_id TEXT NOT NULL,
+  root_turn_id TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  item_revision INTEGER NOT NULL,
+  parent_is_subtask INTEGER NOT NULL,
+  child_session_id TEXT,
+  PRIMARY KEY (source_kind, source_id)
+);
+CREATE INDEX IF NOT EXISTS assistant_source_receipts_child ON assistant_source_receipts(child_session_id);
+CREATE TABLE IF NOT EXISTS assistant_policy_gate (
+  singleton INTEGER PRIMARY KEY CHECK (singleton=1),
+  requested_revision INTEGER NOT NULL,
+  applied_revision INTEGER NOT NULL,
+  requested_json TEXT NOT NULL,
+  applied_json TEXT NOT NULL,
+  failed INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_private_origins (
+  session_id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_private_executions (
+  execution_id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_owned_requests (
+  request_id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_boundary (
+  singleton INTEGER PRIMARY KEY CHECK (singleton=1),
+  eligible_after INTEGER NOT NULL,
+  desktop_eligible_after INTEGER NOT NULL DEFAULT 0,
+  im_eligible_after INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_presence (
+  client_id TEXT PRIMARY KEY,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_candidates (
+  logical_key TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  subject_revision INTEGER NOT NULL,
+  source_run_id TEXT,
+  source_set_json TEXT,
+  home_session_id TEXT NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  ready_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  im_reply_id TEXT
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_deliveries (
+  id TEXT PRIMARY KEY,
+  route TEXT NOT NULL,
+  claim_key TEXT NOT NULL UNIQUE,
+  client_id TEXT,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  submitted_at INTEGER NOT NULL,
+  settled_at INTEGER,
+  connection_id TEXT,
+  generation INTEGER,
+  chat_id INTEGER,
+  message_id INTEGER,
+  expires_at INTEGER NOT NULL,
+  instance_id TEXT NOT NULL,
+  policy_revision INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_delivery_items (
+  delivery_id TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  logical_key TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  subject_revision INTEGER NOT NULL,
+  source_run_id TEXT,
+  source_set_json TEXT,
+  disclosure_set_json TEXT,
+  im_grant_revision INTEGER,
+  home_session_id TEXT NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  candidate_created_at INTEGER NOT NULL,
+  im_reply_id TEXT,
+  PRIMARY KEY (delivery_id, ordinal)
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_payloads (
+  delivery_id TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  PRIMARY KEY (delivery_id, ordinal)
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_inbounds (
+  id TEXT PRIMARY KEY,
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  cursor_epoch INTEGER NOT NULL,
+  update_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  chat_id INTEGER NOT NULL,
+  delivery_id TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  home_session_id TEXT NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  query_id TEXT,
+  question_id TEXT,
+  UNIQUE (connection_id, generation, cursor_epoch, update_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_home_handoffs (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN('approval','question')),
+  execution_id TEXT NOT NULL,
+  home_session_id TEXT NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  active INTEGER NOT NULL,
+  instance_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_attention_handoffs (
+  id TEXT PRIMARY KEY,
+  execution_id TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  item_revision INTEGER NOT NULL,
+  active INTEGER NOT NULL,
+  instance_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)sql";
+
+// At most one assistant home session.
+constexpr const char* kSessionIndex = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS personal_assistant_single_home ON sessions(kind)
+WHERE kind = 'personal_assistant';
+)sql";
+
+}  // namespace
+
+void ensure_assistant_schema(SQLite::Database& db) {
+  ov::with_context("creating the personal assistant requests, items, budgets and attention tables", [&] {
+    db.exec(kTables);
+    db.exec(kSessionIndex);
+  });
+}
+
+}  // namespace ov::core::session

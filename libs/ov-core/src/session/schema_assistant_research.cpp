@@ -1,0 +1,264 @@
+// The personal assistant sources, research and messaging tables of the session database.
+#include "ov/core/session/schema_assistant_research.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "ov/base/error.hpp"
+
+namespace ov::core::session {
+namespace {
+
+// Tables and indexes.
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS im_bot_purposes (
+  platform TEXT NOT NULL,
+  subject_id INTEGER NOT NULL,
+  purpose TEXT NOT NULL,
+  account_id TEXT,
+  committed INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (platform, subject_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_im_connection (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  state_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_im_grants (
+  connection_id TEXT NOT NULL,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  grant_json TEXT NOT NULL,
+  PRIMARY KEY (connection_id, session_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_im_received (
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  cursor_epoch INTEGER NOT NULL,
+  update_id INTEGER NOT NULL,
+  received_at INTEGER NOT NULL,
+  PRIMARY KEY (connection_id, generation, cursor_epoch, update_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_im_commands (
+  request_id TEXT PRIMARY KEY,
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  grant_revisions TEXT NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  target_stop_epochs TEXT NOT NULL,
+  source_view_id TEXT,
+  view_stop_epoch INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_im_deliveries (
+  id TEXT PRIMARY KEY,
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  request_id TEXT NOT NULL,
+  session_id TEXT REFERENCES sessions(id) ON DELETE CASCADE,
+  grant_revision INTEGER NOT NULL,
+  grant_revisions TEXT,
+  origin_command_id TEXT,
+  completion_notice INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  state TEXT NOT NULL,
+  message_id INTEGER,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  UNIQUE (connection_id, generation, request_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_im_notification_attempts (
+  delivery_id TEXT PRIMARY KEY,
+  attempted_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_assistant_im_notification_attempt_time ON assistant_im_notification_attempts(attempted_at);
+CREATE TABLE IF NOT EXISTS assistant_im_activations (
+  id TEXT PRIMARY KEY,
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  chat_id INTEGER NOT NULL,
+  callback_data TEXT NOT NULL,
+  state TEXT NOT NULL,
+  message_id INTEGER,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  UNIQUE (connection_id, generation)
+);
+CREATE TABLE IF NOT EXISTS assistant_im_views (
+  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
+  home_session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  scope_key TEXT NOT NULL,
+  UNIQUE (connection_id, generation, scope_key)
+);
+CREATE TABLE IF NOT EXISTS assistant_im_command_views (
+  request_id TEXT PRIMARY KEY REFERENCES assistant_im_commands(request_id) ON DELETE CASCADE,
+  view_session_id TEXT NOT NULL REFERENCES assistant_im_views(session_id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS assistant_sources (
+  id TEXT PRIMARY KEY,
+  home_session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  workspace_key TEXT NOT NULL,
+  focus TEXT NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 1,
+  state TEXT NOT NULL CHECK (state IN('active','revoked')),
+  expires_at INTEGER NOT NULL,
+  version TEXT,
+  body TEXT,
+  previous_body TEXT,
+  previous_version TEXT,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  next_scan_at INTEGER NOT NULL,
+  next_review_at INTEGER NOT NULL,
+  last_observed_at INTEGER,
+  gap_since INTEGER,
+  error INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (session_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS assistant_source_grants (
+  request_key TEXT PRIMARY KEY,
+  spec_hash TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  source_revision INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS assistant_source_gaps (
+  source_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  PRIMARY KEY (source_id, started_at)
+);
+CREATE TABLE IF NOT EXISTS assistant_scope_changes (
+  singleton INTEGER PRIMARY KEY CHECK (singleton=1),
+  revision INTEGER NOT NULL,
+  invalidation_revision INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS assistant_source_events (
+  id TEXT PRIMARY KEY,
+  source_id TEXT NOT NULL REFERENCES assistant_sources(id) ON DELETE CASCADE,
+  revision INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  run_id TEXT
+);
+CREATE TABLE IF NOT EXISTS assistant_research_runs (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL UNIQUE,
+  home_session_id TEXT NOT NULL,
+  execution_id TEXT UNIQUE,
+  kind TEXT NOT NULL DEFAULT 'discovery',
+  query_id TEXT,
+  state TEXT NOT NULL,
+  instance_id TEXT NOT NULL,
+  policy_revision INTEGER NOT NULL,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  question TEXT,
+  prior_finding TEXT,
+  outcome_reason TEXT,
+  reported_json TEXT,
+  models_used INTEGER NOT NULL DEFAULT 0,
+  tools_used INTEGER NOT NULL DEFAULT 0,
+  active_seconds INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS assistant_research_inputs (
+  run_id TEXT NOT NULL REFERENCES assistant_research_runs(id) ON DELETE CASCADE,
+  source_id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  focus TEXT NOT NULL,
+  body TEXT,
+  previous_body TEXT,
+  previous_version TEXT,
+  PRIMARY KEY (run_id, source_id)
+);
+CREATE TABLE IF NOT EXISTS assistant_research_usage (
+  id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL,
+  attempted_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS assistant_research_usage_time ON assistant_research_usage(attempted_at);
+CREATE TABLE IF NOT EXISTS assistant_research_reservations (
+  token TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL,
+  execution_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  reserved_seconds INTEGER NOT NULL,
+  charged_seconds INTEGER NOT NULL DEFAULT 0,
+  settled_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS assistant_findings (
+  id TEXT PRIMARY KEY,
+  semantic_key TEXT NOT NULL UNIQUE,
+  run_id TEXT NOT NULL REFERENCES assistant_research_runs(id) ON DELETE CASCADE,
+  revision INTEGER NOT NULL,
+  content_hash TEXT NOT NULL,
+  body_json TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  viewed_at TEXT
+);
+CREATE TABLE IF NOT EXISTS assistant_research_queries (
+  id TEXT PRIMARY KEY,
+  origin_key TEXT NOT NULL UNIQUE,
+  home_session_id TEXT NOT NULL,
+  finding_id TEXT,
+  finding_revision INTEGER,
+  source_run_id TEXT,
+  source_set_json TEXT NOT NULL,
+  prior_finding TEXT,
+  question TEXT NOT NULL,
+  spec_hash TEXT NOT NULL,
+  state TEXT NOT NULL,
+  reason TEXT,
+  global_stop_epoch INTEGER NOT NULL,
+  home_stop_epoch INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  run_id TEXT,
+  im_reply_id TEXT
+);
+CREATE TABLE IF NOT EXISTS assistant_source_im_disclosures (
+  source_id TEXT NOT NULL,
+  source_revision INTEGER NOT NULL,
+  connection_id TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  enabled INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  PRIMARY KEY (source_id, source_revision, connection_id, generation)
+);
+)sql";
+
+// The scope counters start at (1, 0, 0); the view hides the messages of research
+// sessions and of any session a research run used.
+constexpr const char* kSeedAndView = R"sql(
+INSERT OR IGNORE INTO assistant_scope_changes (singleton, revision, invalidation_revision)
+VALUES (1, 0, 0);
+
+CREATE VIEW IF NOT EXISTS assistant_visible_messages AS
+SELECT m.* FROM messages m
+WHERE NOT EXISTS (
+        SELECT 1 FROM sessions s
+        WHERE s.id = m.session_id AND s.kind = 'personal_assistant_research')
+  AND NOT EXISTS (SELECT 1 FROM assistant_research_runs r WHERE r.session_id = m.session_id);
+)sql";
+
+}  // namespace
+
+void ensure_assistant_research_schema(SQLite::Database& db) {
+  ov::with_context("creating the personal assistant sources, research and messaging tables", [&] {
+    db.exec(kTables);
+    db.exec(kSeedAndView);
+  });
+}
+
+}  // namespace ov::core::session
