@@ -342,12 +342,117 @@ CREATE UNIQUE INDEX IF NOT EXISTS personal_assistant_single_home ON sessions(kin
 WHERE kind = 'personal_assistant';
 )sql";
 
+
+// The assistant's privacy follows the session tree: a session under a private one (by parent
+// or by fork, in either order of creation) is private too. The home session keeps its scope,
+// and a watched goal raises attention for the owner when it needs them.
+constexpr const char* kTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS personal_assistant_inherit_insert
+AFTER INSERT ON sessions
+WHEN EXISTS (
+  SELECT 1 FROM sessions p
+  WHERE p.id IN (NEW.parent_session_id, NEW.forked_from_session_id)
+    AND (p.kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research')
+         OR p.id IN (SELECT session_id FROM personal_assistant_private_sessions)))
+BEGIN
+  INSERT OR IGNORE INTO personal_assistant_private_sessions (session_id) VALUES (NEW.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_inherit_update
+AFTER UPDATE OF parent_session_id, forked_from_session_id ON sessions
+WHEN (NEW.parent_session_id IS NOT OLD.parent_session_id
+      OR NEW.forked_from_session_id IS NOT OLD.forked_from_session_id)
+  AND EXISTS (
+    SELECT 1 FROM sessions p
+    WHERE p.id IN (NEW.parent_session_id, NEW.forked_from_session_id)
+      AND (p.kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research')
+           OR p.id IN (SELECT session_id FROM personal_assistant_private_sessions)))
+BEGIN
+  INSERT OR IGNORE INTO personal_assistant_private_sessions (session_id) VALUES (NEW.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_inherit_descendants
+AFTER INSERT ON personal_assistant_private_sessions
+BEGIN
+  INSERT OR IGNORE INTO personal_assistant_private_sessions (session_id)
+  SELECT id FROM (
+    WITH RECURSIVE descendants(id) AS (
+      SELECT NEW.session_id
+      UNION
+      SELECT s.id FROM sessions s JOIN descendants d
+        ON s.parent_session_id = d.id OR s.forked_from_session_id = d.id)
+    SELECT id FROM descendants)
+  WHERE id != NEW.session_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_home_scope
+BEFORE UPDATE ON sessions
+WHEN OLD.kind = 'personal_assistant' AND (
+     NEW.kind IS NOT OLD.kind
+  OR (NEW.incognito IS NOT OLD.incognito AND NEW.incognito != 0)
+  OR (NEW.archived_at IS NOT OLD.archived_at AND NEW.archived_at IS NOT NULL)
+  OR (NEW.is_cron IS NOT OLD.is_cron AND NEW.is_cron != 0)
+  OR (NEW.parent_session_id IS NOT OLD.parent_session_id AND NEW.parent_session_id IS NOT NULL)
+  OR (NEW.project_id IS NOT OLD.project_id AND NEW.project_id IS NOT NULL))
+BEGIN
+  SELECT RAISE(ABORT, 'personal assistant home scope is fixed');
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_goal_changed
+AFTER UPDATE OF state, closure_decision ON goals
+WHEN NEW.state IS NOT OLD.state OR NEW.closure_decision IS NOT OLD.closure_decision
+BEGIN
+  UPDATE personal_assistant_attention SET resolved_at = NEW.updated_at
+  WHERE goal_id = NEW.id AND resolved_at IS NULL;
+  INSERT INTO personal_assistant_attention (goal_id, reason, created_at)
+  SELECT NEW.id, CASE WHEN NEW.state = 'blocked' THEN 'blocked' ELSE 'awaiting_acceptance' END,
+         NEW.updated_at
+  WHERE EXISTS (SELECT 1 FROM personal_assistant_watches WHERE goal_id = NEW.id)
+    AND (NEW.state = 'blocked' OR (NEW.state = 'completed' AND NEW.closure_decision IS NULL));
+  DELETE FROM personal_assistant_watches
+  WHERE goal_id = NEW.id
+    AND (NEW.state IN ('cancelled', 'failed') OR NEW.closure_decision IS NOT NULL);
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_goal_replaced
+AFTER INSERT ON goals
+BEGIN
+  DELETE FROM personal_assistant_watches
+  WHERE goal_id IN (SELECT id FROM goals WHERE session_id = NEW.session_id AND id != NEW.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_private_origin_insert
+AFTER INSERT ON sessions
+WHEN NEW.kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research')
+  OR EXISTS (
+    SELECT 1 FROM sessions p
+    WHERE p.id IN (NEW.parent_session_id, NEW.forked_from_session_id)
+      AND (p.kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research')
+           OR p.id IN (SELECT session_id FROM assistant_attention_private_origins)))
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_private_origins (session_id) VALUES (NEW.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_private_origin_update
+AFTER UPDATE OF kind, parent_session_id, forked_from_session_id ON sessions
+WHEN NEW.kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research')
+  OR EXISTS (
+    SELECT 1 FROM sessions p
+    WHERE p.id IN (NEW.parent_session_id, NEW.forked_from_session_id)
+      AND (p.kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research')
+           OR p.id IN (SELECT session_id FROM assistant_attention_private_origins)))
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_private_origins (session_id) VALUES (NEW.id);
+END;
+)sql";
+
 }  // namespace
 
 void ensure_assistant_schema(SQLite::Database& db) {
   ov::with_context("creating the personal assistant requests, items, budgets and attention tables", [&] {
     db.exec(kTables);
     db.exec(kSessionIndex);
+    db.exec(kTriggers);
   });
 }
 

@@ -252,12 +252,149 @@ WHERE NOT EXISTS (
   AND NOT EXISTS (SELECT 1 FROM assistant_research_runs r WHERE r.session_id = m.session_id);
 )sql";
 
+
+// Research and messaging-view sessions keep their scope and are never forked.
+constexpr const char* kTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS assistant_im_view_scope
+BEFORE UPDATE ON sessions
+WHEN OLD.kind = 'personal_assistant_im' AND (
+     NEW.kind IS NOT OLD.kind
+  OR (NEW.incognito IS NOT OLD.incognito AND NEW.incognito != 0)
+  OR (NEW.project_id IS NOT OLD.project_id AND NEW.project_id IS NOT NULL)
+  OR (NEW.parent_session_id IS NOT OLD.parent_session_id AND NEW.parent_session_id IS NOT NULL)
+  OR (NEW.forked_from_session_id IS NOT OLD.forked_from_session_id
+      AND NEW.forked_from_session_id IS NOT NULL))
+BEGIN
+  SELECT RAISE(ABORT, 'private assistant IM scope is fixed');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_research_fixed_scope
+BEFORE UPDATE ON sessions
+WHEN OLD.kind = 'personal_assistant_research' AND (
+     NEW.kind IS NOT OLD.kind
+  OR (NEW.incognito IS NOT OLD.incognito AND NEW.incognito != 0)
+  OR (NEW.project_id IS NOT OLD.project_id AND NEW.project_id IS NOT NULL)
+  OR (NEW.parent_session_id IS NOT OLD.parent_session_id AND NEW.parent_session_id IS NOT NULL)
+  OR (NEW.forked_from_session_id IS NOT OLD.forked_from_session_id
+      AND NEW.forked_from_session_id IS NOT NULL))
+BEGIN
+  SELECT RAISE(ABORT, 'research context scope is fixed');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_research_no_fork_insert
+BEFORE INSERT ON sessions
+WHEN EXISTS (
+  SELECT 1 FROM assistant_research_runs
+  WHERE session_id IN (NEW.parent_session_id, NEW.forked_from_session_id))
+BEGIN
+  SELECT RAISE(ABORT, 'research context cannot be forked');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_research_no_fork_update
+BEFORE UPDATE OF parent_session_id, forked_from_session_id ON sessions
+WHEN (NEW.parent_session_id IS NOT OLD.parent_session_id
+      OR NEW.forked_from_session_id IS NOT OLD.forked_from_session_id)
+  AND EXISTS (
+    SELECT 1 FROM assistant_research_runs
+    WHERE session_id IN (NEW.parent_session_id, NEW.forked_from_session_id))
+BEGIN
+  SELECT RAISE(ABORT, 'research context cannot be forked');
+END;
+)sql";
+
+// Research and messaging-view sessions never use or feed memory.
+constexpr const char* kMemoryTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS assistant_im_memory_insert
+BEFORE INSERT ON session_memory_policy
+WHEN (SELECT kind FROM sessions WHERE id = NEW.session_id) = 'personal_assistant_im'
+  AND NOT (NEW.use_memories = 'deny' AND NEW.contribute_to_memories = 'deny')
+BEGIN
+  SELECT RAISE(ABORT, 'private assistant IM memory is disabled');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_im_memory_update
+BEFORE UPDATE ON session_memory_policy
+WHEN (SELECT kind FROM sessions WHERE id = NEW.session_id) = 'personal_assistant_im'
+  AND NOT (NEW.use_memories = 'deny' AND NEW.contribute_to_memories = 'deny')
+BEGIN
+  SELECT RAISE(ABORT, 'private assistant IM memory is disabled');
+END;
+
+-- A policy removed by the cascade of its session's deletion passes: the session row is
+-- already gone when the cascade runs.
+CREATE TRIGGER IF NOT EXISTS assistant_im_memory_delete
+BEFORE DELETE ON session_memory_policy
+WHEN (SELECT kind FROM sessions WHERE id = OLD.session_id) = 'personal_assistant_im'
+BEGIN
+  SELECT RAISE(ABORT, 'private assistant IM memory is disabled');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_research_memory_insert
+BEFORE INSERT ON session_memory_policy
+WHEN (SELECT kind FROM sessions WHERE id = NEW.session_id) = 'personal_assistant_research'
+  AND NOT (NEW.use_memories = 'deny' AND NEW.contribute_to_memories = 'deny')
+BEGIN
+  SELECT RAISE(ABORT, 'research memory is disabled');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_research_memory_update
+BEFORE UPDATE ON session_memory_policy
+WHEN (SELECT kind FROM sessions WHERE id = NEW.session_id) = 'personal_assistant_research'
+  AND NOT (NEW.use_memories = 'deny' AND NEW.contribute_to_memories = 'deny')
+BEGIN
+  SELECT RAISE(ABORT, 'research memory is disabled');
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_research_memory_delete
+BEFORE DELETE ON session_memory_policy
+WHEN (SELECT kind FROM sessions WHERE id = OLD.session_id) = 'personal_assistant_research'
+BEGIN
+  SELECT RAISE(ABORT, 'research memory is disabled');
+END;
+)sql";
+
+// Private assistant sessions are never bound to an outside chat channel. Only where the
+// channel store keeps its table in this database.
+constexpr const char* kChannelTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS personal_assistant_channel_insert
+BEFORE INSERT ON channel_conversations
+WHEN NEW.session_id IN (
+    SELECT id FROM sessions
+    WHERE kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research'))
+  OR NEW.session_id IN (SELECT session_id FROM personal_assistant_private_sessions)
+BEGIN
+  SELECT RAISE(ABORT, 'private assistant conversation cannot be attached to IM');
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_channel_update
+BEFORE UPDATE OF session_id ON channel_conversations
+WHEN NEW.session_id IS NOT OLD.session_id AND (
+     NEW.session_id IN (
+       SELECT id FROM sessions
+       WHERE kind IN ('personal_assistant', 'personal_assistant_im', 'personal_assistant_research'))
+  OR NEW.session_id IN (SELECT session_id FROM personal_assistant_private_sessions))
+BEGIN
+  SELECT RAISE(ABORT, 'private assistant conversation cannot be attached to IM');
+END;
+)sql";
+
+bool table_exists(SQLite::Database& db, const char* name) {
+  SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  query.bind(1, name);
+  return query.executeStep();
+}
+
 }  // namespace
 
 void ensure_assistant_research_schema(SQLite::Database& db) {
   ov::with_context("creating the personal assistant sources, research and messaging tables", [&] {
     db.exec(kTables);
     db.exec(kSeedAndView);
+    db.exec(kTriggers);
+    db.exec(kMemoryTriggers);
+    if (table_exists(db, "channel_conversations") &&
+        table_exists(db, "personal_assistant_private_sessions"))
+      db.exec(kChannelTriggers);
   });
 }
 

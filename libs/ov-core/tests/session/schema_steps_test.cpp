@@ -38,7 +38,13 @@ CREATE TABLE sessions (
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL DEFAULT 'regular',
   incognito INTEGER NOT NULL DEFAULT 0,
-  context_revision INTEGER NOT NULL DEFAULT 0
+  context_revision INTEGER NOT NULL DEFAULT 0,
+  parent_session_id TEXT,
+  forked_from_session_id TEXT,
+  archived_at TEXT,
+  is_cron INTEGER NOT NULL DEFAULT 0,
+  project_id TEXT,
+  working_dir TEXT
 );
 CREATE TABLE messages (
   id INTEGER PRIMARY KEY,
@@ -49,6 +55,13 @@ CREATE TABLE chat_turns (id TEXT PRIMARY KEY);
 CREATE TABLE chat_stream_runs (run_id TEXT PRIMARY KEY);
 CREATE TABLE ask_user_questions (request_id TEXT PRIMARY KEY);
 CREATE TABLE session_autonomy_pauses (id TEXT PRIMARY KEY);
+CREATE TABLE session_memory_policy (
+  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
+  use_memories TEXT NOT NULL DEFAULT 'inherit',
+  contribute_to_memories TEXT NOT NULL DEFAULT 'inherit',
+  updated_at TEXT NOT NULL DEFAULT 't0'
+);
+CREATE TABLE channel_conversations (id INTEGER PRIMARY KEY, session_id TEXT);
 )sql";
 
 struct Step {
@@ -653,6 +666,190 @@ INSERT INTO messages (id, session_id, content) VALUES (1, 'plain', 'a'), (2, 're
   EXPECT_EQ(one_text(*db_, "SELECT group_concat(id || content, ',') FROM "
                            "(SELECT * FROM assistant_visible_messages ORDER BY id)"),
             "1a,4d");
+}
+
+TEST_F(SchemaStepsTest, ChannelGuardsWaitForTheChannelTable) {
+  auto channel_triggers = [&] {
+    return count(*db_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name "
+                       "LIKE 'personal_assistant_channel_%'");
+  };
+  db_->exec("DROP TABLE channel_conversations");
+  run_all_steps();
+  EXPECT_EQ(channel_triggers(), 0);
+  db_->exec("CREATE TABLE channel_conversations (id INTEGER PRIMARY KEY, session_id TEXT)");
+  ensure_assistant_research_schema(*db_);
+  EXPECT_EQ(channel_triggers(), 2);
+}
+
+// The assistant's home, its private sessions and the research and messaging-view sessions.
+class AssistantScopeTest : public SchemaStepsTest {
+ protected:
+  void SetUp() override {
+    SchemaStepsTest::SetUp();
+    run_all_steps();
+    db_->exec(R"sql(
+INSERT INTO sessions (id, kind) VALUES ('home', 'personal_assistant'),
+  ('view', 'personal_assistant_im'), ('research', 'personal_assistant_research'),
+  ('plain', 'regular'), ('used', 'regular');
+INSERT INTO sessions (id, parent_session_id) VALUES ('child', 'home');
+INSERT INTO session_memory_policy (session_id, use_memories, contribute_to_memories)
+  VALUES ('view', 'deny', 'deny'), ('research', 'deny', 'deny');
+INSERT INTO channel_conversations (id, session_id) VALUES (1, 'plain');
+INSERT INTO assistant_research_runs (id, session_id, home_session_id, state, instance_id,
+  policy_revision, global_stop_epoch, home_stop_epoch, created_at)
+  VALUES ('rr', 'used', 'home', 'running', 'i', 1, 0, 0, 0);
+)sql");
+  }
+
+  std::string attempt(const std::vector<std::string>& statements) {
+    db_->exec("SAVEPOINT attempt");
+    std::string error;
+    try {
+      for (const auto& statement : statements) db_->exec(statement);
+    } catch (const SQLite::Exception& e) {
+      error = e.what();
+    }
+    db_->exec("ROLLBACK TO attempt");
+    db_->exec("RELEASE attempt");
+    return error;
+  }
+
+  std::string private_sessions() {
+    return one_text(*db_, "SELECT group_concat(session_id, ',') FROM (SELECT session_id FROM "
+                          "personal_assistant_private_sessions ORDER BY session_id)");
+  }
+};
+
+TEST_F(AssistantScopeTest, ScopeGuardsRefuseWhatTheyGuard) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;  // the last one must fail
+    const char* message;
+  };
+  const Case cases[] = {
+      {"archive the home", {"UPDATE sessions SET archived_at = 't1' WHERE id = 'home'"},
+       "personal assistant home scope is fixed"},
+      {"move the home into a project", {"UPDATE sessions SET project_id = 'p' WHERE id = 'home'"},
+       "personal assistant home scope is fixed"},
+      {"turn the home into a plain session",
+       {"UPDATE sessions SET kind = 'regular' WHERE id = 'home'"},
+       "personal assistant home scope is fixed"},
+      {"a second home", {"INSERT INTO sessions (id, kind) VALUES ('h2', 'personal_assistant')"},
+       "UNIQUE constraint failed"},
+      {"view made incognito", {"UPDATE sessions SET incognito = 1 WHERE id = 'view'"},
+       "private assistant IM scope is fixed"},
+      {"view forked from elsewhere",
+       {"UPDATE sessions SET forked_from_session_id = 'plain' WHERE id = 'view'"},
+       "private assistant IM scope is fixed"},
+      {"research moved into a project",
+       {"UPDATE sessions SET project_id = 'p' WHERE id = 'research'"},
+       "research context scope is fixed"},
+      {"view memory allowed",
+       {"UPDATE session_memory_policy SET use_memories = 'allow' WHERE session_id = 'view'"},
+       "private assistant IM memory is disabled"},
+      {"view memory policy removed",
+       {"DELETE FROM session_memory_policy WHERE session_id = 'view'"},
+       "private assistant IM memory is disabled"},
+      {"research memory allowed",
+       {"DELETE FROM session_memory_policy WHERE session_id = 'research'"},
+       "research memory is disabled"},
+      {"research memory contributes",
+       {"UPDATE session_memory_policy SET contribute_to_memories = 'inherit' "
+        "WHERE session_id = 'research'"},
+       "research memory is disabled"},
+      {"fork of a session research read",
+       {"INSERT INTO sessions (id, forked_from_session_id) VALUES ('f', 'used')"},
+       "research context cannot be forked"},
+      {"re-parent under a session research read",
+       {"UPDATE sessions SET parent_session_id = 'used' WHERE id = 'plain'"},
+       "research context cannot be forked"},
+      {"bind the home to a chat",
+       {"INSERT INTO channel_conversations (id, session_id) VALUES (2, 'home')"},
+       "private assistant conversation cannot be attached to IM"},
+      {"bind a private child to a chat",
+       {"INSERT INTO channel_conversations (id, session_id) VALUES (2, 'child')"},
+       "private assistant conversation cannot be attached to IM"},
+      {"move a chat onto the home",
+       {"UPDATE channel_conversations SET session_id = 'home' WHERE id = 1"},
+       "private assistant conversation cannot be attached to IM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(attempt(c.statements), HasSubstr(c.message));
+  }
+}
+
+TEST_F(AssistantScopeTest, OrdinaryChangesPass) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"rename-like update of the home", {"UPDATE sessions SET working_dir = '/w' WHERE id = 'home'"}},
+      {"plain session archived and moved", {"UPDATE sessions SET archived_at = 't1', "
+                                            "project_id = 'p' WHERE id = 'plain'"}},
+      {"plain memory allowed", {"INSERT INTO session_memory_policy (session_id, use_memories) "
+                                "VALUES ('plain', 'allow')"}},
+      {"view deleted with its policy", {"DELETE FROM sessions WHERE id = 'view'"}},
+      {"research deleted with its policy", {"DELETE FROM sessions WHERE id = 'research'"}},
+      {"plain session bound to a chat",
+       {"INSERT INTO channel_conversations (id, session_id) VALUES (2, 'plain')"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attempt(c.statements), "");
+  }
+}
+
+TEST_F(AssistantScopeTest, PrivacyFollowsParentsAndForksInEitherOrder) {
+  EXPECT_EQ(private_sessions(), "child");
+  // x gets a fork before it is private; the fork follows when x moves under the home.
+  db_->exec("INSERT INTO sessions (id) VALUES ('x')");
+  db_->exec("INSERT INTO sessions (id, forked_from_session_id) VALUES ('x_fork', 'x')");
+  db_->exec("INSERT INTO sessions (id, parent_session_id) VALUES ('x_fork_child', 'x_fork')");
+  EXPECT_EQ(private_sessions(), "child");
+  db_->exec("UPDATE sessions SET parent_session_id = 'home' WHERE id = 'x'");
+  EXPECT_EQ(private_sessions(), "child,x,x_fork,x_fork_child");
+  // A later fork of the fork is private at once.
+  db_->exec("INSERT INTO sessions (id, forked_from_session_id) VALUES ('late', 'x_fork')");
+  EXPECT_EQ(private_sessions(), "child,late,x,x_fork,x_fork_child");
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM assistant_attention_private_origins WHERE "
+                        "session_id IN ('home', 'view', 'research', 'child', 'x')"),
+            5);
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM assistant_attention_private_origins WHERE "
+                        "session_id = 'plain'"),
+            0);
+}
+
+TEST_F(AssistantScopeTest, WatchedGoalRaisesAndResolvesAttention) {
+  auto set_goal = [&](const std::string& assignments) {
+    db_->exec("UPDATE goals SET " + assignments + " WHERE id = 'g1'");
+  };
+  auto attention = [&] {
+    return one_text(*db_, "SELECT group_concat(reason || '@' || created_at || '-' || "
+                          "coalesce(resolved_at, 'open'), ',') FROM (SELECT * FROM "
+                          "personal_assistant_attention ORDER BY id)");
+  };
+  db_->exec(
+      "INSERT INTO goals (id, session_id, objective, state, created_at, updated_at) "
+      "VALUES ('g1', 'plain', 'o', 'active', 't0', 't0')");
+  db_->exec("INSERT INTO personal_assistant_watches VALUES ('g1', 'plain', 't0')");
+
+  set_goal("state = 'blocked', updated_at = 't1'");
+  EXPECT_EQ(attention(), "blocked@t1-open");
+  set_goal("state = 'active', updated_at = 't2'");
+  EXPECT_EQ(attention(), "blocked@t1-t2");
+  set_goal("state = 'completed', updated_at = 't3'");
+  EXPECT_EQ(attention(), "blocked@t1-t2,awaiting_acceptance@t3-open");
+  set_goal("closure_decision = 'accepted', updated_at = 't4'");
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM personal_assistant_watches"), 0);
+
+  // A new goal of the session ends the watch of the old one.
+  db_->exec("INSERT INTO personal_assistant_watches VALUES ('g1', 'plain', 't5')");
+  db_->exec(
+      "INSERT INTO goals (id, session_id, objective, state, created_at, updated_at) "
+      "VALUES ('g2', 'plain', 'o', 'active', 't6', 't6')");
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM personal_assistant_watches"), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// ov/core/session/schema_assistant.hpp: the personal assistant requests, items, budgets and attention tables of the session
-// database (sessions.db): the personal assistant's profile, private sessions, owner requests and watches, budgeted
-// items with their runs, execution contexts, budgets, reports, updates, follow-ups and
-// questions, receipts, the policy gate and the attention tables.
+// ov/core/session/schema_assistant.hpp: the personal assistant requests, items, budgets and
+// attention tables of the session database (sessions.db): the personal assistant's profile, private
+// sessions, owner requests and watches, budgeted items with their runs, execution contexts,
+// budgets, reports, updates, follow-ups and questions, receipts, the policy gate and the attention
+// tables.
 //
-// A schema step: the session store runs it on its writer connection while it creates its
-// schema, after sessions (`id`, `kind`) exist.
+// A schema step: the session store runs it on its writer connection while it creates its schema,
+// after sessions (`id`, `kind`, `parent_session_id`, `forked_from_session_id`, `incognito`,
+// `archived_at`, `is_cron`, `project_id`) and the goal tables of ensure_subagents_schema exist.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once

@@ -1,10 +1,11 @@
-// ov/core/session/schema_assistant_research.hpp: the personal assistant sources, research and messaging tables of the session
-// database (sessions.db): the personal assistant's authorised sources, private research runs and its own messaging
-// link with the owner, and the view `assistant_visible_messages` of the messages that
-// ordinary history may show.
+// ov/core/session/schema_assistant_research.hpp: the personal assistant sources, research and
+// messaging tables of the session database (sessions.db): the personal assistant's authorised
+// sources, private research runs and its own messaging link with the owner, and the view
+// `assistant_visible_messages` of the messages that ordinary history may show.
 //
-// A schema step: the session store runs it on its writer connection while it creates its
-// schema, after sessions (`id`, `kind`) and messages (`session_id`) exist.
+// A schema step: the session store runs it on its writer connection while it creates its schema,
+// after sessions (`id`, `kind`) and messages (`session_id`) exist, and session_memory_policy with
+// them.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once
@@ -18,6 +19,8 @@ namespace ov::core::session {
 // Creates the tables, indexes, triggers and views of this area that are missing; a database
 // that already has them keeps them and its rows. Safe to run on every open. Throws
 // ov::Error naming the area, with SQLite's error as the cause.
+// The guards against binding private sessions to chat channels are created only when the
+// channel store's `channel_conversations` table exists; run the step again after creating it.
 void ensure_assistant_research_schema(SQLite::Database& db);
 
 }  // namespace ov::core::session

@@ -1,10 +1,11 @@
-// ov/core/session/schema_results.hpp: the stored tool results, request payloads and context projection tables of the session
-// database (sessions.db): the stored tool results with their per-session authorisation, the stored exact request
-// payloads with their quota and retention, and the projection of a session's context into
-// provider requests (epochs, items, heads, per-session versions and request plans).
+// ov/core/session/schema_results.hpp: the stored tool results, request payloads and context
+// projection tables of the session database (sessions.db): the stored tool results with their per-
+// session authorisation, the stored exact request payloads with their quota and retention, and the
+// projection of a session's context into provider requests (epochs, items, heads, per-session
+// versions and request plans).
 //
-// A schema step: the session store runs it on its writer connection while it creates its
-// schema, after sessions (`id`, `incognito`, `context_revision`) and messages (`id`, `session_id`) exist.
+// A schema step: the session store runs it on its writer connection while it creates its schema,
+// after sessions (`id`, `incognito`, `context_revision`) and messages (`id`, `session_id`) exist.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once

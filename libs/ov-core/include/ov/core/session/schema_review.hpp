@@ -1,10 +1,10 @@
 // ov/core/session/schema_review.hpp: the review, verification and evaluation tables of the session
-// database (sessions.db): local reviews, verification runs, coding evaluation and benchmark campaigns, improvement
-// proposals and workflow retrospectives, domain workflow templates, evidence, quality runs
-// and domain evaluation.
+// database (sessions.db): local reviews, verification runs, coding evaluation and benchmark
+// campaigns, improvement proposals and workflow retrospectives, domain workflow templates,
+// evidence, quality runs and domain evaluation.
 //
-// A schema step: the session store runs it on its writer connection while it creates its
-// schema, after sessions (`id`) and the goal and workflow tables of ensure_subagents_schema exist.
+// A schema step: the session store runs it on its writer connection while it creates its schema,
+// after sessions (`id`) and the goal and workflow tables of ensure_subagents_schema exist.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once

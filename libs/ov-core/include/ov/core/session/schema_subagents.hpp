@@ -1,10 +1,11 @@
-// ov/core/session/schema_subagents.hpp: the sub-agent runs, teams, goals, workflows, loops and managed worktrees tables of the session
-// database (sessions.db): sub-agent runs, threads, dispatches and result deliveries, external agent runs, teams,
-// goals, managed git worktrees, project bootstrap and git operation runs, workflow runs with
-// their journal, controls and agent attempts, saved workflow templates, and loops.
+// ov/core/session/schema_subagents.hpp: the sub-agent runs, teams, goals, workflows, loops and
+// managed worktrees tables of the session database (sessions.db): sub-agent runs, threads,
+// dispatches and result deliveries, external agent runs, teams, goals, managed git worktrees,
+// project bootstrap and git operation runs, workflow runs with their journal, controls and agent
+// attempts, saved workflow templates, and loops.
 //
-// A schema step: the session store runs it on its writer connection while it creates its
-// schema, after sessions (`id`) exist.
+// A schema step: the session store runs it on its writer connection while it creates its schema,
+// after sessions (`id`) exist.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once
