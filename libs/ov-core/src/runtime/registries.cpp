@@ -127,7 +127,7 @@ constexpr std::array<std::string_view, kStartupSlotCount> kSlotNames = {
     "shell_environment_warmup", "knowledge_index", "knowledge_seed",  "startup_recovery",
     "hooks",                    "memory_store",    "cron_store",      "model_reference_repair",
     "subagent_cleanup",         "team_cleanup",    "incognito_purge", "dreaming_recovery",
-    "default_agent_id_rename",  "channel_hooks",
+    "channel_hooks",
 };
 static_assert(static_cast<std::size_t>(StartupSlot::ChannelHooks) + 1 == kStartupSlotCount);
 }  // namespace

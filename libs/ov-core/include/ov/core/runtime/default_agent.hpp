@@ -6,12 +6,25 @@
 //   auto [id, source] = ov::core::resolve_default_agent_id_full({.explicit_id = "  helper "});
 //   // id == "helper", source == AgentSource::Explicit
 //
-// Thread safety: the function reads the configuration snapshot only; any thread.
+// It also holds the one-time start-up migration that renamed the old default agent id
+// "default" to "ov-main" wherever it is stored (directories, databases, agent definitions,
+// config.json); its marker file ".agent-id-renamed" in the data root records that it ran.
+//
+// Thread safety: the resolution reads the configuration snapshot only; any thread. The
+// migration runs on the start-up thread of the Primary instance.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace SQLite {
+class Database;
+}  // namespace SQLite
 
 namespace ov::core {
 
@@ -50,5 +63,32 @@ ResolvedAgentId resolve_default_agent_id_full(const AgentIdCandidates& candidate
 // The same with the global default given instead of read from the configuration.
 ResolvedAgentId resolve_default_agent_id_full(const AgentIdCandidates& candidates,
                                               const std::optional<std::string>& global_default);
+
+// The id the migration replaces, and its marker file in the data root.
+inline constexpr std::string_view kLegacyDefaultAgentId = "default";
+inline constexpr std::string_view kAgentIdRenameMarker = ".agent-id-renamed";
+
+// Renames `from` to `to` (creating the parents of `to`). True when nothing was in the way
+// (also when `from` does not exist); false, after the warning "skipping rename: both <from>
+// and <to> exist; resolve manually", when both exist. Throws ov::Error "rename <from> → <to>"
+// with the cause when the rename fails.
+bool rename_path_if_present(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets `column` of `table` from "default" to "ov-main". Nothing when the table does not
+// exist, else the number of rows changed. `table` and `column` are names from the
+// migration's fixed list, never from input; a name that is not a plain identifier is refused
+// with ov::Error. Throws the SQLite error.
+std::optional<std::int64_t> rewrite_agent_id_column(SQLite::Database& db, std::string_view table,
+                                                    std::string_view column);
+
+// Replaces, at any depth, every member `agent_id` whose value is the string "default" by
+// "ov-main". True when anything changed.
+bool rewrite_agent_id_in_json(nlohmann::ordered_json& value);
+
+// The migration. Does nothing once the marker exists. A directory conflict (both the old and
+// the new directory exist) warns and leaves the marker unwritten so that the next start-up
+// tries again; any other failure is logged as error "default-agent-id rename migration
+// failed: <error>" and also leaves the marker unwritten. Never throws.
+void run_default_agent_id_migration();
 
 }  // namespace ov::core

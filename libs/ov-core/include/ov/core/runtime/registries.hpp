@@ -144,10 +144,9 @@ enum class StartupSlot {
   TeamCleanup,             // settles teams left running (Primary)
   IncognitoPurge,          // removes orphaned incognito sessions (Primary)
   DreamingRecovery,        // recovers dreaming runs and locks (Primary)
-  DefaultAgentIdRename,    // the one-time rename of the old default agent id (Primary)
   ChannelHooks,            // hands the channel store to the channel framework
 };
-inline constexpr std::size_t kStartupSlotCount = 14;
+inline constexpr std::size_t kStartupSlotCount = 13;
 
 // "shell_environment_warmup", "knowledge_index", ... (the enumerator in snake case).
 std::string_view to_string(StartupSlot slot);
