@@ -446,6 +446,119 @@ BEGIN
 END;
 )sql";
 
+
+// Bookkeeping that no writer may forget: what goes with a deleted owner request or a session
+// that leaves the plain scope, permanent receipts of executions and owned sources, questions
+// cancelled with the work that asked them, and which executions and requests are the
+// assistant's own.
+constexpr const char* kLifecycleTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS personal_assistant_request_deleted
+AFTER DELETE ON personal_assistant_requests
+BEGIN
+  DELETE FROM queued_turn_user_messages
+  WHERE request_id = OLD.id AND source = 'personal_assistant';
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_session_scope_changed
+AFTER UPDATE OF kind, incognito, archived_at, is_cron, parent_session_id ON sessions
+WHEN NOT (NEW.kind = 'regular' AND NEW.incognito = 0 AND NEW.archived_at IS NULL
+          AND NEW.is_cron = 0 AND NEW.parent_session_id IS NULL)
+BEGIN
+  DELETE FROM personal_assistant_watches WHERE session_id = NEW.id;
+  DELETE FROM personal_assistant_requests WHERE target_session_id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_imported
+AFTER INSERT ON session_import_sources
+BEGIN
+  DELETE FROM personal_assistant_watches WHERE session_id = NEW.session_id;
+  DELETE FROM personal_assistant_requests WHERE target_session_id = NEW.session_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_execution_identity_receipt
+AFTER INSERT ON assistant_execution_contexts
+BEGIN
+  INSERT OR IGNORE INTO assistant_execution_receipts
+    (execution_id, session_id, root_turn_id, item_id, item_revision, is_subtask)
+  SELECT NEW.execution_id, r.session_id, NEW.root_turn_id, NEW.item_id, NEW.item_revision,
+         NEW.is_subtask
+  FROM chat_stream_runs r WHERE r.run_id = NEW.execution_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_source_identity_receipt
+AFTER INSERT ON assistant_owned_sources
+BEGIN
+  INSERT OR IGNORE INTO assistant_source_receipts
+    (source_kind, source_id, parent_session_id, root_turn_id, item_id, item_revision,
+     parent_is_subtask, child_session_id)
+  VALUES (NEW.source_kind, NEW.source_id, NEW.parent_session_id, NEW.root_turn_id, NEW.item_id,
+          NEW.item_revision, NEW.parent_is_subtask,
+          CASE WHEN NEW.source_kind = 'subagent'
+               THEN (SELECT child_session_id FROM subagent_runs WHERE run_id = NEW.source_id)
+          END);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_removed_item_questions
+BEFORE DELETE ON assistant_items
+BEGIN
+  UPDATE ask_user_questions
+  SET status = 'cancelled', answered_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
+  WHERE status = 'pending'
+    AND request_id IN (SELECT question_id FROM assistant_item_questions WHERE item_id = OLD.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_removed_execution_questions
+BEFORE DELETE ON assistant_execution_contexts
+BEGIN
+  UPDATE ask_user_questions
+  SET status = 'cancelled', answered_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
+  WHERE status = 'pending'
+    AND request_id IN (
+      SELECT question_id FROM assistant_item_questions WHERE execution_id = OLD.execution_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_private_stream
+AFTER INSERT ON chat_stream_runs
+WHEN NEW.session_id IN (SELECT session_id FROM assistant_attention_private_origins)
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_private_executions (execution_id)
+  VALUES (NEW.run_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_private_turn
+AFTER INSERT ON chat_turns
+WHEN NEW.session_id IN (SELECT session_id FROM assistant_attention_private_origins)
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_private_executions (execution_id) VALUES (NEW.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_request_identity
+AFTER INSERT ON assistant_items
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_owned_requests (request_id) VALUES (NEW.request_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_item_run_identity
+AFTER INSERT ON assistant_item_runs
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_owned_requests (request_id) VALUES (NEW.request_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_followup_insert_identity
+AFTER INSERT ON assistant_followups
+WHEN NEW.request_id IS NOT NULL
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_owned_requests (request_id) VALUES (NEW.request_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_followup_identity
+AFTER UPDATE OF request_id ON assistant_followups
+WHEN NEW.request_id IS NOT NULL
+BEGIN
+  INSERT OR IGNORE INTO assistant_attention_owned_requests (request_id) VALUES (NEW.request_id);
+END;
+)sql";
+
 }  // namespace
 
 void ensure_assistant_schema(SQLite::Database& db) {
@@ -453,6 +566,7 @@ void ensure_assistant_schema(SQLite::Database& db) {
     db.exec(kTables);
     db.exec(kSessionIndex);
     db.exec(kTriggers);
+    db.exec(kLifecycleTriggers);
   });
 }
 

@@ -51,9 +51,24 @@ CREATE TABLE messages (
   session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
   content TEXT
 );
-CREATE TABLE chat_turns (id TEXT PRIMARY KEY);
-CREATE TABLE chat_stream_runs (run_id TEXT PRIMARY KEY);
-CREATE TABLE ask_user_questions (request_id TEXT PRIMARY KEY);
+CREATE TABLE chat_turns (id TEXT PRIMARY KEY, session_id TEXT NOT NULL);
+CREATE TABLE chat_stream_runs (run_id TEXT PRIMARY KEY, session_id TEXT NOT NULL);
+CREATE TABLE ask_user_questions (
+  request_id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  answered_at TEXT
+);
+CREATE TABLE queued_turn_user_messages (
+  id INTEGER PRIMARY KEY,
+  request_id TEXT NOT NULL UNIQUE,
+  source TEXT NOT NULL DEFAULT 'desktop'
+);
+CREATE TABLE session_import_sources (
+  provider TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  session_id TEXT NOT NULL UNIQUE REFERENCES sessions(id) ON DELETE CASCADE
+);
 CREATE TABLE session_autonomy_pauses (id TEXT PRIMARY KEY);
 CREATE TABLE session_memory_policy (
   session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
@@ -850,6 +865,111 @@ TEST_F(AssistantScopeTest, WatchedGoalRaisesAndResolvesAttention) {
       "INSERT INTO goals (id, session_id, objective, state, created_at, updated_at) "
       "VALUES ('g2', 'plain', 'o', 'active', 't6', 't6')");
   EXPECT_EQ(count(*db_, "SELECT count(*) FROM personal_assistant_watches"), 0);
+}
+
+// One owner request from the home session to session "plain", its budgeted item with one run
+// (turn t1) and execution (stream run x1), a pending and an answered question of that work,
+// and a sub-agent run the execution started.
+class AssistantWorkTest : public AssistantScopeTest {
+ protected:
+  void SetUp() override {
+    AssistantScopeTest::SetUp();
+    db_->exec(R"sql(
+INSERT INTO personal_assistant_requests (id, home_session_id, source_turn_id, source_message_id,
+  item_key, target_session_id, instruction, global_stop_epoch, source_stop_epoch,
+  target_stop_epoch, created_at, updated_at)
+  VALUES ('req1', 'home', 'src', 1, 'k', 'plain', 'do it', 0, 0, 0, 't0', 't0');
+INSERT INTO queued_turn_user_messages (request_id, source) VALUES ('req1', 'personal_assistant'),
+  ('other', 'desktop');
+INSERT INTO chat_turns (id, session_id) VALUES ('t1', 'plain'), ('t_home', 'home');
+INSERT INTO chat_stream_runs (run_id, session_id) VALUES ('x1', 'plain'), ('x_home', 'home');
+INSERT INTO assistant_items (id, request_id, expires_at, created_at, updated_at)
+  VALUES ('item1', 'req1', 0, 't0', 't0');
+INSERT INTO assistant_item_runs (turn_id, item_id, request_id, continuation_owner, started_at)
+  VALUES ('t1', 'item1', 'req1', 'worker', 0);
+INSERT INTO assistant_execution_contexts (execution_id, root_turn_id, item_id, item_revision)
+  VALUES ('x1', 't1', 'item1', 1);
+INSERT INTO ask_user_questions (request_id, session_id, status) VALUES ('q1', 'plain', 'pending'),
+  ('q2', 'plain', 'answered');
+INSERT INTO assistant_item_questions (question_id, item_id, item_revision, execution_id)
+  VALUES ('q1', 'item1', 1, 'x1');
+INSERT INTO subagent_runs (run_id, parent_session_id, parent_agent_id, child_agent_id,
+  child_session_id, task, started_at) VALUES ('sub1', 'plain', 'a', 'b', 'child', 't', 't0');
+INSERT INTO assistant_owned_sources (source_kind, source_id, parent_session_id, root_turn_id,
+  item_id, item_revision, parent_is_subtask) VALUES ('subagent', 'sub1', 'plain', 't1',
+  'item1', 1, 0);
+)sql");
+  }
+};
+
+TEST_F(AssistantWorkTest, ReceiptsAndOwnershipAreRecorded) {
+  EXPECT_EQ(one_text(*db_, "SELECT session_id || '/' || root_turn_id || '/' || item_id FROM "
+                           "assistant_execution_receipts WHERE execution_id = 'x1'"),
+            "plain/t1/item1");
+  EXPECT_EQ(one_text(*db_, "SELECT child_session_id FROM assistant_source_receipts WHERE "
+                           "source_id = 'sub1'"),
+            "child");
+  db_->exec(
+      "INSERT INTO assistant_followups (id, item_id, item_revision, source_turn_id, "
+      "instruction, due_at) VALUES ('f1', 'item1', 1, 't1', 'later', 0)");
+  db_->exec("UPDATE assistant_followups SET request_id = 'req_f1' WHERE id = 'f1'");
+  EXPECT_EQ(one_text(*db_, "SELECT group_concat(request_id, ',') FROM (SELECT request_id FROM "
+                           "assistant_attention_owned_requests ORDER BY request_id)"),
+            "req1,req_f1");
+  EXPECT_EQ(one_text(*db_, "SELECT group_concat(execution_id, ',') FROM (SELECT execution_id "
+                           "FROM assistant_attention_private_executions ORDER BY 1)"),
+            "t_home,x_home");
+
+  // Receipts outlive the work they record.
+  db_->exec("DELETE FROM personal_assistant_requests");
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM assistant_execution_contexts"), 0);
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM assistant_execution_receipts"), 1);
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM assistant_source_receipts"), 1);
+}
+
+TEST_F(AssistantWorkTest, RemovedWorkCancelsOnlyItsPendingQuestions) {
+  // A second execution of the item whose question was already answered.
+  db_->exec(R"sql(
+INSERT INTO chat_stream_runs (run_id, session_id) VALUES ('x2', 'plain');
+INSERT INTO assistant_execution_contexts (execution_id, root_turn_id, item_id, item_revision)
+  VALUES ('x2', 't1', 'item1', 1);
+INSERT INTO assistant_item_questions (question_id, item_id, item_revision, execution_id)
+  VALUES ('q2', 'item1', 1, 'x2');
+)sql");
+  db_->exec("DELETE FROM assistant_items WHERE id = 'item1'");
+  EXPECT_EQ(one_text(*db_, "SELECT status FROM ask_user_questions WHERE request_id = 'q1'"),
+            "cancelled");
+  EXPECT_THAT(one_text(*db_, "SELECT answered_at FROM ask_user_questions WHERE request_id = 'q1'"),
+              ::testing::EndsWith("Z"));
+  EXPECT_EQ(one_text(*db_, "SELECT status || '/' || coalesce(answered_at, '-') FROM "
+                           "ask_user_questions WHERE request_id = 'q2'"),
+            "answered/-");
+}
+
+TEST_F(AssistantWorkTest, RequestsGoWithTheirTargetsScope) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    int requests_left;
+  };
+  const Case cases[] = {
+      {"target archived", {"UPDATE sessions SET archived_at = 't1' WHERE id = 'plain'"}, 0},
+      {"target made a cron session", {"UPDATE sessions SET is_cron = 1 WHERE id = 'plain'"}, 0},
+      {"target imported",
+       {"INSERT INTO session_import_sources VALUES ('p', 's', 'plain')"}, 0},
+      {"target renamed", {"UPDATE sessions SET working_dir = '/w' WHERE id = 'plain'"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("SAVEPOINT c");
+    for (const auto& statement : c.statements) db_->exec(statement);
+    EXPECT_EQ(count(*db_, "SELECT count(*) FROM personal_assistant_requests"), c.requests_left);
+    db_->exec("ROLLBACK TO c");
+    db_->exec("RELEASE c");
+  }
+  db_->exec("DELETE FROM personal_assistant_requests WHERE id = 'req1'");
+  EXPECT_EQ(one_text(*db_, "SELECT group_concat(request_id) FROM queued_turn_user_messages"),
+            "other");
 }
 
 }  // namespace

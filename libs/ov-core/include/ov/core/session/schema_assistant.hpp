@@ -6,7 +6,9 @@
 //
 // A schema step: the session store runs it on its writer connection while it creates its schema,
 // after sessions (`id`, `kind`, `parent_session_id`, `forked_from_session_id`, `incognito`,
-// `archived_at`, `is_cron`, `project_id`) and the goal tables of ensure_subagents_schema exist.
+// `archived_at`, `is_cron`, `project_id`), chat_turns and chat_stream_runs (with `session_id`),
+// ask_user_questions, queued_turn_user_messages, session_import_sources and the tables of
+// ensure_subagents_schema exist.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once
