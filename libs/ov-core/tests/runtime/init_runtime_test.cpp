@@ -1,0 +1,326 @@
+#include "ov/core/runtime/init_runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ov/base/log.hpp"
+#include "ov/base/process_role.hpp"
+#include "ov/core/config/config_store.hpp"
+#include "ov/core/runtime/registries.hpp"
+#include "ov/testing/temp_dir.hpp"
+
+namespace ov::core {
+namespace {
+
+using ::testing::HasSubstr;
+
+// init_runtime runs once per process, so every start-up runs in a child process of its own.
+// The child appends what it observed to `report` (one fact per line) and the parent checks it.
+class InitRuntimeTest : public ::testing::Test {
+ protected:
+  ov::testing::TempDataDir data_;
+  ov::testing::ScopedEnv eval_mode_{"OV_MODEL_EVAL_MODE", std::nullopt};
+  std::filesystem::path report_ = data_.path() / "report.txt";
+
+  pid_t start_child(const std::function<void(std::ofstream&)>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int code = 0;
+      try {
+        detail::reset_config_state_for_testing();
+        std::ofstream out(report_, std::ios::app);
+        body(out);
+        out.flush();
+        if (ov::logging::app_logger() != nullptr) ov::logging::app_logger()->flush(std::chrono::seconds(5));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child failed: %s\n", e.what());
+        code = 98;
+      }
+      ::_exit(code);
+    }
+    return child;
+  }
+  static int wait_child(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+  int run_child(const std::function<void(std::ofstream&)>& body) { return wait_child(start_child(body)); }
+
+  std::vector<std::string> report_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(report_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Messages of logs.db with the given category, oldest first.
+  std::vector<std::string> logged(std::string_view category) const {
+    SQLite::Database db((data_.path() / "logs.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT message FROM logs WHERE category = ?1 ORDER BY id");
+    q.bind(1, std::string(category));
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    return out;
+  }
+};
+
+TEST_F(InitRuntimeTest, StartsInAnEmptyDataDirectoryOnceAsPrimary) {
+  ASSERT_EQ(run_child([](std::ofstream& out) {
+              init_runtime("test");
+              out << "secondary=" << ov::is_secondary_instance() << "\n";
+              out << "initialized=" << runtime_initialized() << "\n";
+              out << "frozen=" << tool_registry().frozen() << "\n";
+              out << "channel_mode=" << channel_ownership_mode().value_or(-1) << "\n";
+              init_runtime("test");  // returns at once: no second start-up line
+            }),
+            0);
+  EXPECT_EQ(report_lines(),
+            (std::vector<std::string>{"secondary=0", "initialized=1", "frozen=1", "channel_mode=2"}));
+
+  const std::string lock = ov::testing::TempDir::read(data_.path() / "runtime.lock");
+  EXPECT_THAT(lock, ::testing::MatchesRegex("[0-9]+\n[0-9]+\ntest\n"));
+  for (const char* file : {"sessions.db", "logs.db", "background_jobs.db", "wakeups.db", "local_model_jobs.db"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_.path() / file));
+  }
+  for (const char* dir : {"agents", "canvas/projects", "plans", "pets/.trash"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_TRUE(std::filesystem::is_directory(data_.path() / dir));
+  }
+  EXPECT_EQ(logged("system"), std::vector<std::string>{"Orvo Agent started"});
+  const std::vector<std::string> election = logged("runtime");
+  ASSERT_EQ(election.size(), 1u);
+  EXPECT_THAT(election[0], ::testing::MatchesRegex(
+                               "elected Primary \\(role=test, holder=Some\\(HolderInfo \\{ pid: [0-9]+, "
+                               "started_at_unix: [0-9]+, role: \"test\" \\}\\)\\)"));
+}
+
+TEST_F(InitRuntimeTest, ASecondProcessOnTheSameDirectoryRunsAsSecondary) {
+  // The first child holds the runtime lock until the parent closes `release`.
+  int started[2];
+  int release[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t primary = start_child([&](std::ofstream& out) {
+    ::close(started[0]);
+    ::close(release[1]);
+    init_runtime("desktop");
+    out << "first secondary=" << ov::is_secondary_instance()
+        << " channel_mode=" << channel_ownership_mode().value_or(-1) << std::endl;
+    char byte = 1;
+    (void)::write(started[1], &byte, 1);
+    (void)::read(release[0], &byte, 1);  // returns when the parent closes its end
+  });
+  ::close(started[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1) << "the first process did not finish start-up";
+
+  ::testing::internal::CaptureStderr();
+  const int second = run_child([](std::ofstream& out) {
+    init_runtime("desktop");
+    out << "second secondary=" << ov::is_secondary_instance()
+        << " channel_mode=" << channel_ownership_mode().value_or(-1) << std::endl;
+  });
+  const std::string second_stderr = ::testing::internal::GetCapturedStderr();
+  ::close(release[1]);
+  ::close(started[0]);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(wait_child(primary), 0);
+
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{"first secondary=0 channel_mode=0",
+                                                      "second secondary=1 channel_mode=1"}));
+  EXPECT_THAT(second_stderr, ::testing::Not(HasSubstr("runtime_lock"))) << "a held lock is silent";
+  const std::vector<std::string> election = logged("runtime");
+  ASSERT_EQ(election.size(), 2u);
+  EXPECT_THAT(election[1],
+              ::testing::MatchesRegex("elected Secondary \\(role=desktop, holder=Some\\(HolderInfo \\{ pid: " +
+                                      std::to_string(primary) + ", .*"));
+  EXPECT_EQ(logged("system"), (std::vector<std::string>{"Orvo Agent started", "Orvo Agent started"}));
+}
+
+TEST_F(InitRuntimeTest, RunsTheWiredStepsInTheirOrderAndPrimaryOnlyStepsOnlyInThePrimary) {
+  struct Case {
+    const char* name;
+    const char* role;
+    const char* eval_mode;
+    std::vector<std::string> expected;
+    bool renamed;  // the old default agent directory was renamed
+  };
+  const std::vector<Case> cases = {
+      {"primary",
+       "test",
+       nullptr,
+       {"knowledge_index", "knowledge_seed", "startup_recovery", "hooks", "memory_store", "cron_store",
+        "model_reference_repair", "subagent_cleanup", "team_cleanup", "incognito_purge", "dreaming_recovery",
+        "channel_hooks", "init task a", "init task b"},
+       true},
+      {"evaluation mode skips the rename",
+       "test",
+       "1",
+       {"knowledge_index", "knowledge_seed", "startup_recovery", "hooks", "memory_store", "cron_store",
+        "model_reference_repair", "subagent_cleanup", "team_cleanup", "incognito_purge", "dreaming_recovery",
+        "channel_hooks", "init task a", "init task b"},
+       false},
+      {"mcp is always secondary",
+       "mcp",
+       nullptr,
+       {"knowledge_index", "hooks", "memory_store", "cron_store", "model_reference_repair", "channel_hooks",
+        "init task a", "init task b"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(report_);
+    std::filesystem::remove(data_.path() / "runtime.lock");  // left by the previous case
+    std::filesystem::remove(data_.path() / ".agent-id-renamed");
+    std::filesystem::remove_all(data_.path() / "agents");
+    std::filesystem::create_directories(data_.path() / "agents" / "default");
+    ov::testing::ScopedEnv eval("OV_MODEL_EVAL_MODE",
+                                c.eval_mode ? std::optional<std::string>(c.eval_mode) : std::nullopt);
+    ASSERT_EQ(run_child([&](std::ofstream& out) {
+                for (std::size_t i = 0; i < kStartupSlotCount; ++i) {
+                  const auto slot = static_cast<StartupSlot>(i);
+                  if (slot == StartupSlot::ShellEnvironmentWarmup) continue;  // runs on a thread of its own
+                  startup_slots().fill(slot, [&out, slot] {
+                    out << to_string(slot) << "\n";
+                    // Steps after the logger starts may log; the session store is open throughout.
+                    if (slot == StartupSlot::Hooks && ov::logging::app_logger() == nullptr) out << "no logger\n";
+                  });
+                }
+                for (const char* task : {"a", "b"}) {
+                  require_registered(register_startup_task(TaskList::Init,
+                                                           {.name = task,
+                                                            .run = [&out, task] {
+                                                              out << "init task " << task << "\n";
+                                                              if (tool_registry().frozen()) out << "frozen early\n";
+                                                            }}),
+                                     "test wiring");
+                }
+                init_runtime(c.role);
+              }),
+              0);
+    EXPECT_EQ(report_lines(), c.expected);
+    EXPECT_EQ(std::filesystem::exists(data_.path() / "agents" / "ov-main"), c.renamed);
+    EXPECT_EQ(std::filesystem::exists(data_.path() / ".agent-id-renamed"), c.renamed);
+    if (std::string_view(c.role) == "mcp") {
+      EXPECT_FALSE(std::filesystem::exists(data_.path() / "runtime.lock")) << "mcp never touches the lock";
+    }
+  }
+}
+
+TEST_F(InitRuntimeTest, WarnsOnceForEachStepNoLibraryWired) {
+  ASSERT_EQ(run_child([](std::ofstream&) { init_runtime("test"); }), 0);
+  const std::vector<std::string> warnings = logged("app_init");
+  EXPECT_THAT(warnings, ::testing::Contains("startup step `cron_store` is not wired; skipping"));
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "startup step `cron_store` is not wired; skipping"), 1);
+}
+
+TEST_F(InitRuntimeTest, ALateToolRegistrationAbortsTheProcess) {
+  EXPECT_DEATH(
+      {
+        detail::reset_config_state_for_testing();
+        require_registered(register_tool_handlers({{.name = "early",
+                                                    .make_handler = [] { return std::make_shared<ToolHandler>(); }}}),
+                           "early wiring");
+        init_runtime("test");
+        if (tool_registry().find("early") == nullptr) std::abort();
+        require_registered(register_tool_handlers({{.name = "late",
+                                                    .make_handler = [] { return std::make_shared<ToolHandler>(); }}}),
+                           "ov_updater::wire() must run before ov_core::init_runtime freezes the tool registry");
+      },
+      "ov_updater::wire\\(\\) must run before ov_core::init_runtime freezes the tool registry: tool registry "
+      "\\(already frozen — register during init_runtime\\)");
+}
+
+TEST_F(InitRuntimeTest, AFailingRequiredStepEndsStartUp) {
+  EXPECT_DEATH(
+      {
+        detail::reset_config_state_for_testing();
+        startup_slots().fill(StartupSlot::MemoryStore, [] {
+          ov::with_context("Cannot open memory database", [] { throw ov::Error("disk I/O error"); });
+        });
+        startup_slots().fill(StartupSlot::CronStore, [] { std::fprintf(stderr, "cron store opened\n"); });
+        init_runtime("test");
+      },
+      "\\[FATAL\\] Cannot open memory database: disk I/O error");
+}
+
+TEST(RuntimeLockHolder, ReadsThreeLinesOrNothing) {
+  ov::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"complete", "4242\n1700000000\neval\n",
+       "Some(HolderInfo { pid: 4242, started_at_unix: 1700000000, role: \"eval\" })"},
+      {"quote in the role", "1\n2\na\"b\n", "Some(HolderInfo { pid: 1, started_at_unix: 2, role: \"a\\\"b\" })"},
+      {"no third line", "4242\n1700000000\n", "None"},
+      {"pid not a number", "x\n1700000000\neval\n", "None"},
+      {"time with trailing text", "1\n17s\neval\n", "None"},
+      {"empty", "", "None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir.write("runtime.lock", c.content);
+    EXPECT_EQ(describe_holder(read_runtime_lock_holder(file)), c.described);
+  }
+  EXPECT_EQ(read_runtime_lock_holder(dir / "missing.lock"), std::nullopt);
+}
+
+TEST(ChannelOwnershipMode, DependsOnTheRoleAndTheElection) {
+  EXPECT_EQ(channel_ownership_mode_for("desktop", false), 0);
+  EXPECT_EQ(channel_ownership_mode_for("server", true), 1);
+  EXPECT_EQ(channel_ownership_mode_for("eval", false), 2);
+  EXPECT_EQ(channel_ownership_mode_for("mcp", true), 2);
+  EXPECT_EQ(channel_ownership_mode_for(std::nullopt, false), 2);
+}
+
+TEST(ListAgentIds, ListsOnlyDirectoriesWithTextNames) {
+  ov::testing::TempDataDir data;
+  EXPECT_TRUE(list_agent_ids().empty()) << "no agents directory yet";
+  std::filesystem::create_directories(data / "agents" / "ov-main");
+  std::filesystem::create_directories(data / "agents" / "helper");
+  std::filesystem::create_directories(data / "agents" / "bad\xff");
+  data.write("agents/notes.txt", "not an agent");
+  std::filesystem::create_directory_symlink(data / "agents" / "helper", data / "agents" / "alias");
+  EXPECT_EQ(list_agent_ids(), (std::set<std::string>{"alias", "helper", "ov-main"}));
+}
+
+TEST(RemoveStreamSpoolFile, RemovesOnlyARegularFile) {
+  ov::testing::TempDataDir data;
+  const std::filesystem::path spool = data / "stream_spool";
+  data.write("stream_spool/run-1.log", "partial stream");
+  data.write("outside.txt", "keep me");
+  std::filesystem::create_directories(spool / "run-dir.log");
+  std::filesystem::create_symlink(data / "outside.txt", spool / "run-link.log");
+
+  EXPECT_NO_THROW(remove_stream_spool_file("run-1"));
+  EXPECT_FALSE(std::filesystem::exists(spool / "run-1.log"));
+  EXPECT_NO_THROW(remove_stream_spool_file("run-missing"));
+  for (const char* run : {"run-dir", "run-link"}) {
+    SCOPED_TRACE(run);
+    EXPECT_THAT([&] { remove_stream_spool_file(run); },
+                ::testing::ThrowsMessage<ov::Error>(HasSubstr("stream spool removal target is not a regular file")));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(spool / "run-dir.log"));
+  EXPECT_EQ(ov::testing::TempDir::read(data / "outside.txt"), "keep me");
+  EXPECT_THROW(remove_stream_spool_file("../outside"), ov::Error);
+}
+
+}  // namespace
+}  // namespace ov::core
