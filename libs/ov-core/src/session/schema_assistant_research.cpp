@@ -2,6 +2,9 @@
 #include "ov/core/session/schema_assistant_research.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <string>
 
 #include "ov/base/error.hpp"
 
@@ -378,6 +381,161 @@ BEGIN
 END;
 )sql";
 
+// Source invalidation: everything derived from the sources {0} (a SELECT of source ids) stops
+// being usable. The sources themselves are revoked last, since {0} may select by state.
+// "sourceId" is looked up anywhere in a query's source set.
+constexpr const char* kInvalidateSources = R"sql(
+  UPDATE assistant_scope_changes
+  SET revision = revision + 1, invalidation_revision = invalidation_revision + 1
+  WHERE singleton = 1;
+  UPDATE sessions SET context_json = NULL, context_revision = context_revision + 1,
+                      context_run_id = NULL
+  WHERE id IN (SELECT r.session_id FROM assistant_research_runs r
+               JOIN assistant_research_inputs i ON i.run_id = r.id
+               WHERE i.source_id IN ({0}));
+  UPDATE assistant_findings SET state = 'invalidated', body_json = '{{}}'
+  WHERE run_id IN (SELECT run_id FROM assistant_research_inputs WHERE source_id IN ({0}));
+  UPDATE assistant_research_runs
+  SET state = 'invalidated', reported_json = NULL, question = NULL, prior_finding = NULL,
+      outcome_reason = 'source_changed'
+  WHERE id IN (SELECT run_id FROM assistant_research_inputs WHERE source_id IN ({0}));
+  UPDATE assistant_research_inputs SET body = NULL, previous_body = NULL
+  WHERE run_id IN (SELECT run_id FROM assistant_research_inputs WHERE source_id IN ({0}));
+  UPDATE assistant_research_queries
+  SET state = 'cancelled', reason = 'source_changed', prior_finding = NULL, question = ''
+  WHERE json_valid(source_set_json) AND EXISTS (
+    SELECT 1 FROM json_tree(source_set_json) j
+    WHERE j.key = 'sourceId' AND j.atom IN ({0}));
+  UPDATE assistant_sources
+  SET state = 'revoked', revision = revision + 1, body = NULL, previous_body = NULL,
+      previous_version = NULL
+  WHERE state = 'active' AND id IN ({0});
+)sql";
+
+struct InvalidationTrigger {
+  const char* head;     // CREATE TRIGGER ... up to BEGIN
+  const char* sources;  // the SELECT of the sources to invalidate
+};
+
+const InvalidationTrigger kInvalidationTriggers[] = {
+    {R"sql(CREATE TRIGGER IF NOT EXISTS assistant_source_session_scope
+AFTER UPDATE OF incognito, kind, archived_at, parent_session_id, is_cron, working_dir, project_id
+ON sessions
+WHEN EXISTS (SELECT 1 FROM assistant_sources WHERE session_id = NEW.id AND state = 'active')
+  AND (NEW.incognito != 0 OR NEW.kind != 'regular' OR NEW.archived_at IS NOT NULL
+       OR NEW.parent_session_id IS NOT NULL OR NEW.is_cron != 0
+       OR NEW.working_dir IS NOT OLD.working_dir OR NEW.project_id IS NOT OLD.project_id)
+BEGIN)sql",
+     "SELECT id FROM assistant_sources WHERE session_id = NEW.id"},
+    {R"sql(CREATE TRIGGER IF NOT EXISTS assistant_source_import_scope
+AFTER INSERT ON session_import_sources
+WHEN EXISTS (
+  SELECT 1 FROM assistant_sources WHERE session_id = NEW.session_id AND state = 'active')
+BEGIN)sql",
+     "SELECT id FROM assistant_sources WHERE session_id = NEW.session_id"},
+    {R"sql(CREATE TRIGGER IF NOT EXISTS assistant_source_deleted
+AFTER DELETE ON assistant_sources
+BEGIN)sql",
+     "SELECT OLD.id"},
+};
+
+const InvalidationTrigger kChannelInvalidationTriggers[] = {
+    {R"sql(CREATE TRIGGER IF NOT EXISTS assistant_source_channel_insert
+AFTER INSERT ON channel_conversations
+WHEN EXISTS (
+  SELECT 1 FROM assistant_sources WHERE session_id = NEW.session_id AND state = 'active')
+BEGIN)sql",
+     "SELECT id FROM assistant_sources WHERE session_id = NEW.session_id"},
+    {R"sql(CREATE TRIGGER IF NOT EXISTS assistant_source_channel_update
+AFTER UPDATE OF session_id ON channel_conversations
+WHEN NEW.session_id IS NOT OLD.session_id AND EXISTS (
+  SELECT 1 FROM assistant_sources WHERE session_id = NEW.session_id AND state = 'active')
+BEGIN)sql",
+     "SELECT id FROM assistant_sources WHERE session_id = NEW.session_id"},
+};
+
+void create_invalidation_trigger(SQLite::Database& db, const InvalidationTrigger& trigger) {
+  db.exec(fmt::format("{}\n{}\nEND;", trigger.head,
+                      fmt::format(fmt::runtime(kInvalidateSources), trigger.sources)));
+}
+
+// The research of a deleted research session, and attention payloads that relied on a source
+// or a home session that changed or went away.
+constexpr const char* kRemovalTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS assistant_research_context_deleted
+AFTER DELETE ON sessions
+WHEN OLD.kind = 'personal_assistant_research'
+BEGIN
+  UPDATE assistant_scope_changes
+  SET revision = revision + 1, invalidation_revision = invalidation_revision + 1
+  WHERE singleton = 1;
+  UPDATE assistant_findings SET state = 'invalidated', body_json = '{}'
+  WHERE run_id IN (SELECT id FROM assistant_research_runs WHERE session_id = OLD.id);
+  UPDATE assistant_research_inputs SET body = NULL, previous_body = NULL
+  WHERE run_id IN (SELECT id FROM assistant_research_runs WHERE session_id = OLD.id);
+  UPDATE assistant_research_queries
+  SET state = 'cancelled', reason = 'context_deleted', question = '', prior_finding = NULL
+  WHERE run_id IN (SELECT id FROM assistant_research_runs WHERE session_id = OLD.id);
+  UPDATE assistant_research_runs
+  SET state = 'invalidated', reported_json = NULL, question = NULL, prior_finding = NULL,
+      outcome_reason = 'context_deleted'
+  WHERE session_id = OLD.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_source_payload_changed
+AFTER UPDATE OF state, revision, version, error ON assistant_sources
+WHEN NOT (NEW.state = 'active' AND NEW.error = 0 AND NEW.revision = OLD.revision
+          AND NEW.version IS OLD.version)
+BEGIN
+  DELETE FROM assistant_attention_payloads
+  WHERE (delivery_id, ordinal) IN (
+    SELECT delivery_id, ordinal FROM assistant_attention_delivery_items
+    WHERE json_valid(source_set_json) AND EXISTS (
+      SELECT 1 FROM json_tree(source_set_json) j
+      WHERE j.key = 'sourceId' AND j.atom = NEW.id));
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_source_payload_deleted
+AFTER DELETE ON assistant_sources
+BEGIN
+  DELETE FROM assistant_attention_payloads
+  WHERE (delivery_id, ordinal) IN (
+    SELECT delivery_id, ordinal FROM assistant_attention_delivery_items
+    WHERE json_valid(source_set_json) AND EXISTS (
+      SELECT 1 FROM json_tree(source_set_json) j
+      WHERE j.key = 'sourceId' AND j.atom = OLD.id));
+END;
+
+CREATE TRIGGER IF NOT EXISTS assistant_attention_home_payload_deleted
+AFTER DELETE ON sessions
+BEGIN
+  DELETE FROM assistant_attention_payloads
+  WHERE (delivery_id, ordinal) IN (
+    SELECT delivery_id, ordinal FROM assistant_attention_delivery_items
+    WHERE home_session_id = OLD.id
+       OR source_run_id IN (SELECT id FROM assistant_research_runs
+                            WHERE home_session_id = OLD.id OR session_id = OLD.id));
+END;
+)sql";
+
+// A chat bound to a session takes the assistant's watches and requests of that session.
+constexpr const char* kChannelWatchTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS personal_assistant_channel_watch_insert
+AFTER INSERT ON channel_conversations
+BEGIN
+  DELETE FROM personal_assistant_watches WHERE session_id = NEW.session_id;
+  DELETE FROM personal_assistant_requests WHERE target_session_id = NEW.session_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS personal_assistant_channel_watch_update
+AFTER UPDATE OF session_id ON channel_conversations
+WHEN NEW.session_id IS NOT OLD.session_id
+BEGIN
+  DELETE FROM personal_assistant_watches WHERE session_id = NEW.session_id;
+  DELETE FROM personal_assistant_requests WHERE target_session_id = NEW.session_id;
+END;
+)sql";
+
 bool table_exists(SQLite::Database& db, const char* name) {
   SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   query.bind(1, name);
@@ -392,9 +550,14 @@ void ensure_assistant_research_schema(SQLite::Database& db) {
     db.exec(kSeedAndView);
     db.exec(kTriggers);
     db.exec(kMemoryTriggers);
-    if (table_exists(db, "channel_conversations") &&
-        table_exists(db, "personal_assistant_private_sessions"))
-      db.exec(kChannelTriggers);
+    db.exec(kRemovalTriggers);
+    for (const auto& trigger : kInvalidationTriggers) create_invalidation_trigger(db, trigger);
+    if (table_exists(db, "channel_conversations")) {
+      for (const auto& trigger : kChannelInvalidationTriggers)
+        create_invalidation_trigger(db, trigger);
+      db.exec(kChannelWatchTriggers);
+      if (table_exists(db, "personal_assistant_private_sessions")) db.exec(kChannelTriggers);
+    }
   });
 }
 

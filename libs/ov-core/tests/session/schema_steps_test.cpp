@@ -44,7 +44,9 @@ CREATE TABLE sessions (
   archived_at TEXT,
   is_cron INTEGER NOT NULL DEFAULT 0,
   project_id TEXT,
-  working_dir TEXT
+  working_dir TEXT,
+  context_json TEXT,
+  context_run_id TEXT
 );
 CREATE TABLE messages (
   id INTEGER PRIMARY KEY,
@@ -685,15 +687,15 @@ INSERT INTO messages (id, session_id, content) VALUES (1, 'plain', 'a'), (2, 're
 
 TEST_F(SchemaStepsTest, ChannelGuardsWaitForTheChannelTable) {
   auto channel_triggers = [&] {
-    return count(*db_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name "
-                       "LIKE 'personal_assistant_channel_%'");
+    return count(*db_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                       "tbl_name = 'channel_conversations'");
   };
   db_->exec("DROP TABLE channel_conversations");
   run_all_steps();
   EXPECT_EQ(channel_triggers(), 0);
   db_->exec("CREATE TABLE channel_conversations (id INTEGER PRIMARY KEY, session_id TEXT)");
   ensure_assistant_research_schema(*db_);
-  EXPECT_EQ(channel_triggers(), 2);
+  EXPECT_EQ(channel_triggers(), 6);
 }
 
 // The assistant's home, its private sessions and the research and messaging-view sessions.
@@ -970,6 +972,140 @@ TEST_F(AssistantWorkTest, RequestsGoWithTheirTargetsScope) {
   db_->exec("DELETE FROM personal_assistant_requests WHERE id = 'req1'");
   EXPECT_EQ(one_text(*db_, "SELECT group_concat(request_id) FROM queued_turn_user_messages"),
             "other");
+}
+
+// Session "plain" lent its file a.md (source src1) and b.md (src2) to the assistant; research
+// run rr2 in research session "research" read src1 and produced finding fi1; query qa names
+// src1, query qb only src2. A delivered attention item relies on src1, another on src2.
+class AssistantSourcesTest : public AssistantScopeTest {
+ protected:
+  void SetUp() override {
+    AssistantScopeTest::SetUp();
+    db_->exec(R"sql(
+UPDATE sessions SET context_json = '{"x":1}', context_revision = 4, context_run_id = 'rr2'
+  WHERE id = 'research';
+INSERT INTO assistant_sources (id, home_session_id, session_id, relative_path, workspace_key,
+  focus, state, expires_at, version, body, global_stop_epoch, home_stop_epoch, next_scan_at,
+  next_review_at) VALUES
+  ('src1', 'home', 'plain', 'a.md', 'w', 'f', 'active', 0, 'v1', 'body a', 0, 0, 0, 0),
+  ('src2', 'home', 'used', 'b.md', 'w', 'f', 'active', 0, 'v1', 'body b', 0, 0, 0, 0);
+INSERT INTO assistant_research_runs (id, session_id, home_session_id, state, instance_id,
+  policy_revision, global_stop_epoch, home_stop_epoch, created_at, question, reported_json)
+  VALUES ('rr2', 'research', 'home', 'completed', 'i', 1, 0, 0, 0, 'why?', '{}');
+INSERT INTO assistant_research_inputs (run_id, source_id, revision, version, focus, body)
+  VALUES ('rr2', 'src1', 1, 'v1', 'f', 'body a');
+INSERT INTO assistant_findings (id, semantic_key, run_id, revision, content_hash, body_json,
+  state, created_at, updated_at) VALUES ('fi1', 'sk', 'rr2', 1, 'h', '{"a":1}', 'active', 't0',
+  't0');
+INSERT INTO assistant_research_queries (id, origin_key, home_session_id, source_set_json,
+  question, spec_hash, state, global_stop_epoch, home_stop_epoch, created_at, run_id) VALUES
+  ('qa', 'oa', 'home', '[{"sourceId":"src1"},{"sourceId":"src2"}]', 'q?', 'h', 'queued', 0, 0,
+   0, 'rr2'),
+  ('qb', 'ob', 'home', '[{"sourceId":"src2"}]', 'q?', 'h', 'queued', 0, 0, 0, NULL);
+INSERT INTO assistant_attention_delivery_items (delivery_id, ordinal, logical_key, kind,
+  subject_id, subject_revision, source_set_json, home_session_id, global_stop_epoch,
+  home_stop_epoch, expires_at, candidate_created_at) VALUES
+  ('d', 1, 'l1', 'finding', 'fi1', 1, '[{"sourceId":"src1"}]', 'home', 0, 0, 0, 0),
+  ('d', 2, 'l2', 'finding', 'fi2', 1, '[{"sourceId":"src2"}]', 'home', 0, 0, 0, 0);
+INSERT INTO assistant_attention_payloads VALUES ('d', 1, 'p1', 0), ('d', 2, 'p2', 0);
+)sql");
+  }
+
+  // "src1 state/revision/body | run | finding | query qa | query qb | counters | context"
+  std::string state() {
+    return one_text(*db_, R"sql(SELECT
+  (SELECT state || '/' || revision || '/' || coalesce(body, '-') FROM assistant_sources
+   WHERE id = 'src1') || ' | ' ||
+  (SELECT state || '/' || coalesce(outcome_reason, '-') || '/' || coalesce(question, '-')
+   FROM assistant_research_runs WHERE id = 'rr2') || ' | ' ||
+  (SELECT state || '/' || body_json FROM assistant_findings WHERE id = 'fi1') || ' | ' ||
+  (SELECT coalesce(body, '-') FROM assistant_research_inputs WHERE run_id = 'rr2') || ' | ' ||
+  (SELECT state || '/' || coalesce(reason, '-') FROM assistant_research_queries
+   WHERE id = 'qa') || ' | ' ||
+  (SELECT state FROM assistant_research_queries WHERE id = 'qb') || ' | ' ||
+  (SELECT revision || '/' || invalidation_revision FROM assistant_scope_changes) || ' | ' ||
+  coalesce((SELECT coalesce(context_json, '-') || '/' || context_revision FROM sessions
+            WHERE id = 'research'), ''))sql");
+  }
+};
+
+TEST_F(AssistantSourcesTest, ScopeChangesInvalidateTheSourcesAndTheResearchThatReadThem) {
+  const std::string untouched =
+      "active/1/body a | completed/-/why? | active/{\"a\":1} | body a | queued/- | queued | 0/0 | "
+      "{\"x\":1}/4";
+  const std::string invalidated =
+      "revoked/2/- | invalidated/source_changed/- | invalidated/{} | - | "
+      "cancelled/source_changed | queued | 1/1 | -/5";
+  struct Case {
+    const char* name;
+    const char* statement;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"moved into a project", "UPDATE sessions SET project_id = 'p' WHERE id = 'plain'",
+       invalidated},
+      {"archived", "UPDATE sessions SET archived_at = 't1' WHERE id = 'plain'", invalidated},
+      {"made incognito", "UPDATE sessions SET incognito = 1 WHERE id = 'plain'", invalidated},
+      {"working directory changed", "UPDATE sessions SET working_dir = '/w' WHERE id = 'plain'",
+       invalidated},
+      {"imported", "INSERT INTO session_import_sources VALUES ('p', 's', 'plain')", invalidated},
+      {"bound to a chat", "INSERT INTO channel_conversations (id, session_id) VALUES (2, 'plain')",
+       invalidated},
+      {"another session moved", "UPDATE sessions SET project_id = 'p' WHERE id = 'child'",
+       untouched},
+      {"unchanged working directory",
+       "UPDATE sessions SET working_dir = NULL, context_revision = context_revision "
+       "WHERE id = 'plain'",
+       untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("SAVEPOINT c");
+    db_->exec(c.statement);
+    EXPECT_EQ(state(), c.expected);
+    db_->exec("ROLLBACK TO c");
+    db_->exec("RELEASE c");
+  }
+}
+
+TEST_F(AssistantSourcesTest, DeletedSourceInvalidatesItsResearchAndPayloads) {
+  db_->exec("DELETE FROM assistant_sources WHERE id = 'src1'");
+  EXPECT_EQ(one_text(*db_, "SELECT state || '/' || outcome_reason FROM assistant_research_runs "
+                           "WHERE id = 'rr2'"),
+            "invalidated/source_changed");
+  EXPECT_EQ(one_text(*db_, "SELECT group_concat(body) FROM assistant_attention_payloads"), "p2");
+}
+
+TEST_F(AssistantSourcesTest, PayloadsGoWhenTheirSourceIsNoLongerClean) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* payloads_left;
+  };
+  const Case cases[] = {
+      {"source error", "UPDATE assistant_sources SET error = 1 WHERE id = 'src1'", "p2"},
+      {"new version", "UPDATE assistant_sources SET version = 'v2' WHERE id = 'src2'", "p1"},
+      {"home deleted", "DELETE FROM sessions WHERE id = 'home'", ""},
+      {"same version again", "UPDATE assistant_sources SET version = 'v1' WHERE id = 'src1'",
+       "p1,p2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("SAVEPOINT c");
+    db_->exec(c.statement);
+    EXPECT_EQ(one_text(*db_, "SELECT coalesce(group_concat(body), '') FROM (SELECT body FROM "
+                             "assistant_attention_payloads ORDER BY ordinal)"),
+              c.payloads_left);
+    db_->exec("ROLLBACK TO c");
+    db_->exec("RELEASE c");
+  }
+}
+
+TEST_F(AssistantSourcesTest, DeletedResearchSessionInvalidatesItsResearch) {
+  db_->exec("DELETE FROM sessions WHERE id = 'research'");
+  EXPECT_EQ(state(),
+            "active/1/body a | invalidated/context_deleted/- | invalidated/{} | - | "
+            "cancelled/context_deleted | queued | 1/1 | ");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // `assistant_visible_messages` of the messages that ordinary history may show.
 //
 // A schema step: the session store runs it on its writer connection while it creates its schema,
-// after sessions (`id`, `kind`) and messages (`session_id`) exist, and session_memory_policy with
-// them.
+// after sessions (with the scope, lineage and context columns), messages, session_memory_policy,
+// session_import_sources and the tables of ensure_assistant_schema exist.
 //
 // Thread safety: no state; the connection is the caller's to guard.
 #pragma once
@@ -19,8 +19,9 @@ namespace ov::core::session {
 // Creates the tables, indexes, triggers and views of this area that are missing; a database
 // that already has them keeps them and its rows. Safe to run on every open. Throws
 // ov::Error naming the area, with SQLite's error as the cause.
-// The guards against binding private sessions to chat channels are created only when the
-// channel store's `channel_conversations` table exists; run the step again after creating it.
+// The triggers on the channel store's `channel_conversations` (no private session bound to a
+// chat; a binding revokes the session's sources and ends the assistant's watches and requests
+// of it) are created only when that table exists; run the step again after creating it.
 void ensure_assistant_research_schema(SQLite::Database& db);
 
 }  // namespace ov::core::session
