@@ -9,6 +9,11 @@
 #include "ov/base/log.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/agent/agent_config.hpp"
+#include "ov/core/session/schema_assistant.hpp"
+#include "ov/core/session/schema_assistant_research.hpp"
+#include "ov/core/session/schema_results.hpp"
+#include "ov/core/session/schema_review.hpp"
+#include "ov/core/session/schema_subagents.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/workspace_tables.hpp"
 #include "session_meta_query.hpp"
@@ -226,7 +231,7 @@ void create_schema(SQLite::Database& db, const std::filesystem::path& locks_dir)
   add_columns(db, {{"queued_turn_user_messages", "channel_origin_json", "TEXT"},
                    {"sessions", "incognito", "INTEGER NOT NULL DEFAULT 0"}});
 
-  // Stored results, request payloads and context projection: created by their schema step.
+  ensure_results_schema(db);
 
   db.exec(kCompactionRecovery);
   add_columns(db,
@@ -243,8 +248,8 @@ void create_schema(SQLite::Database& db, const std::filesystem::path& locks_dir)
       "(SELECT queue_request_id FROM messages WHERE queue_request_id IS NOT NULL)");
   repair_in_flight_queued_messages(db, locks_dir);
 
-  // Goals, worktrees, workflows, loops, review, verification and evaluation: created by
-  // their schema steps.
+  ensure_subagents_schema(db);
+  ensure_review_schema(db);
 
   db.exec(kSearchTriggers);
   rebuild_search_tables(db);
@@ -281,12 +286,14 @@ void create_schema(SQLite::Database& db, const std::filesystem::path& locks_dir)
   db.exec(kIdeContext);
   db.exec(kSessionSideRecords);
 
-  // The personal assistant's tables: created by their schema steps.
+  ensure_assistant_schema(db);
+  ensure_assistant_research_schema(db);
 
-  // Tables that start-up keeps in this file beside the sessions.
+  // Tables that start-up keeps in this file beside the sessions. The assistant's guards on
+  // channel bindings need the channel table, so its step runs again once that exists.
   migrate_project_tables(db);
   migrate_knowledge_tables(db);
-  migrate_channel_conversations(db);
+  if (migrate_channel_conversations(db)) ensure_assistant_research_schema(db);
 }
 
 std::unique_ptr<SQLite::Database> open_reader(const std::filesystem::path& path) {
@@ -365,6 +372,17 @@ void SessionDB::set_plan_executing_started_at(std::string_view session_id,
   if (started_at) st.bind(1, *started_at); else st.bind(1);
   st.bind(2, std::string(session_id));
   st.exec();
+}
+
+std::int64_t SessionDB::recover_orphaned_stream_messages(std::string_view session_id) {
+  auto writer = lock_writer();
+  SQLite::Statement st(writer.db(), R"SQL(
+UPDATE messages SET stream_status = 'recovered'
+WHERE session_id = ?1 AND stream_status = 'orphaned'
+  AND id > COALESCE((SELECT MAX(v.id) FROM assistant_visible_messages v
+                     WHERE v.session_id = ?1 AND v.role = 'user'), 0))SQL");
+  st.bind(1, std::string(session_id));
+  return st.exec();
 }
 
 void publish_session_db(std::shared_ptr<SessionDB> db) {

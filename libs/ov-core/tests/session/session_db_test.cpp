@@ -479,6 +479,38 @@ TEST(SessionDbTurnLocks, LockFilesAreNamedByTheBlake3DigestOfTheSessionId) {
             dir / "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
+TEST_F(SessionDbTest, OnlyOrphanedStreamMessagesAfterTheLastUserMessageAreRecovered) {
+  std::vector<std::int64_t> ids;
+  {
+    auto w = db->lock_writer();
+    insert_session(w.db(), "s");
+    insert_session(w.db(), "other");
+    const std::pair<const char*, const char*> rows[] = {
+        {"assistant", "orphaned"},  // before the last user message: stays
+        {"user", nullptr},
+        {"assistant", "orphaned"},  // recovered
+        {"assistant", "streaming"},  // not orphaned: stays
+        {"tool", "orphaned"},       // recovered
+    };
+    for (const auto& [role, status] : rows) {
+      ids.push_back(insert_message(w.db(), "s", role, "x"));
+      SQLite::Statement st(w.db(), "UPDATE messages SET stream_status = ?1 WHERE id = ?2");
+      if (status) st.bind(1, status); else st.bind(1);
+      st.bind(2, ids.back());
+      st.exec();
+    }
+    const auto foreign = insert_message(w.db(), "other", "assistant", "x");
+    w.db().exec("UPDATE messages SET stream_status = 'orphaned' WHERE id = " + std::to_string(foreign));
+  }
+  EXPECT_EQ(db->recover_orphaned_stream_messages("s"), 2);
+  EXPECT_EQ(db->recover_orphaned_stream_messages("s"), 0);
+  auto w = db->lock_writer();
+  std::vector<std::string> statuses;
+  SQLite::Statement st(w.db(), "SELECT COALESCE(stream_status, '-') FROM messages ORDER BY id");
+  while (st.executeStep()) statuses.push_back(st.getColumn(0).getString());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"orphaned", "-", "recovered", "streaming", "recovered", "orphaned"}));
+}
+
 TEST_F(SessionDbTest, TableExistsOnlyForTables) {
   auto w = db->lock_writer();
   w.db().exec("CREATE VIEW v_sessions AS SELECT id FROM sessions");

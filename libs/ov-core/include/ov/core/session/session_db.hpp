@@ -102,6 +102,10 @@ class SessionDB {
   void set_plan_executing_started_at(std::string_view session_id,
                                      const std::optional<std::string>& started_at);
 
+  // Start-up recovery: the session's messages with stream_status "orphaned" that come after
+  // its last visible user message become "recovered". Returns the number changed.
+  std::int64_t recover_orphaned_stream_messages(std::string_view session_id);
+
  private:
   SessionDB(std::filesystem::path path, std::unique_ptr<SQLite::Database> writer,
             std::vector<std::unique_ptr<SQLite::Database>> readers);
