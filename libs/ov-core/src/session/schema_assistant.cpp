@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "ov/base/error.hpp"
+#include "session/schema_columns.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -559,10 +560,16 @@ BEGIN
 END;
 )sql";
 
+const LaterColumn kLaterColumns[] = {
+    {"assistant_item_reports", "resume_after_seconds", "INTEGER"},
+    {"assistant_attention_boundary", "im_eligible_after", "INTEGER NOT NULL DEFAULT 0"},
+};
+
 }  // namespace
 
 void ensure_assistant_schema(SQLite::Database& db) {
   ov::with_context("creating the personal assistant requests, items, budgets and attention tables", [&] {
+    add_later_columns(db, kLaterColumns);
     db.exec(kTables);
     db.exec(kSessionIndex);
     db.exec(kTriggers);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ov/base/error.hpp"
+#include "session/schema_columns.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -542,10 +543,15 @@ bool table_exists(SQLite::Database& db, const char* name) {
   return query.executeStep();
 }
 
+const LaterColumn kLaterColumns[] = {
+    {"assistant_research_queries", "im_reply_id", "TEXT"},
+};
+
 }  // namespace
 
 void ensure_assistant_research_schema(SQLite::Database& db) {
   ov::with_context("creating the personal assistant sources, research and messaging tables", [&] {
+    add_later_columns(db, kLaterColumns);
     db.exec(kTables);
     db.exec(kSeedAndView);
     db.exec(kTriggers);

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "ov/base/error.hpp"
+#include "session/schema_columns.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -593,10 +594,21 @@ CREATE INDEX IF NOT EXISTS idx_domain_eval_calibrations_domain ON domain_eval_ca
 CREATE INDEX IF NOT EXISTS idx_domain_eval_calibrations_source_run ON domain_eval_calibrations(source_run_id);
 )sql";
 
+const LaterColumn kLaterColumns[] = {
+    {"coding_improvement_proposals", "apply_result_json", "TEXT"},
+    {"coding_improvement_proposals", "applied_at", "TEXT"},
+    {"coding_improvement_proposals", "promotion_result_json", "TEXT"},
+    {"coding_improvement_proposals", "promoted_at", "TEXT"},
+    {"domain_quality_runs", "template_version", "TEXT"},
+    {"domain_quality_runs", "goal_revision", "INTEGER"},
+    {"domain_eval_runs", "source_type", "TEXT NOT NULL DEFAULT 'live'"},
+};
+
 }  // namespace
 
 void ensure_review_schema(SQLite::Database& db) {
   ov::with_context("creating the review, verification and evaluation tables", [&] {
+    add_later_columns(db, kLaterColumns);
     db.exec(kTables);
   });
 }

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "ov/base/error.hpp"
+#include "session/schema_columns.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -569,10 +570,33 @@ BEGIN
 END;
 )sql";
 
+const LaterColumn kLaterColumns[] = {
+    {"subagent_runs", "continuation_of_run_id", "TEXT"},
+    {"subagent_runs", "trigger_kind", "TEXT NOT NULL DEFAULT 'spawn'"},
+    {"subagent_runs", "terminal_reason", "TEXT"},
+    {"subagent_runs", "runner_owner", "TEXT"},
+    {"subagent_runs", "lease_epoch", "INTEGER NOT NULL DEFAULT 0"},
+    {"subagent_runs", "last_heartbeat_at", "TEXT"},
+    {"subagent_runs", "delivery_kind", "TEXT NOT NULL DEFAULT 'parent'"},
+    {"subagent_runs", "launch_spec_json", "TEXT"},
+    {"subagent_runs", "owner_kind", "TEXT NOT NULL DEFAULT 'parent_session'"},
+    {"subagent_runs", "owner_id", "TEXT NOT NULL DEFAULT ''"},
+    {"goals", "revision", "INTEGER NOT NULL DEFAULT 1"},
+    {"goals", "domain", "TEXT"},
+    {"goals", "workflow_template_id", "TEXT"},
+    {"goals", "workflow_template_version", "TEXT"},
+    {"goals", "workflow_task_type", "TEXT"},
+    {"goals", "closure_decision", "TEXT"},
+    {"goals", "closure_reason", "TEXT"},
+    {"goals", "closed_at", "TEXT"},
+    {"goals", "follow_up_json", "TEXT NOT NULL DEFAULT '[]'"},
+};
+
 }  // namespace
 
 void ensure_subagents_schema(SQLite::Database& db) {
   ov::with_context("creating the sub-agent runs, teams, goals, workflows, loops and managed worktrees tables", [&] {
+    add_later_columns(db, kLaterColumns);
     db.exec(kTables);
     db.exec(kTriggers);
   });

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -189,6 +190,27 @@ TEST_F(SchemaStepsTest, SecondRunKeepsSchemaAndRows) {
             "7/3");
   EXPECT_EQ(one_text(*db_, "SELECT objective FROM goals WHERE id = 'g1'"), "ship it");
   EXPECT_EQ(count(*db_, "SELECT count(*) FROM session_projection_versions"), 1);
+}
+
+TEST_F(SchemaStepsTest, OlderTablesGainTheirLaterColumnsAndKeepTheirRows) {
+  std::ifstream in(fs::path(OV_TEST_DATA_DIR) / "session" / "older_feature_tables.sql");
+  ASSERT_TRUE(in) << "missing fixture older_feature_tables.sql";
+  const std::string older{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  db_->exec("INSERT INTO sessions (id) VALUES ('s1')");
+  db_->exec(older);
+
+  run_all_steps();
+
+  EXPECT_EQ(one_text(*db_, "SELECT task || '/' || trigger_kind || '/' || delivery_kind || '/' || "
+                           "owner_kind || '/' || lease_epoch FROM subagent_runs"),
+            "task/spawn/parent/parent_session/0");
+  EXPECT_EQ(one_text(*db_, "SELECT objective || '/' || revision || '/' || follow_up_json || '/' "
+                           "|| coalesce(closure_decision, '-') FROM goals"),
+            "old goal/1/[]/-");
+  EXPECT_EQ(one_text(*db_, "SELECT label || '/' || source_type FROM domain_eval_runs"), "l/live");
+  EXPECT_EQ(count(*db_, "SELECT count(*) FROM sqlite_master WHERE name = "
+                        "'idx_domain_eval_runs_source'"),
+            1);
 }
 
 TEST_F(SchemaStepsTest, ScopeCountersAreSeededOnce) {
