@@ -21,7 +21,9 @@
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
+#include "ov/core/session/schema_assistant_research.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_records.hpp"
 #include "ov/core/session/workspace_tables.hpp"
 #include "ov/core/stores/side_stores.hpp"
 
@@ -223,7 +225,8 @@ void start_up(std::string_view role) {
   }
   {
     auto writer = db->lock_writer();
-    session::migrate_channel_conversations(writer.db());
+    // The personal assistant's guards on chat bindings need the table, so they come with it.
+    session::migrate_channel_conversations(writer.db(), session::ensure_assistant_research_schema);
   }
   run_local_step(StartupSlot::ChannelHooks);
 
@@ -336,6 +339,25 @@ void remove_stream_spool_file(std::string_view run_id) {
     throw ov::Error("stream spool removal target is not a regular file");
   }
   if (!std::filesystem::remove(file, ec) && ec) throw ov::Error(fmt::format("{}: {}", file.string(), ec.message()));
+}
+
+}  // namespace ov::core
+
+namespace ov::core {
+
+std::optional<ApiType> provider_api_type_of_session(std::string_view session_id) {
+  std::optional<std::string> provider_id;
+  try {
+    const std::optional<session::SessionMeta> meta = session::session_db()->get_session(session_id);
+    if (meta) provider_id = meta->provider_id;
+  } catch (const std::exception&) {
+    return std::nullopt;  // recovery then rebuilds the turn in the default shape
+  }
+  if (!provider_id) return std::nullopt;
+  for (const ProviderConfig& provider : cached_config()->providers) {
+    if (provider.id == *provider_id) return provider.api_type;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ov::core

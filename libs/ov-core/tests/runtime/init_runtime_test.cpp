@@ -18,6 +18,8 @@
 #include "ov/base/process_role.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core {
@@ -256,6 +258,47 @@ TEST_F(InitRuntimeTest, AFailingRequiredStepEndsStartUp) {
         init_runtime("test");
       },
       "\\[FATAL\\] Cannot open memory database: disk I/O error");
+}
+
+TEST_F(InitRuntimeTest, FindsTheProviderShapeOfAStoredSession) {
+  const std::string providers = ov::testing::TempDir::read(std::filesystem::path(OV_TEST_DATA_DIR) / "providers" /
+                                                           "providers.json");
+  data_.write("config.json", R"({"providers":)" + providers + "}");
+  ASSERT_EQ(run_child([](std::ofstream& out) {
+              init_runtime("test");
+              auto db = session::session_db();
+              const std::string with_provider = session::create_session(*db, "ov-main").id;
+              const std::string unknown_provider = session::create_session(*db, "ov-main").id;
+              const std::string without_provider = session::create_session(*db, "ov-main").id;
+              {
+                auto writer = db->lock_writer();
+                SQLite::Statement set(writer.db(), "UPDATE sessions SET provider_id = ?1 WHERE id = ?2");
+                for (const auto& [provider, id] : {std::pair{"anthropic-main", with_provider},
+                                                   std::pair{"gone", unknown_provider}}) {
+                  set.bind(1, provider);
+                  set.bind(2, id);
+                  set.exec();
+                  set.reset();
+                }
+                // A new session takes the active model's provider; this one has none.
+                SQLite::Statement clear(writer.db(), "UPDATE sessions SET provider_id = NULL WHERE id = ?1");
+                clear.bind(1, without_provider);
+                clear.exec();
+              }
+              for (const std::string& id : {with_provider, unknown_provider, without_provider, std::string("missing")}) {
+                const std::optional<ApiType> type = provider_api_type_of_session(id);
+                out << (type ? std::string(to_string(*type)) : "none") << "\n";
+              }
+              // The assistant's guards on chat bindings come with the channel table.
+              auto writer = db->lock_writer();
+              SQLite::Statement triggers(writer.db(),
+                                         "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                         "tbl_name = 'channel_conversations'");
+              triggers.executeStep();
+              out << "channel triggers " << (triggers.getColumn(0).getInt() > 0) << "\n";
+            }),
+            0);
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{"anthropic", "none", "none", "none", "channel triggers 1"}));
 }
 
 TEST(RuntimeLockHolder, ReadsThreeLinesOrNothing) {

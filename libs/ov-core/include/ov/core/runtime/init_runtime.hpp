@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ov/core/config/provider_config.hpp"
+
 namespace ov::core {
 
 // Runs the core start-up once per process under the process role `role` ("desktop",
@@ -79,5 +81,11 @@ std::set<std::string> list_agent_ids();
 // not a regular file". Throws ov::Error (also for a run id that is not a single path
 // component).
 void remove_stream_spool_file(std::string_view run_id);
+
+// The API type of the configured provider a session was last run with: nothing when the
+// session store is not open, the session is missing or has no provider id, reading it fails,
+// or no configured provider has that id. Start-up recovery uses it to rebuild an interrupted
+// turn's context in its provider's shape.
+std::optional<ApiType> provider_api_type_of_session(std::string_view session_id);
 
 }  // namespace ov::core
