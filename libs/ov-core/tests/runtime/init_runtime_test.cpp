@@ -301,6 +301,21 @@ TEST_F(InitRuntimeTest, FindsTheProviderShapeOfAStoredSession) {
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"anthropic", "none", "none", "none", "channel triggers 1"}));
 }
 
+TEST(InitRuntimeDeathTest, AnUnusableDataRootReportsTheDirectoriesThenEndsAtTheSessionDatabase) {
+  // A regular file where the data root should be: no directory and no database can be made
+  // (a permission-based read-only root would not stop a test run as root).
+  ov::testing::TempDir dir;
+  const std::filesystem::path root = dir.write("not-a-directory", "x");
+  ov::testing::ScopedEnv data("OV_DATA_DIR", root.string());
+  EXPECT_DEATH(
+      {
+        detail::reset_config_state_for_testing();
+        init_runtime("test");
+      },
+      "\\[runtime_lock\\] ensure_dirs failed: .*not-a-directory(.|\n)*\\[FATAL\\] Cannot open session database: ");
+  EXPECT_EQ(ov::testing::TempDir::read(root), "x") << "nothing was written over the file";
+}
+
 TEST(RuntimeLockHolder, ReadsThreeLinesOrNothing) {
   ov::testing::TempDir dir;
   struct Case {
