@@ -117,6 +117,56 @@ void backfill_sandbox_modes(SQLite::Database& db) {
   }
 }
 
+// Turns recorded before the terminal message was kept get it once: a failed or interrupted
+// turn ends at the last message it wrote (after its user message, by its end time, before
+// the next turn's user message); otherwise at its assistant message, else its user message.
+void add_terminal_message_ids(SQLite::Database& db) {
+  if (ov::sqlite::column_exists(db, "chat_turns", "terminal_message_id")) return;
+  ov::sqlite::in_transaction(db, [&] {
+    db.exec("ALTER TABLE chat_turns ADD COLUMN terminal_message_id INTEGER");
+    db.exec(R"SQL(
+UPDATE chat_turns SET terminal_message_id = COALESCE(
+  CASE WHEN status IN ('failed', 'interrupted') THEN (
+    SELECT MAX(m.id) FROM messages m
+    WHERE m.session_id = chat_turns.session_id
+      AND m.id > chat_turns.user_message_id
+      AND (chat_turns.ended_at IS NULL OR m.timestamp <= chat_turns.ended_at)
+      AND m.id < COALESCE((SELECT MIN(n.user_message_id) FROM chat_turns n
+                           WHERE n.session_id = chat_turns.session_id
+                             AND n.user_message_id > chat_turns.user_message_id),
+                          9223372036854775807))
+  END,
+  assistant_message_id, user_message_id)
+WHERE status IN ('completed', 'failed', 'interrupted'))SQL");
+  }, ov::sqlite::TransactionMode::Immediate);
+}
+
+// A snapshot table of the pre-release shape referenced sessions; it is rebuilt once in the
+// current shape, its rows kept.
+void rebuild_prerelease_typed_snapshots(SQLite::Database& db) {
+  bool references_sessions = false;
+  {
+    SQLite::Statement st(db, "SELECT \"table\" FROM pragma_foreign_key_list('chat_stream_typed_snapshots')");
+    while (st.executeStep()) references_sessions |= st.getColumn(0).getString() == "sessions";
+  }
+  if (!references_sessions) return;
+  ov::sqlite::in_transaction(db, [&] {
+    db.exec(R"SQL(
+DROP TRIGGER IF EXISTS chat_stream_runs_typed_snapshots_bd;
+DROP INDEX IF EXISTS idx_chat_stream_typed_snapshots_cleanup;
+ALTER TABLE chat_stream_typed_snapshots RENAME TO chat_stream_typed_snapshots_prerelease;
+)SQL");
+    db.exec(kTypedSnapshots);
+    db.exec(R"SQL(
+INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, cleanup_pending, created_at)
+  SELECT run_id, session_id, snapshot_name, cleanup_pending, created_at
+  FROM chat_stream_typed_snapshots_prerelease;
+DROP TABLE chat_stream_typed_snapshots_prerelease;
+)SQL");
+    db.exec(kTypedSnapshots);  // the index and trigger dropped above
+  }, ov::sqlite::TransactionMode::Immediate);
+}
+
 std::string blake3_hex(std::string_view text) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -196,8 +246,8 @@ void create_schema(SQLite::Database& db, const std::filesystem::path& locks_dir)
   backfill_usage_ledger(db);
 
   db.exec(kChatTurns);
-  add_columns(db, {{"chat_turns", "terminal_message_id", "INTEGER"},
-                   {"chat_turns", "ui_surface", "TEXT"},
+  add_terminal_message_ids(db);
+  add_columns(db, {{"chat_turns", "ui_surface", "TEXT"},
                    {"chat_turns", "client_request_id", "TEXT"},
                    {"chat_turns", "request_fingerprint", "TEXT"}});
   db.exec(kChatTurnIndexes);
@@ -215,6 +265,8 @@ void create_schema(SQLite::Database& db, const std::filesystem::path& locks_dir)
       "WHERE persistence_run_id IS NOT NULL AND logical_block_seq IS NOT NULL");
 
   db.exec(kStreamTables);
+  db.exec(kTypedSnapshots);
+  rebuild_prerelease_typed_snapshots(db);
   add_columns(db, {{"chat_stream_runs", "checkpoint_seq", "INTEGER NOT NULL DEFAULT 0"},
                    {"chat_stream_attempts", "checkpoint_seq", "INTEGER NOT NULL DEFAULT 0"},
                    {"chat_stream_runs", "base_context_json", "TEXT"}});

@@ -472,6 +472,61 @@ TEST(SessionDbRepair, InFlightQueuedMessagesReturnToTheQueueUnlessTheTurnLockIsH
   EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM queued_turn_user_messages WHERE request_id = 'free-queued'"), 0);
 }
 
+// A database written before turns kept their terminal message and while typed snapshots
+// still referenced sessions is brought to the current shape with its rows.
+TEST(SessionDbUpgrade, OlderTurnAndSnapshotTablesAreMigratedWithTheirRows) {
+  ov::testing::TempDir dir;
+  const auto path = dir / "sessions.db";
+  SessionDB::open(path).reset();
+  {
+    SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+    raw.exec(R"SQL(
+DROP TABLE chat_turns;
+CREATE TABLE chat_turns (
+  id TEXT PRIMARY KEY, session_id TEXT NOT NULL, source TEXT NOT NULL, status TEXT NOT NULL,
+  interrupt_reason TEXT, stream_id TEXT, user_message_id INTEGER, assistant_message_id INTEGER,
+  error TEXT, started_at TEXT NOT NULL, ended_at TEXT, updated_at TEXT NOT NULL);
+DROP TABLE chat_stream_typed_snapshots;
+CREATE TABLE chat_stream_typed_snapshots (
+  run_id TEXT NOT NULL, session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  snapshot_name TEXT NOT NULL, cleanup_pending INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,
+  PRIMARY KEY (run_id, snapshot_name));
+INSERT INTO sessions (id, created_at, updated_at) VALUES ('s', 'now', 'now');
+INSERT INTO messages (id, session_id, role, content, timestamp) VALUES
+  (1, 's', 'user', 'q1', '2026-01-01T00:00:01Z'),
+  (2, 's', 'assistant', 'a1', '2026-01-01T00:00:02Z'),
+  (3, 's', 'user', 'q2', '2026-01-01T00:00:03Z'),
+  (4, 's', 'tool', 't2', '2026-01-01T00:00:04Z'),
+  (5, 's', 'event', 'late', '2026-01-01T00:00:09Z'),
+  (6, 's', 'user', 'q3', '2026-01-01T00:00:10Z');
+INSERT INTO chat_turns (id, session_id, source, status, user_message_id, assistant_message_id, started_at, ended_at, updated_at) VALUES
+  ('done', 's', 'desktop', 'completed', 1, 2, 'x', '2026-01-01T00:00:02Z', 'x'),
+  ('broke', 's', 'desktop', 'failed', 3, NULL, 'x', '2026-01-01T00:00:05Z', 'x'),
+  ('live', 's', 'desktop', 'running', 6, NULL, 'x', NULL, 'x');
+INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, created_at) VALUES ('r', 's', 'snap', 'now');
+)SQL");
+  }
+  auto db = SessionDB::open(path);
+  auto w = db->lock_writer();
+  const std::pair<const char*, std::optional<std::int64_t>> expected[] = {
+      {"done", 2}, {"broke", 4}, {"live", std::nullopt}};
+  for (const auto& [turn, terminal] : expected) {
+    SCOPED_TRACE(turn);
+    SQLite::Statement st(w.db(), "SELECT terminal_message_id FROM chat_turns WHERE id = ?1");
+    st.bind(1, turn);
+    ASSERT_TRUE(st.executeStep());
+    if (terminal) EXPECT_EQ(st.getColumn(0).getInt64(), *terminal); else EXPECT_TRUE(st.getColumn(0).isNull());
+  }
+  EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM pragma_foreign_key_list('chat_stream_typed_snapshots')"), 0);
+  EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM chat_stream_typed_snapshots WHERE snapshot_name = 'snap'"), 1);
+  EXPECT_TRUE(has_object(w.db(), "trigger", "chat_stream_runs_typed_snapshots_bd"));
+  EXPECT_TRUE(has_object(w.db(), "index", "idx_chat_stream_typed_snapshots_cleanup"));
+  EXPECT_FALSE(table_exists(w.db(), "chat_stream_typed_snapshots_prerelease"));
+  // The snapshot outlives its session now, waiting for cleanup.
+  w.db().exec("DELETE FROM sessions");
+  EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM chat_stream_typed_snapshots"), 1);
+}
+
 TEST(SessionDbTurnLocks, LockFilesAreNamedByTheBlake3DigestOfTheSessionId) {
   const fs::path dir = turn_locks_dir_for("/data/sessions.db");
   EXPECT_EQ(dir, fs::path("/data/sessions.turn-locks"));
