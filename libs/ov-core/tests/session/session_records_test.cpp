@@ -11,6 +11,7 @@
 #include "ov/base/json.hpp"
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/config/config_store.hpp"
+#include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -156,6 +157,34 @@ TEST_F(SessionRecordsTest, HomeAssistantSessionIsCreatedOnceWithMemoryDenied) {
   ASSERT_TRUE(st.executeStep());
   EXPECT_EQ(st.getColumn(0).getString(), "deny");
   EXPECT_EQ(st.getColumn(1).getString(), "deny");
+}
+
+TEST_F(SessionRecordsTest, AssistantItemSessionIsReusedOnlyForTheSameRequest) {
+  const auto home = create_assistant_session(*db, "ov-main", {}, AssistantHomeSource{});
+  exec("INSERT INTO chat_turns (id, session_id, source, status, started_at, updated_at) VALUES ('turn-1', '" +
+       home.id + "', 'desktop', 'running', 'now', 'now')");
+  const AssistantItemSource item{"turn-1", "item-a", "fp-1"};
+  const auto first = create_assistant_session(*db, "ov-main", {}, item);
+  const auto again = create_assistant_session(*db, "ov-main", {}, item);
+  EXPECT_EQ(first.id, again.id);
+  EXPECT_EQ(first.kind, "regular");
+  EXPECT_THAT(error_of([&] { create_assistant_session(*db, "ov-main", {}, AssistantItemSource{"turn-1", "item-a", "fp-2"}); }),
+              HasSubstr("item-a"));
+  const auto other = create_assistant_session(*db, "ov-main", {}, AssistantItemSource{"turn-1", "item-b", "fp-1"});
+  EXPECT_NE(other.id, first.id);
+  auto w = db->lock_writer();
+  EXPECT_EQ(w.db().execAndGet("SELECT COUNT(*) FROM sessions").getInt(), 3);
+}
+
+TEST_F(SessionRecordsTest, UnreadChangeIsAnnouncedForItsDomainOnly) {
+  init_event_bus();
+  auto events = event_bus()->subscribe();
+  emit_session_unread_changed("s-none", UnreadDomain::None);
+  emit_session_unread_changed("s-1", UnreadDomain::Channel);
+  auto event = events->receive_for(std::chrono::seconds(5));
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->topic, "session:unread_changed");
+  EXPECT_EQ(*event->payload, (nlohmann::json{{"sessionId", "s-1"}, {"domain", "channel"}}));
 }
 
 TEST_F(SessionRecordsTest, TitleAndPermissionUpdatesShowInTheSummary) {
