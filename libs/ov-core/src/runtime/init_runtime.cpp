@@ -169,7 +169,8 @@ void start_up(std::string_view role) {
   }
 
   // 6-8: instance role, channel ownership, event bus.
-  ov::elect_instance_role(role);
+  // The recorded role, not the argument: an earlier caller's role won step 1.
+  ov::elect_instance_role(ov::process_role().value_or(std::string(role)));
   const bool primary = !ov::is_secondary_instance();
   startup_state().channel_mode.store(channel_ownership_mode_for(ov::process_role(), !primary));
   init_event_bus();
@@ -243,10 +244,15 @@ void start_up(std::string_view role) {
 
 void init_runtime(std::string_view role) {
   ov::set_process_role(role);
+  // An init task or start-up step that calls init_runtime again must not wait for itself.
+  thread_local bool starting_up = false;
+  if (starting_up) return;
   StartupState& state = startup_state();
   std::lock_guard lock(state.run_m);
   if (state.done.load()) return;
+  starting_up = true;
   start_up(role);
+  starting_up = false;
   state.done.store(true);
 }
 

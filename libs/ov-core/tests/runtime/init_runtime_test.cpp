@@ -202,6 +202,11 @@ TEST_F(InitRuntimeTest, RunsTheWiredStepsInTheirOrderAndPrimaryOnlyStepsOnlyInTh
                     if (slot == StartupSlot::Hooks && ov::logging::app_logger() == nullptr) out << "no logger\n";
                   });
                 }
+                // A task that starts the core again must not wait for the start-up running it.
+                require_registered(register_startup_task(TaskList::Init, {.name = "reentry", .run = [] {
+                                                                             init_runtime("test");
+                                                                           }}),
+                                   "test wiring");
                 for (const char* task : {"a", "b"}) {
                   require_registered(register_startup_task(TaskList::Init,
                                                            {.name = task,
