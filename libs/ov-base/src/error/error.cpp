@@ -1,6 +1,8 @@
 #include "ov/base/error.hpp"
 
 #include <cstdio>
+
+#include <fmt/format.h>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -75,9 +77,7 @@ std::string format_error_report(const std::exception_ptr& e) {
     return out;
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%5zu: ", i - 1);
-    out += prefix;
+    out += fmt::format("{:>5}: ", i - 1);
     append_indented(out, chain[i], 7);
   }
   return out;
