@@ -527,6 +527,59 @@ INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, crea
   EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM chat_stream_typed_snapshots"), 1);
 }
 
+TEST(SessionDbUpgrade, UsageLedgerIsBackfilledOnceFromAssistantMessages) {
+  ov::testing::TempDir dir;
+  const auto path = dir / "sessions.db";
+  SessionDB::open(path).reset();
+  {
+    SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+    raw.exec(R"SQL(
+PRAGMA user_version = 3;
+INSERT INTO sessions (id, agent_id, provider_id, model_id, created_at, updated_at, incognito) VALUES
+  ('s', 'a1', 'p', 'sm', 'now', 'now', 0), ('hidden', 'a1', 'p', 'sm', 'now', 'now', 1);
+INSERT INTO messages (id, session_id, role, content, timestamp, tokens_in, tokens_out, model, source, is_error) VALUES
+  (1, 's', 'assistant', 'a', 't1', 10, 20, NULL, NULL, 0),
+  (2, 's', 'assistant', 'b', 't2', NULL, 5, 'mm', 'channel', 1),
+  (3, 's', 'assistant', 'c', 't3', NULL, NULL, NULL, NULL, 0),
+  (4, 's', 'user', 'd', 't4', 7, 7, NULL, NULL, 0),
+  (5, 'hidden', 'assistant', 'e', 't5', 1, 1, NULL, NULL, 0),
+  (6, 's', 'assistant', 'f', 't6', 3, 3, NULL, NULL, 0);
+INSERT INTO model_usage_events (request_key, timestamp, kind, input_tokens) VALUES ('message:6', 'earlier', 'chat', 99);
+)SQL");
+  }
+  auto db = SessionDB::open(path);
+  auto w = db->lock_writer();
+  EXPECT_EQ(w.db().execAndGet("PRAGMA user_version").getInt(), 7);
+  std::vector<std::string> rows;
+  SQLite::Statement st(w.db(),
+                       "SELECT request_key || '|' || source || '|' || model_id || '|' || COALESCE(input_tokens, '-') || '|' || "
+                       "success FROM model_usage_events WHERE timestamp != 'earlier' ORDER BY request_key");
+  while (st.executeStep()) rows.push_back(st.getColumn(0).getString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"message:1|desktop|sm|10|1", "message:2|channel|mm|-|0"}));
+  EXPECT_EQ(count(w.db(), "SELECT input_tokens FROM model_usage_events WHERE request_key = 'message:6'"), 99);
+}
+
+TEST(SessionDbUpgrade, AddingTheSandboxColumnTakesEachAgentsSandboxMode) {
+  ov::testing::TempDataDir dir;
+  const auto path = dir / "sessions.db";
+  SessionDB::open(path).reset();
+  dir.write("agents/boxed/agent.json", R"({"capabilities": {"defaultSandboxMode": "workspace"}})");
+  {
+    SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+    raw.exec(R"SQL(
+ALTER TABLE sessions DROP COLUMN sandbox_mode;
+INSERT INTO sessions (id, agent_id, created_at, updated_at) VALUES
+  ('a', 'boxed', 'now', 'now'), ('b', 'plain', 'now', 'now'), ('c', 'not a valid id', 'now', 'now');
+)SQL");
+  }
+  auto db = SessionDB::open(path);
+  auto w = db->lock_writer();
+  std::vector<std::string> modes;
+  SQLite::Statement st(w.db(), "SELECT id || '=' || sandbox_mode FROM sessions ORDER BY id");
+  while (st.executeStep()) modes.push_back(st.getColumn(0).getString());
+  EXPECT_EQ(modes, (std::vector<std::string>{"a=workspace", "b=off", "c=off"}));
+}
+
 TEST(SessionDbTurnLocks, LockFilesAreNamedByTheBlake3DigestOfTheSessionId) {
   const fs::path dir = turn_locks_dir_for("/data/sessions.db");
   EXPECT_EQ(dir, fs::path("/data/sessions.turn-locks"));
