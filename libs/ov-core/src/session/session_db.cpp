@@ -437,11 +437,12 @@ WHERE session_id = ?1 AND stream_status = 'orphaned'
   return st.exec();
 }
 
-void publish_session_db(std::shared_ptr<SessionDB> db) {
-  std::lock_guard lock(g_cell_mutex);
+bool publish_session_db(std::shared_ptr<SessionDB> db) {
   OV_ASSERT(db != nullptr, "publishing an empty session database handle");
-  OV_ASSERT(g_cell == nullptr, "the session database handle was already published");
+  std::lock_guard lock(g_cell_mutex);
+  if (g_cell) return false;
   g_cell = std::move(db);
+  return true;
 }
 
 std::shared_ptr<SessionDB> session_db() {

@@ -646,14 +646,27 @@ TEST_F(SessionDbTest, PlanExecutingTimestampIsSetAndCleared) {
   EXPECT_TRUE(w.db().execAndGet("SELECT plan_executing_started_at FROM sessions").isNull());
 }
 
-TEST(SessionDbCell, AccessBeforePublishingFailsClearly) {
-  // Tests never publish the process-wide handle, so it is still empty here.
-  try {
-    session_db();
-    FAIL() << "session_db() returned a handle nobody published";
-  } catch (const ov::Error& e) {
-    EXPECT_STREQ(e.what(), "Session DB not initialized");
-  }
+// The cell is process-wide, so the checks run in a freshly started child process: no other
+// test has published there, and this program's cell stays as it was.
+TEST(SessionDbCell, AccessBeforePublishingFailsAndTheFirstPublishedHandleStays) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ov::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        bool ok = false;
+        try {
+          session_db();
+        } catch (const ov::Error& e) {
+          ok = std::string(e.what()) == "Session DB not initialized";
+        }
+        auto first = SessionDB::open(dir / "sessions.db");
+        ok = ok && publish_session_db(first) && session_db() == first;
+        ok = ok && !publish_session_db(SessionDB::open(dir / "other.db")) && session_db() == first;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ class SessionDB {
   std::atomic<std::uint64_t> next_reader_{0};
 };
 
-// Stores the process-wide handle. Done once by start-up; a second call aborts.
-void publish_session_db(std::shared_ptr<SessionDB> db);
+// Stores the process-wide handle, once: a later call keeps the first handle and returns false.
+bool publish_session_db(std::shared_ptr<SessionDB> db);
 // The process-wide handle; throws ov::Error "Session DB not initialized" before start-up
 // published it.
 std::shared_ptr<SessionDB> session_db();
