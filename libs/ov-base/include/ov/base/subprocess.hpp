@@ -121,7 +121,7 @@ struct RunResult {
   bool stderr_truncated = false;
 };
 
-// Starts `spec` with its standard output and error piped (the spec's modes for those two are
+// Starts `spec` with its standard output and error piped (the stdout and stderr modes of `spec` are
 // overridden), collects both, and waits for the child. On time-out or stop the child's group
 // is killed and reaped. Output still buffered when the child exits is collected; a pipe kept
 // open by a background grandchild does not hold the call up after the child exited.
