@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "config/config_reader.hpp"
 #include "ov/base/atomic_file.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/json.hpp"
@@ -121,8 +122,7 @@ void to_json(Ordered& out, const AgentModelConfig& value) {
 }
 
 void from_json(const Value& in, AgentModelConfig& value) {
-  ObjectReader r(in, "AgentModelConfig", {"primary", "fallbacks", "planModel", "temperature", "reasoningEffort"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "AgentModelConfig", {"primary", "fallbacks", "planModel", "temperature", "reasoningEffort"});
   r.optional("primary", value.primary);
   r.optional("fallbacks", value.fallbacks, {});
   r.optional("planModel", value.plan_model);
@@ -144,9 +144,8 @@ void to_json(Ordered& out, const PersonalityConfig& value) {
 }
 
 void from_json(const Value& in, PersonalityConfig& value) {
-  ObjectReader r(in, "PersonalityConfig",
+  config_json::ConfigReader r(in, "PersonalityConfig",
                  {"mode", "role", "vibe", "tone", "traits", "principles", "boundaries", "quirks", "communicationStyle"});
-  r.allow_unknown_fields();
   r.optional("mode", value.mode, PersonalityMode::Structured);
   r.optional("role", value.role);
   r.optional("vibe", value.vibe);
@@ -165,8 +164,7 @@ void to_json(Ordered& out, const FilterConfig& value) {
 }
 
 void from_json(const Value& in, FilterConfig& value) {
-  ObjectReader r(in, "FilterConfig", {"allow", "deny"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "FilterConfig", {"allow", "deny"});
   r.optional("allow", value.allow, {});
   r.optional("deny", value.deny, {});
   r.finish();
@@ -187,11 +185,10 @@ void to_json(Ordered& out, const CapabilitiesConfig& value) {
 }
 
 void from_json(const Value& in, CapabilitiesConfig& value) {
-  ObjectReader r(in, "CapabilitiesConfig",
+  config_json::ConfigReader r(in, "CapabilitiesConfig",
                  {"maxToolRounds", "sandbox", "defaultSandboxMode", "skillEnvCheck", "tools", "skills",
                   "asyncToolPolicy", "mcpEnabled", "enableCustomToolApproval", "customApprovalTools",
                   "defaultSessionPermissionMode"});
-  r.allow_unknown_fields();
   r.optional("maxToolRounds", value.max_tool_rounds, 0);
   r.optional("sandbox", value.sandbox, false);
   r.optional("defaultSandboxMode", value.default_sandbox_mode);
@@ -214,8 +211,7 @@ void to_json(Ordered& out, const MemoryPromptOverrides& value) {
 }
 
 void from_json(const Value& in, MemoryPromptOverrides& value) {
-  ObjectReader r(in, "MemoryPromptOverrides", {"extraction", "profile", "dreaming"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "MemoryPromptOverrides", {"extraction", "profile", "dreaming"});
   r.optional("extraction", value.extraction);
   r.optional("profile", value.profile);
   r.optional("dreaming", value.dreaming);
@@ -233,9 +229,8 @@ void to_json(Ordered& out, const ActiveMemoryConfig& value) {
 }
 
 void from_json(const Value& in, ActiveMemoryConfig& value) {
-  ObjectReader r(in, "ActiveMemoryConfig",
+  config_json::ConfigReader r(in, "ActiveMemoryConfig",
                  {"enabled", "timeoutMs", "maxChars", "cacheTtlSecs", "budgetTokens", "candidateLimit", "includeClaims"});
-  r.allow_unknown_fields();
   const ActiveMemoryConfig d;
   r.optional("enabled", value.enabled, d.enabled);
   r.optional("timeoutMs", value.timeout_ms, d.timeout_ms);
@@ -255,8 +250,7 @@ void to_json(Ordered& out, const ProcedureMemoryConfig& value) {
 }
 
 void from_json(const Value& in, ProcedureMemoryConfig& value) {
-  ObjectReader r(in, "ProcedureMemoryConfig", {"enabled", "maxProcedures", "maxChars", "minConfidence"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "ProcedureMemoryConfig", {"enabled", "maxProcedures", "maxChars", "minConfidence"});
   const ProcedureMemoryConfig d;
   r.optional("enabled", value.enabled, d.enabled);
   r.optional("maxProcedures", value.max_procedures, d.max_procedures);
@@ -272,8 +266,7 @@ void to_json(Ordered& out, const GraphMemoryConfig& value) {
 }
 
 void from_json(const Value& in, GraphMemoryConfig& value) {
-  ObjectReader r(in, "GraphMemoryConfig", {"enabled", "maxCenters", "maxEdges"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "GraphMemoryConfig", {"enabled", "maxCenters", "maxEdges"});
   const GraphMemoryConfig d;
   r.optional("enabled", value.enabled, d.enabled);
   r.optional("maxCenters", value.max_centers, d.max_centers);
@@ -288,8 +281,7 @@ void to_json(Ordered& out, const RetrievalPlannerConfig& value) {
 }
 
 void from_json(const Value& in, RetrievalPlannerConfig& value) {
-  ObjectReader r(in, "RetrievalPlannerConfig", {"intentAware", "maxTraceRefs", "maxCandidatesPerOrigin"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "RetrievalPlannerConfig", {"intentAware", "maxTraceRefs", "maxCandidatesPerOrigin"});
   const RetrievalPlannerConfig d;
   r.optional("intentAware", value.intent_aware, d.intent_aware);
   r.optional("maxTraceRefs", value.max_trace_refs, d.max_trace_refs);
@@ -319,12 +311,11 @@ void to_json(Ordered& out, const MemoryConfig& value) {
 }
 
 void from_json(const Value& in, MemoryConfig& value) {
-  ObjectReader r(in, "MemoryConfig",
+  config_json::ConfigReader r(in, "MemoryConfig",
                  {"promptPreferences", "enabled", "shared", "promptBudget", "autoExtract", "extractProviderId",
                   "extractModelId", "flushBeforeCompact", "extractTokenThreshold", "extractTimeThresholdSecs",
                   "extractMessageThreshold", "extractIdleTimeoutSecs", "enableReflection", "activeMemory",
                   "procedureMemory", "graphMemory", "retrievalPlanner", "budget"});
-  r.allow_unknown_fields();
   r.optional("promptPreferences", value.prompt_preferences, {});
   r.optional("enabled", value.enabled, true);
   r.optional("shared", value.shared, true);
@@ -362,11 +353,10 @@ void to_json(Ordered& out, const SubagentConfig& value) {
 }
 
 void from_json(const Value& in, SubagentConfig& value) {
-  ObjectReader r(in, "SubagentConfig",
+  config_json::ConfigReader r(in, "SubagentConfig",
                  {"allowedAgents", "deniedAgents", "maxConcurrent", "defaultTimeoutSecs", "model", "deniedTools",
                   "maxSpawnDepth", "maxBatchSize", "archiveAfterMinutes", "announceTimeoutSecs",
                   "providerRetryAttempts", "providerRetryBackoffSecs"});
-  r.allow_unknown_fields();
   const SubagentConfig d;
   r.optional("allowedAgents", value.allowed_agents, {});
   r.optional("deniedAgents", value.denied_agents, {});
@@ -391,8 +381,7 @@ void to_json(Ordered& out, const TeamAgentConfig& value) {
 }
 
 void from_json(const Value& in, TeamAgentConfig& value) {
-  ObjectReader r(in, "TeamAgentConfig", {"enabled", "maxActiveTeams", "maxMembersPerTeam", "memberModel"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "TeamAgentConfig", {"enabled", "maxActiveTeams", "maxMembersPerTeam", "memberModel"});
   const TeamAgentConfig d;
   r.optional("enabled", value.enabled, d.enabled);
   r.optional("maxActiveTeams", value.max_active_teams, d.max_active_teams);
@@ -409,8 +398,7 @@ void to_json(Ordered& out, const AgentAcpConfig& value) {
 }
 
 void from_json(const Value& in, AgentAcpConfig& value) {
-  ObjectReader r(in, "AgentAcpConfig", {"enabled", "allowedBackends", "deniedBackends", "maxConcurrent"});
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "AgentAcpConfig", {"enabled", "allowedBackends", "deniedBackends", "maxConcurrent"});
   const AgentAcpConfig d;
   r.optional("enabled", value.enabled, d.enabled);
   r.optional("allowedBackends", value.allowed_backends, {});
@@ -437,10 +425,9 @@ void to_json(Ordered& out, const AgentConfig& value) {
 }
 
 void from_json(const Value& in, AgentConfig& value) {
-  ObjectReader r(in, "AgentConfig",
+  config_json::ConfigReader r(in, "AgentConfig",
                  {"enabled", "name", "description", "emoji", "avatar", "model", "personality", "capabilities", "memory",
                   "rodazoviMode", "notifyOnComplete", "subagents", "team", "acp"});
-  r.allow_unknown_fields();
   r.optional("enabled", value.enabled, true);
   r.optional("name", value.name, "Assistant");
   r.optional("description", value.description);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/config_reader.hpp"
 #include "ov/base/json_reader.hpp"
 
 namespace ov::core {
@@ -132,8 +133,7 @@ void to_json(Ordered& out, const CompactConfig& value) {
 void from_json(const Value& in, CompactConfig& value) {
   const CompactConfig d;
   CompactConfig v;
-  ObjectReader r(in, "CompactConfig", kFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "CompactConfig", kFields);
   auto usize = [&r](std::string_view key, std::size_t& out, std::size_t fallback) {
     r.optional_with(key, out, fallback, ov::json::read_usize);
   };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace ov::core::config_json {
 class ConfigReader : public ov::json::ObjectReader {
  public:
   ConfigReader(const ov::json::Value& in, std::string_view name, std::span<const std::string_view> fields)
+      : ObjectReader(in, name, fields) {
+    allow_unknown_fields();
+  }
+  ConfigReader(const ov::json::Value& in, std::string_view name, std::initializer_list<std::string_view> fields)
       : ObjectReader(in, name, fields) {
     allow_unknown_fields();
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config_reader.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
 
@@ -78,8 +79,7 @@ void to_json(json::Ordered& out, const TimeoutPolicyConfig& value) {
 void from_json(const json::Value& in, ActiveModel& value) {
   json::NullWordingScope wording(kUnitValue);
   ActiveModel parsed;
-  json::ObjectReader r(in, "ActiveModel", kActiveModelFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "ActiveModel", kActiveModelFields);
   r.required("providerId", parsed.provider_id);
   r.required("modelId", parsed.model_id);
   r.finish();
@@ -89,8 +89,7 @@ void from_json(const json::Value& in, ActiveModel& value) {
 void from_json(const json::Value& in, ModelChain& value) {
   json::NullWordingScope wording(kUnitValue);
   ModelChain parsed;
-  json::ObjectReader r(in, "ModelChain", kModelChainFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "ModelChain", kModelChainFields);
   r.required("primary", parsed.primary);
   r.optional("fallbacks", parsed.fallbacks, {});
   r.finish();
@@ -100,8 +99,7 @@ void from_json(const json::Value& in, ModelChain& value) {
 void from_json(const json::Value& in, FunctionModelsConfig& value) {
   json::NullWordingScope wording(kUnitValue);
   FunctionModelsConfig parsed;
-  json::ObjectReader r(in, "FunctionModelsConfig", kFunctionModelsFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "FunctionModelsConfig", kFunctionModelsFields);
   r.optional("vision", parsed.vision);
   r.optional("automation", parsed.automation);
   r.finish();
@@ -111,8 +109,7 @@ void from_json(const json::Value& in, FunctionModelsConfig& value) {
 void from_json(const json::Value& in, AutoMaintenanceConfig& value) {
   json::NullWordingScope wording(kUnitValue);
   AutoMaintenanceConfig parsed;
-  json::ObjectReader r(in, "AutoMaintenanceConfig", kAutoMaintenanceFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "AutoMaintenanceConfig", kAutoMaintenanceFields);
   r.optional("enabled", parsed.enabled, true);
   r.finish();
   value = parsed;
@@ -121,8 +118,7 @@ void from_json(const json::Value& in, AutoMaintenanceConfig& value) {
 void from_json(const json::Value& in, LocalLlmConfig& value) {
   json::NullWordingScope wording(kUnitValue);
   LocalLlmConfig parsed;
-  json::ObjectReader r(in, "LocalLlmConfig", kLocalLlmFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "LocalLlmConfig", kLocalLlmFields);
   r.optional("autoMaintenance", parsed.auto_maintenance, {});
   r.optional("userStoppedModels", parsed.user_stopped_models, {});
   r.finish();
@@ -132,8 +128,7 @@ void from_json(const json::Value& in, LocalLlmConfig& value) {
 void from_json(const json::Value& in, TimeoutPolicyConfig& value) {
   json::NullWordingScope wording(kUnitValue);
   TimeoutPolicyConfig parsed;
-  json::ObjectReader r(in, "TimeoutPolicyConfig", kTimeoutPolicyFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "TimeoutPolicyConfig", kTimeoutPolicyFields);
   r.optional("modelRuntimeOverrides", parsed.model_runtime_overrides, ModelRuntimeOverridePolicy::Warn);
   r.finish();
   value = parsed;

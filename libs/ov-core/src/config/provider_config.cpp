@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config_reader.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
 
@@ -116,8 +117,7 @@ void from_json(const json::Value& in, ModelConfig& value) {
   json::NullWordingScope wording(kUnitValue);
   static const ModelConfig defaults;
   ModelConfig parsed;
-  json::ObjectReader r(in, "ModelConfig", kModelFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "ModelConfig", kModelFields);
   r.required("id", parsed.id);
   r.required("name", parsed.name);
   r.optional("inputTypes", parsed.input_types, {});
@@ -134,8 +134,7 @@ void from_json(const json::Value& in, ModelConfig& value) {
 void from_json(const json::Value& in, AuthProfile& value) {
   json::NullWordingScope wording(kUnitValue);
   AuthProfile parsed;
-  json::ObjectReader r(in, "AuthProfile", kAuthProfileFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "AuthProfile", kAuthProfileFields);
   r.required("id", parsed.id);
   r.required("label", parsed.label);
   r.required("apiKey", parsed.api_key);
@@ -150,8 +149,7 @@ void from_json(const json::Value& in, ProviderConfig& value) {
   json::NullWordingScope wording(kUnitValue);
   static const ProviderConfig defaults;
   ProviderConfig parsed;
-  json::ObjectReader r(in, "ProviderConfig", kProviderFields);
-  r.allow_unknown_fields();
+  config_json::ConfigReader r(in, "ProviderConfig", kProviderFields);
   r.required("id", parsed.id);
   r.required("name", parsed.name);
   r.required("apiType", parsed.api_type);
