@@ -1,0 +1,622 @@
+// The queue of user messages that wait for a turn of their session.
+
+#include "ov/core/session/turn_queue.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "ov/base/error.hpp"
+#include "ov/base/json.hpp"
+#include "ov/base/json_reader.hpp"
+#include "ov/base/log.hpp"
+#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_records.hpp"
+#include "ov/core/session/stop_fence.hpp"
+
+namespace ov::core::session {
+namespace {
+
+// The 17 columns of the record, in order.
+constexpr const char* kSelectRow =
+    "SELECT request_id, session_id, turn_id, message, display_text, attachments_json, "
+    "is_plan_trigger, goal_trigger, plan_comment_json, options_json, source, source_ref, "
+    "channel_origin_json, mode, status, created_at, updated_at FROM queued_turn_user_messages";
+
+const std::string kSelectBySessionAndRequest =
+    std::string(kSelectRow) + " WHERE session_id = ?1 AND request_id = ?2";
+const std::string kSelectByRequest = std::string(kSelectRow) + " WHERE request_id = ?1";
+const std::string kSelectScheduled =
+    std::string(kSelectRow) + " WHERE source = 'scheduled' AND source_ref = ?1";
+const std::string kSelectSession = std::string(kSelectRow) + " WHERE session_id = ?1 ORDER BY id ASC";
+
+constexpr std::string_view kScheduledSessionRefusal =
+    "scheduled turns require an active regular non-Channel session";
+constexpr std::string_view kIdempotencyConflict = "queued message idempotency conflict";
+
+std::optional<std::string> opt_text(SQLite::Statement& row, int index) {
+  const auto column = row.getColumn(index);
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+  if (value) {
+    st.bind(index, *value);
+  } else {
+    st.bind(index);
+  }
+}
+
+void bind_text(SQLite::Statement& st, int index, std::string_view value) {
+  st.bind(index, std::string(value));
+}
+
+QueuedTurnUserMessage row_from(SQLite::Statement& st) {
+  QueuedTurnUserMessage row;
+  row.request_id = st.getColumn(0).getString();
+  row.session_id = st.getColumn(1).getString();
+  row.turn_id = opt_text(st, 2);
+  row.message = st.getColumn(3).getString();
+  row.display_text = opt_text(st, 4);
+  row.attachments_json = st.getColumn(5).getString();
+  row.is_plan_trigger = st.getColumn(6).getInt64() != 0;
+  row.goal_trigger = st.getColumn(7).getInt64() != 0;
+  row.plan_comment_json = opt_text(st, 8);
+  row.options_json = opt_text(st, 9);
+  ov::with_context("reading queued message " + row.request_id, [&] {
+    row.source = parse_queued_message_source(st.getColumn(10).getString());
+    row.mode = parse_queued_message_mode(st.getColumn(13).getString());
+    row.status = parse_queued_message_status(st.getColumn(14).getString());
+  });
+  row.source_ref = opt_text(st, 11);
+  row.channel_origin_json = opt_text(st, 12);
+  row.created_at = st.getColumn(15).getString();
+  row.updated_at = st.getColumn(16).getString();
+  return row;
+}
+
+std::optional<QueuedTurnUserMessage> read_one(SQLite::Database& db, const std::string& sql,
+                                              std::string_view first,
+                                              std::optional<std::string_view> second = std::nullopt) {
+  SQLite::Statement st(db, sql);
+  bind_text(st, 1, first);
+  if (second) bind_text(st, 2, *second);
+  if (!st.executeStep()) return std::nullopt;
+  return row_from(st);
+}
+
+bool query_flag(SQLite::Database& db, const char* sql, std::string_view session_id) {
+  SQLite::Statement st(db, sql);
+  bind_text(st, 1, session_id);
+  return st.executeStep() && st.getColumn(0).getInt64() != 0;
+}
+
+struct Hooks {
+  std::mutex m;
+  QueuedAttachmentCleanup attachment_cleanup;  // guarded by m
+  StopGateProbe stop_gate_probe;               // guarded by m
+};
+
+Hooks& hooks() {
+  static Hooks instance;
+  return instance;
+}
+
+bool is_hex_fingerprint(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// The typed turn in its wire form, keys in the order the wire declares them.
+ov::json::Ordered typed_turn_wire(const IncomingTurnWire& turn) {
+  ov::json::Ordered mentions = ov::json::Ordered::array();
+  for (const MentionBindingWire& m : turn.mentions) {
+    ov::json::Ordered anchor;
+    if (const auto* inline_anchor = std::get_if<InlineAnchor>(&m.source_anchor)) {
+      anchor["type"] = "inline";
+      anchor["inputItemId"] = inline_anchor->input_item_id;
+      anchor["canonicalTextDigest"] = inline_anchor->canonical_text_digest;
+      anchor["startUtf8"] = inline_anchor->start_utf8;
+      anchor["endUtf8"] = inline_anchor->end_utf8;
+    } else {
+      const auto& part = std::get<AdjacentContentPartAnchor>(m.source_anchor);
+      anchor["type"] = "adjacent_content_part";
+      anchor["inputItemId"] = part.input_item_id;
+      anchor["partId"] = part.part_id;
+      anchor["ordinal"] = part.ordinal;
+    }
+    ov::json::Ordered mention;
+    mention["id"] = m.id;
+    mention["kind"] = std::string(to_string(m.kind));
+    mention["targetId"] = m.target_id;
+    mention["displayLabel"] = m.display_label;
+    mention["origin"] = std::string(to_string(m.origin));
+    mention["sourceAnchor"] = std::move(anchor);
+    mentions.push_back(std::move(mention));
+  }
+  ov::json::Ordered input;
+  input["inputItemId"] = turn.user_input.input_item_id;
+  input["canonicalizationVersion"] = turn.user_input.canonicalization_version;
+  input["text"] = turn.user_input.text;
+  input["digest"] = turn.user_input.digest;
+  ov::json::Ordered out;
+  out["promptContractVersion"] = turn.prompt_contract_version;
+  out["mentionWireVersion"] = turn.mention_wire_version;
+  out["userInput"] = std::move(input);
+  out["mentions"] = std::move(mentions);
+  return out;
+}
+
+// Sidecar attachments of typed resources must pair off with the distinct File and Plan
+// targets of the typed turn: one "mention" attachment per file, one "plan_mention" per plan.
+void validate_typed_resources(const NewQueuedTurnUserMessage& m) {
+  validate_typed_turn(m.message, m.typed_turn ? &*m.typed_turn : nullptr);
+  std::set<std::string> files, plans;
+  if (m.typed_turn) {
+    for (const MentionBindingWire& mention : m.typed_turn->mentions) {
+      if (mention.kind == MentionKind::File) files.insert(mention.target_id);
+      if (mention.kind == MentionKind::Plan) plans.insert(mention.target_id);
+    }
+  }
+  std::size_t file_sidecars = 0, plan_sidecars = 0;
+  for (const Attachment& a : m.attachments) {
+    if (a.source == "mention") ++file_sidecars;
+    if (a.source == "plan_mention") ++plan_sidecars;
+  }
+  if (file_sidecars != files.size() || plan_sidecars != plans.size()) {
+    throw ov::Error("typed resource attachments do not exactly match the unique File/Plan sidecar targets");
+  }
+}
+
+// Steps 8 to 10 of the enqueue: the session must exist, must not be an imported conversation
+// and, for a scheduled message, must be an ordinary conversation of the user.
+void check_target_session(SQLite::Database& db, std::string_view session_id, QueuedMessageSource source) {
+  const bool scheduled = source == QueuedMessageSource::Scheduled;
+  if (!query_flag(db, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", session_id)) {
+    throw ov::Error(scheduled ? std::string(kScheduledSessionRefusal) : "session does not exist");
+  }
+  if (query_flag(db, "SELECT EXISTS(SELECT 1 FROM session_import_sources WHERE session_id = ?1)",
+                 session_id)) {
+    throw ov::Error(scheduled ? std::string(kScheduledSessionRefusal) : "imported session is read-only");
+  }
+  if (!scheduled) return;
+  const bool ordinary = query_flag(db,
+      "SELECT EXISTS(SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.is_cron = 0 "
+      "AND s.parent_session_id IS NULL AND s.incognito = 0 AND s.kind = 'regular' "
+      "AND s.archived_at IS NULL "
+      "AND NOT EXISTS(SELECT 1 FROM session_import_sources i WHERE i.session_id = s.id))",
+      session_id);
+  const bool channel_bound =
+      table_exists(db, "channel_conversations") &&
+      query_flag(db, "SELECT EXISTS(SELECT 1 FROM channel_conversations WHERE session_id = ?1)", session_id);
+  if (!ordinary || channel_bound) throw ov::Error(std::string(kScheduledSessionRefusal));
+}
+
+// Step 11: an earlier row under the same request id (or the same scheduled run) makes this
+// call a replay, which must repeat that row's identity exactly.
+std::optional<QueuedTurnUserMessage> find_replay(SQLite::Database& db, const NewQueuedTurnUserMessage& m,
+                                                 const std::optional<std::string>& source_ref) {
+  SQLite::Statement st(db,
+      "SELECT request_id, session_id, source, source_ref, message, "
+      "CASE WHEN json_valid(options_json) THEN json_extract(options_json, '$.uiDispatchFingerprint') END "
+      "FROM queued_turn_user_messages "
+      "WHERE request_id = ?1 OR (?2 IS NOT NULL AND source = 'scheduled' AND source_ref = ?2) "
+      "ORDER BY CASE WHEN request_id = ?1 THEN 0 ELSE 1 END LIMIT 1");
+  bind_text(st, 1, m.request_id);
+  bind_opt(st, 2, source_ref);
+  if (!st.executeStep()) return std::nullopt;
+  const auto fingerprint_column = st.getColumn(5);
+  const std::optional<std::string> stored_fingerprint =
+      fingerprint_column.isText() ? std::optional<std::string>(fingerprint_column.getString()) : std::nullopt;
+  const bool same = st.getColumn(0).getString() == m.request_id &&
+                    st.getColumn(1).getString() == m.session_id &&
+                    st.getColumn(2).getString() == to_string(m.source) &&
+                    opt_text(st, 3) == source_ref && stored_fingerprint == m.ui_dispatch_fingerprint &&
+                    (m.source != QueuedMessageSource::Scheduled || st.getColumn(4).getString() == m.message);
+  if (!same) throw ov::Error(std::string(kIdempotencyConflict));
+  st.reset();
+  auto row = read_one(db, kSelectByRequest, m.request_id);
+  if (!row) throw ov::Error("queued message disappeared during idempotent enqueue");
+  return row;
+}
+
+// Steps 8 to 16 of the enqueue, inside the caller's "BEGIN IMMEDIATE" transaction.
+EnqueueOutcome enqueue_in_transaction(SQLite::Database& db, const NewQueuedTurnUserMessage& m,
+                                      const std::string& attachments_json,
+                                      const std::optional<std::string>& source_ref,
+                                      const DurableStopAdmission* stop_admission) {
+  check_target_session(db, m.session_id, m.source);
+  if (auto replay = find_replay(db, m, source_ref)) return EnqueueOutcome{std::move(*replay), false};
+  if (stop_admission != nullptr && !check_durable_stop_fence(db, m.session_id, *stop_admission)) {
+    throw ov::Error("foreground request crossed a durable Stop fence");
+  }
+  {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM queued_turn_user_messages WHERE session_id = ?1");
+    bind_text(count, 1, m.session_id);
+    count.executeStep();
+    if (count.getColumn(0).getInt64() >= kMaxQueuedMessagesPerSession) {
+      throw ov::Error(fmt::format("message queue is full (maximum {} items per session)",
+                                  kMaxQueuedMessagesPerSession));
+    }
+  }
+  const std::string now = session_timestamp_now();
+  SQLite::Statement insert(db,
+      "INSERT INTO queued_turn_user_messages (request_id, session_id, turn_id, message, display_text, "
+      "attachments_json, is_plan_trigger, goal_trigger, plan_comment_json, options_json, source, "
+      "source_ref, channel_origin_json, mode, status, created_at, updated_at) "
+      "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'queue', 'queued', ?13, ?13) "
+      "ON CONFLICT(request_id) DO NOTHING");
+  bind_text(insert, 1, m.request_id);
+  bind_text(insert, 2, m.session_id);
+  bind_text(insert, 3, m.message);
+  bind_opt(insert, 4, m.display_text);
+  bind_text(insert, 5, attachments_json);
+  insert.bind(6, m.is_plan_trigger ? 1 : 0);
+  insert.bind(7, m.goal_trigger ? 1 : 0);
+  bind_opt(insert, 8, m.plan_comment ? std::optional<std::string>(ov::json::dump(*m.plan_comment)) : std::nullopt);
+  bind_text(insert, 9, queued_options_json(m));
+  bind_text(insert, 10, to_string(m.source));
+  bind_opt(insert, 11, source_ref);
+  bind_opt(insert, 12,
+           m.channel_origin ? std::optional<std::string>(ov::json::dump(*m.channel_origin)) : std::nullopt);
+  bind_text(insert, 13, now);
+  const bool inserted = insert.exec() > 0;
+  auto row = read_one(db, kSelectByRequest, m.request_id);
+  if (!row) throw ov::Error("failed to read queued message after insert");
+  return EnqueueOutcome{std::move(*row), inserted};
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+std::string_view to_string(QueuedMessageSource source) { return ov::json::enum_name(source); }
+QueuedMessageSource parse_queued_message_source(std::string_view text) {
+  return ov::json::parse_enum<QueuedMessageSource>(text);
+}
+std::string_view to_string(QueuedMessageMode mode) { return ov::json::enum_name(mode); }
+QueuedMessageMode parse_queued_message_mode(std::string_view text) {
+  return ov::json::parse_enum<QueuedMessageMode>(text);
+}
+std::string_view to_string(QueuedMessageStatus status) { return ov::json::enum_name(status); }
+QueuedMessageStatus parse_queued_message_status(std::string_view text) {
+  return ov::json::parse_enum<QueuedMessageStatus>(text);
+}
+bool is_active_status(QueuedMessageStatus status) { return status != QueuedMessageStatus::HeldAfterStop; }
+
+std::string_view to_string(SessionBusyReason reason) {
+  switch (reason) {
+    case SessionBusyReason::TurnRunning: return "turn_running";
+    case SessionBusyReason::DirectAdmission: return "direct_admission";
+    case SessionBusyReason::QueuedAhead: return "queued_ahead";
+    case SessionBusyReason::StopHold: return "stop_hold";
+  }
+  return "turn_running";
+}
+
+// ---------------------------------------------------------------------------------------
+// Attachments
+
+void to_json(ov::json::Ordered& out, const Attachment& a) {
+  out = ov::json::Ordered::object();
+  out["name"] = a.name;
+  out["mime_type"] = a.mime_type;
+  if (a.source) out["source"] = *a.source;
+  if (a.data) out["data"] = *a.data;
+  if (a.file_path) out["file_path"] = *a.file_path;
+  if (a.upload_id) out["upload_id"] = *a.upload_id;
+  if (a.quote_lines) out["quote_lines"] = *a.quote_lines;
+  if (a.quote_revealable) out["quote_revealable"] = *a.quote_revealable;
+  if (a.quote_project_root) {
+    ov::json::Ordered root;
+    root["index"] = a.quote_project_root->index;
+    root["path"] = a.quote_project_root->path;
+    out["quote_project_root"] = std::move(root);
+  }
+  if (a.quote_worktree_root) out["quote_worktree_root"] = *a.quote_worktree_root;
+  if (a.quote_role) out["quote_role"] = *a.quote_role;
+}
+
+void from_json(const ov::json::Value& in, QuoteProjectRoot& value) {
+  ov::json::ObjectReader r(in, "QuoteProjectRoot", {"index", "path"});
+  r.allow_unknown_fields();
+  r.required("index", value.index);
+  r.required("path", value.path);
+  r.finish();
+}
+
+void from_json(const ov::json::Value& in, Attachment& value) {
+  ov::json::ObjectReader r(in, "Attachment",
+                           {"name", "mime_type", "source", "data", "file_path", "upload_id", "quote_lines",
+                            "quote_revealable", "quote_project_root", "quote_worktree_root", "quote_role"});
+  r.allow_unknown_fields();
+  r.required("name", value.name);
+  r.required("mime_type", value.mime_type);
+  r.optional("source", value.source);
+  r.optional("data", value.data);
+  r.optional("file_path", value.file_path);
+  r.optional("upload_id", value.upload_id);
+  r.optional("quote_lines", value.quote_lines);
+  r.optional("quote_revealable", value.quote_revealable);
+  r.optional("quote_project_root", value.quote_project_root);
+  r.optional("quote_worktree_root", value.quote_worktree_root);
+  r.optional("quote_role", value.quote_role);
+  r.finish();
+}
+
+std::vector<Attachment> queued_attachments(const QueuedTurnUserMessage& row) {
+  return ov::with_context("reading the attachments of queued message " + row.request_id, [&] {
+    std::vector<Attachment> out;
+    ov::json::read_value(ov::json::parse(row.attachments_json), out);
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Enqueue
+
+std::string queued_options_json(const NewQueuedTurnUserMessage& m) {
+  ov::json::Ordered options;
+  options["planMode"] = m.plan_mode ? ov::json::Ordered(*m.plan_mode) : ov::json::Ordered();
+  options["workflowMode"] = m.workflow_mode ? ov::json::Ordered(*m.workflow_mode) : ov::json::Ordered();
+  options["incomingTurn"] = m.typed_turn ? typed_turn_wire(*m.typed_turn) : ov::json::Ordered();
+  options["skillAllowedTools"] = m.skill_allowed_tools;
+  options["uiDispatchFingerprint"] =
+      m.ui_dispatch_fingerprint ? ov::json::Ordered(*m.ui_dispatch_fingerprint) : ov::json::Ordered();
+  return ov::json::dump(options);
+}
+
+std::string validate_queued_message(const NewQueuedTurnUserMessage& m) {
+  validate_typed_resources(m);
+  if (m.source == QueuedMessageSource::Channel && !m.channel_origin) {
+    throw ov::Error("Channel-managed queued message requires routing origin");
+  }
+  const bool origin_refused = m.source == QueuedMessageSource::Desktop || m.source == QueuedMessageSource::Http ||
+                              m.source == QueuedMessageSource::Scheduled;
+  if (origin_refused && m.channel_origin) throw ov::Error("non-Channel queued message cannot carry routing origin");
+  if (m.ui_dispatch_fingerprint &&
+      (m.source != QueuedMessageSource::Http || !is_hex_fingerprint(*m.ui_dispatch_fingerprint))) {
+    throw ov::Error("invalid queued UI dispatch fingerprint");
+  }
+  if (m.message.size() > kMaxQueuedMessageBytes ||
+      (m.display_text && m.display_text->size() > kMaxQueuedMessageBytes)) {
+    throw ov::Error("queued message is too large");
+  }
+  if (m.attachments.size() > kMaxQueuedAttachments) {
+    throw ov::Error(fmt::format("too many queued attachments (maximum {})", kMaxQueuedAttachments));
+  }
+  ov::json::Ordered array = ov::json::Ordered::array();
+  for (const Attachment& a : m.attachments) array.push_back(a);
+  std::string attachments_json = ov::json::dump(array);
+  if (attachments_json.size() > kMaxQueuedAttachmentJsonBytes) {
+    throw ov::Error("queued attachment metadata is too large");
+  }
+  return attachments_json;
+}
+
+EnqueueOutcome enqueue_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
+                                         const std::optional<std::string>& source_ref,
+                                         const DurableStopAdmission* stop_admission) {
+  const std::string attachments_json = validate_queued_message(message);
+  EnqueueOutcome outcome;
+  {
+    auto writer = db.lock_writer();
+    SQLite::Transaction tx(writer.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    outcome = enqueue_in_transaction(writer.db(), message, attachments_json, source_ref, stop_admission);
+    tx.commit();
+  }
+  if (outcome.inserted) emit_turn_queue_changed(message.session_id, message.request_id, "enqueued");
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads and removal
+
+std::optional<QueuedTurnUserMessage> load_queued_turn_user_message(SessionDB& db, std::string_view session_id,
+                                                                   std::string_view request_id) {
+  auto reader = db.acquire_reader();
+  return read_one(reader.db(), kSelectBySessionAndRequest, session_id, request_id);
+}
+
+std::vector<QueuedTurnUserMessage> list_queued_turn_user_messages(SessionDB& db, std::string_view session_id) {
+  auto reader = db.acquire_reader();
+  SQLite::Statement st(reader.db(), kSelectSession);
+  bind_text(st, 1, session_id);
+  std::vector<QueuedTurnUserMessage> rows;
+  while (st.executeStep()) rows.push_back(row_from(st));
+  return rows;
+}
+
+std::optional<QueuedTurnUserMessage> find_scheduled_queued_message(SessionDB& db, std::string_view source_ref) {
+  validate_scheduled_source_ref(source_ref);
+  auto reader = db.acquire_reader();
+  return read_one(reader.db(), kSelectScheduled, source_ref);
+}
+
+void remove_queued_turn_user_message(SessionDB& db, std::string_view session_id, std::string_view request_id) {
+  std::optional<QueuedTurnUserMessage> removed;
+  {
+    auto writer = db.lock_writer();
+    SQLite::Transaction tx(writer.db());
+    removed = read_one(writer.db(), kSelectBySessionAndRequest, session_id, request_id);
+    SQLite::Statement del(writer.db(),
+                          "DELETE FROM queued_turn_user_messages WHERE session_id = ?1 AND request_id = ?2");
+    bind_text(del, 1, session_id);
+    bind_text(del, 2, request_id);
+    del.exec();
+    tx.commit();
+  }
+  if (removed) {
+    QueuedAttachmentCleanup cleanup;
+    {
+      std::lock_guard lock(hooks().m);
+      cleanup = hooks().attachment_cleanup;
+    }
+    if (cleanup) {
+      // The row is gone whatever happens to its files: a row whose attachment list cannot be
+      // read leaves its files behind, which is logged rather than failing the removal.
+      try {
+        cleanup(session_id, request_id, queued_attachments(*removed));
+      } catch (const std::exception& e) {
+        OV_LOG_WARN("session", "turn_queue", "Failed to release attachments of removed queued message {}: {}",
+                    request_id, ov::error_text(e));
+      }
+    }
+  }
+  emit_turn_queue_changed(session_id, request_id, "removed");
+}
+
+void validate_scheduled_source_ref(std::string_view source_ref) {
+  const std::optional<std::uint64_t> id = parse_u64_decimal(source_ref);
+  if (!id || *id == 0) throw ov::Error("scheduled source_ref must be a positive decimal run log id");
+  if (std::to_string(*id) != source_ref) {
+    throw ov::Error("scheduled source_ref must be a canonical decimal run log id");
+  }
+}
+
+void emit_turn_queue_changed(std::string_view session_id, std::optional<std::string_view> request_id,
+                             std::string_view operation) {
+  try {
+    ov::json::Value payload = ov::json::Value::object();
+    payload["sessionId"] = std::string(session_id);
+    payload["requestId"] = request_id ? ov::json::Value(std::string(*request_id)) : ov::json::Value();
+    payload["operation"] = std::string(operation);
+    emit_event(kTurnQueueChangedEvent, payload);
+  } catch (const std::exception& e) {
+    // An announcement is advisory; the change it reports has already committed.
+    OV_LOG_WARN("session", "turn_queue", "Failed to announce queue change {}: {}", operation, e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Hooks
+
+void set_queued_attachment_cleanup(QueuedAttachmentCleanup cleanup) {
+  std::lock_guard lock(hooks().m);
+  hooks().attachment_cleanup = std::move(cleanup);
+}
+
+void set_stop_gate_probe(StopGateProbe probe) {
+  std::lock_guard lock(hooks().m);
+  hooks().stop_gate_probe = std::move(probe);
+}
+
+// ---------------------------------------------------------------------------------------
+// Turn admission
+
+std::optional<SessionBusyReason> session_busy_reason(SQLite::Database& db, std::string_view session_id) {
+  if (query_flag(db,
+                 "SELECT EXISTS(SELECT 1 FROM chat_turns WHERE session_id = ?1 "
+                 "AND status IN ('running', 'cancelling'))",
+                 session_id)) {
+    return SessionBusyReason::TurnRunning;
+  }
+  if (query_flag(db, "SELECT EXISTS(SELECT 1 FROM direct_turn_admissions WHERE session_id = ?1)", session_id)) {
+    return SessionBusyReason::DirectAdmission;
+  }
+  if (query_flag(db,
+                 "SELECT EXISTS(SELECT 1 FROM queued_turn_user_messages WHERE session_id = ?1 "
+                 "AND status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', "
+                 "'inserting', 'dispatching'))",
+                 session_id)) {
+    return SessionBusyReason::QueuedAhead;
+  }
+  StopGateProbe probe;
+  {
+    std::lock_guard lock(hooks().m);
+    probe = hooks().stop_gate_probe;
+  }
+  if (probe && probe(session_id)) return SessionBusyReason::StopHold;
+  return std::nullopt;
+}
+
+TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
+                                      std::string_view turn_id, const DurableStopAdmission* stop_admission) {
+  if (message.source == QueuedMessageSource::Scheduled ||
+      message.source == QueuedMessageSource::PersonalAssistant) {
+    throw ov::Error("Scheduled-managed messages require the typed scheduled enqueue");
+  }
+  if (turn_id.empty()) throw ov::Error("turn id must not be empty");
+  const std::string attachments_json = validate_queued_message(message);
+  // Another process (or another turn of this one) that runs the session's turn holds this
+  // lock; taking it first also keeps two admissions from both finding the session free.
+  std::optional<ov::LockFile> turn_lock = ov::try_lock_file(db.turn_lock_file(message.session_id));
+
+  TurnAdmission admission;
+  {
+    auto writer = db.lock_writer();
+    SQLite::Database& conn = writer.db();
+    SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!query_flag(conn, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", message.session_id)) {
+      throw ov::Error("session does not exist");
+    }
+    admission.busy = turn_lock ? session_busy_reason(conn, message.session_id) : SessionBusyReason::TurnRunning;
+    if (admission.busy) {
+      admission.queued = enqueue_in_transaction(conn, message, attachments_json, std::nullopt, stop_admission);
+      if (!admission.queued->inserted) admission.busy.reset();
+    } else {
+      check_target_session(conn, message.session_id, message.source);
+      SQLite::Statement insert(conn,
+          "INSERT INTO direct_turn_admissions (session_id, turn_id, source, created_at) VALUES (?1, ?2, ?3, ?4)");
+      bind_text(insert, 1, message.session_id);
+      bind_text(insert, 2, turn_id);
+      bind_text(insert, 3, to_string(message.source));
+      bind_text(insert, 4, session_timestamp_now());
+      insert.exec();
+      admission.direct = DirectTurnAdmission{message.session_id, std::string(turn_id),
+                                             std::string(to_string(message.source)), std::move(*turn_lock)};
+    }
+    tx.commit();
+  }
+  if (admission.queued && admission.queued->inserted) {
+    emit_turn_queue_changed(message.session_id, message.request_id, "enqueued");
+  }
+  return admission;
+}
+
+void release_direct_turn_admission(SessionDB& db, DirectTurnAdmission& admission) {
+  {
+    auto writer = db.lock_writer();
+    SQLite::Database& conn = writer.db();
+    SQLite::Transaction tx(conn);
+    SQLite::Statement read(conn, "SELECT turn_id, source FROM direct_turn_admissions WHERE session_id = ?1");
+    bind_text(read, 1, admission.session_id);
+    if (read.executeStep()) {
+      if (read.getColumn(0).getString() != admission.turn_id ||
+          read.getColumn(1).getString() != admission.source) {
+        throw ov::Error("direct turn does not own the durable admission");
+      }
+      read.reset();
+      SQLite::Statement del(conn,
+          "DELETE FROM direct_turn_admissions WHERE session_id = ?1 AND turn_id = ?2 AND source = ?3");
+      bind_text(del, 1, admission.session_id);
+      bind_text(del, 2, admission.turn_id);
+      bind_text(del, 3, admission.source);
+      del.exec();
+    }
+    tx.commit();
+  }
+  admission.turn_lock.release();
+}
+
+}  // namespace ov::core::session

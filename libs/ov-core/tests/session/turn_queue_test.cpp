@@ -1,0 +1,650 @@
+#include "ov/core/session/turn_queue.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ov/base/crypto.hpp"
+#include "ov/base/error.hpp"
+#include "ov/base/json_reader.hpp"
+#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_records.hpp"
+#include "ov/core/session/stop_fence.hpp"
+#include "ov/testing/temp_dir.hpp"
+
+namespace ov::core::session {
+namespace {
+
+using ::testing::ElementsAre;
+
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return ov::error_text(e);
+  }
+  return "";
+}
+
+std::vector<std::string> request_ids(const std::vector<QueuedTurnUserMessage>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(row.request_id);
+  return ids;
+}
+
+class TurnQueueTest : public ::testing::Test {
+ protected:
+  TurnQueueTest() {
+    init_event_bus();
+    events_ = event_bus()->subscribe();
+  }
+  ~TurnQueueTest() override {
+    set_queued_attachment_cleanup({});
+    set_stop_gate_probe({});
+  }
+
+  ov::testing::TempDataDir dir;
+  std::shared_ptr<SessionDB> db = SessionDB::open(dir / "sessions.db");
+  EventBus::Subscription events_;
+
+  std::string new_session() { return create_session(*db, "ov-main").id; }
+
+  void exec(const std::string& sql) {
+    auto w = db->lock_writer();
+    w.db().exec(sql);
+  }
+  void exec(const std::string& sql, const std::vector<std::string>& params) {
+    auto w = db->lock_writer();
+    SQLite::Statement st(w.db(), sql);
+    for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+    st.exec();
+  }
+
+  static NewQueuedTurnUserMessage message(std::string request_id, std::string session_id,
+                                          std::string text = "hello",
+                                          QueuedMessageSource source = QueuedMessageSource::Desktop) {
+    NewQueuedTurnUserMessage m;
+    m.request_id = std::move(request_id);
+    m.session_id = std::move(session_id);
+    m.message = std::move(text);
+    m.source = source;
+    if (source == QueuedMessageSource::Channel) m.channel_origin = ov::json::Value{{"channel", "im"}};
+    return m;
+  }
+
+  // The queue events emitted so far, as "operation:requestId" ("operation:null" for none).
+  std::vector<std::string> queue_events() {
+    std::vector<std::string> out;
+    while (auto e = events_->try_receive()) {
+      if (e->topic != kTurnQueueChangedEvent) continue;
+      const auto& p = *e->payload;
+      out.push_back(p["operation"].get<std::string>() + ":" +
+                    (p["requestId"].is_null() ? "null" : p["requestId"].get<std::string>()));
+    }
+    return out;
+  }
+};
+
+TEST_F(TurnQueueTest, EnqueueStoresTheRowAsQueuedWithItsColumnsAndAnnouncesIt) {
+  const std::string sid = new_session();
+  auto m = message("req-1", sid, "summarise this");
+  m.display_text = "summarise";
+  m.plan_mode = "plan";
+  m.skill_allowed_tools = {"read_file", "grep"};
+  m.plan_comment = ov::json::Value{{"text", "tighten step 2"}};
+  m.is_plan_trigger = true;
+  m.attachments = {Attachment{.name = "a.txt", .mime_type = "text/plain", .source = "upload",
+                              .file_path = "/tmp/a.txt", .quote_project_root = QuoteProjectRoot{2, "/p"}}};
+
+  const EnqueueOutcome out = enqueue_turn_user_message(*db, m);
+
+  EXPECT_TRUE(out.inserted);
+  const QueuedTurnUserMessage& row = out.row;
+  EXPECT_EQ(row.request_id, "req-1");
+  EXPECT_EQ(row.session_id, sid);
+  EXPECT_EQ(row.turn_id, std::nullopt);
+  EXPECT_EQ(row.message, "summarise this");
+  EXPECT_EQ(row.display_text, "summarise");
+  EXPECT_EQ(row.attachments_json,
+            R"([{"name":"a.txt","mime_type":"text/plain","source":"upload","file_path":"/tmp/a.txt",)"
+            R"("quote_project_root":{"index":2,"path":"/p"}}])");
+  EXPECT_TRUE(row.is_plan_trigger);
+  EXPECT_FALSE(row.goal_trigger);
+  EXPECT_EQ(row.plan_comment_json, R"({"text":"tighten step 2"})");
+  EXPECT_EQ(row.options_json,
+            R"({"planMode":"plan","workflowMode":null,"incomingTurn":null,)"
+            R"("skillAllowedTools":["read_file","grep"],"uiDispatchFingerprint":null})");
+  EXPECT_EQ(row.source, QueuedMessageSource::Desktop);
+  EXPECT_EQ(row.source_ref, std::nullopt);
+  EXPECT_EQ(row.channel_origin_json, std::nullopt);
+  EXPECT_EQ(row.mode, QueuedMessageMode::Queue);
+  EXPECT_EQ(row.status, QueuedMessageStatus::Queued);
+  EXPECT_FALSE(row.created_at.empty());
+  EXPECT_EQ(row.created_at, row.updated_at);
+  EXPECT_EQ(queued_attachments(row), m.attachments);
+
+  EXPECT_EQ(load_queued_turn_user_message(*db, sid, "req-1"), row);
+  EXPECT_EQ(load_queued_turn_user_message(*db, "other-session", "req-1"), std::nullopt);
+  EXPECT_THAT(queue_events(), ElementsAre("enqueued:req-1"));
+}
+
+TEST_F(TurnQueueTest, EventPayloadNamesSessionRequestAndOperation) {
+  const std::string sid = new_session();
+  enqueue_turn_user_message(*db, message("req-1", sid));
+  emit_turn_queue_changed(sid, std::nullopt, "held_after_stop");
+
+  auto first = events_->try_receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->topic, "chat:turn_queue_changed");
+  EXPECT_EQ(*first->payload, (nlohmann::json{{"sessionId", sid}, {"requestId", "req-1"}, {"operation", "enqueued"}}));
+  auto second = events_->try_receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second->payload,
+            (nlohmann::json{{"sessionId", sid}, {"requestId", nullptr}, {"operation", "held_after_stop"}}));
+}
+
+TEST_F(TurnQueueTest, TypedTurnIsStoredInItsWireFormAndSidecarsMustPairWithTargets) {
+  const std::string sid = new_session();
+  const std::string text = "see @src/a.cpp and @plan:abcd:v2";
+  IncomingTurnWire turn;
+  turn.prompt_contract_version = 3;
+  turn.mention_wire_version = 1;
+  turn.user_input = {"item-1", 1, text, "sha256:" + ov::crypto::sha256_hex(text)};
+  turn.mentions = {
+      {"m0", MentionKind::File, "src/a.cpp", "a.cpp", BindingOrigin::FirstPartyComposerGesture,
+       InlineAnchor{"item-1", turn.user_input.digest, 4, 14}},
+      {"m1", MentionKind::Plan, "abcd:v2", "plan", BindingOrigin::ExplicitApiBinding,
+       InlineAnchor{"item-1", turn.user_input.digest, 19, 32}},
+  };
+  const Attachment file_sidecar{.name = "a.cpp", .mime_type = "text/plain", .source = "mention"};
+  const Attachment plan_sidecar{.name = "plan.md", .mime_type = "text/markdown", .source = "plan_mention"};
+
+  struct Case {
+    const char* name;
+    std::vector<Attachment> attachments;
+    bool with_turn;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one sidecar per target", {file_sidecar, plan_sidecar}, true, true},
+      {"missing plan sidecar", {file_sidecar}, true, false},
+      {"extra file sidecar", {file_sidecar, file_sidecar, plan_sidecar}, true, false},
+      {"sidecar without typed turn", {file_sidecar}, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = message("req-" + std::to_string(n++), sid, text);
+    m.attachments = c.attachments;
+    if (c.with_turn) m.typed_turn = turn;
+    const std::string error = error_of([&] { enqueue_turn_user_message(*db, m); });
+    EXPECT_EQ(error, c.accepted ? ""
+                                : "typed resource attachments do not exactly match the unique File/Plan sidecar targets");
+  }
+
+  // The stored incoming turn reads back as the same typed turn.
+  const auto row = load_queued_turn_user_message(*db, sid, "req-0");
+  ASSERT_TRUE(row.has_value());
+  const auto options = nlohmann::json::parse(*row->options_json);
+  const auto back = ov::json::parse_as<IncomingTurnWire>(options["incomingTurn"].dump());
+  EXPECT_EQ(back.user_input.digest, turn.user_input.digest);
+  ASSERT_EQ(back.mentions.size(), 2u);
+  EXPECT_EQ(back.mentions[1].target_id, "abcd:v2");
+  EXPECT_EQ(std::get<InlineAnchor>(back.mentions[1].source_anchor).end_utf8, 32u);
+  EXPECT_TRUE(options["uiDispatchFingerprint"].is_null());
+
+  // A typed turn that does not describe the text is refused by its own validation.
+  auto bad = message("req-bad", sid, "other text");
+  bad.typed_turn = turn;
+  EXPECT_NE(error_of([&] { enqueue_turn_user_message(*db, bad); }), "");
+}
+
+TEST_F(TurnQueueTest, InputChecksRefuseBeforeAnyDatabaseAccessAndAcceptTheLimits) {
+  // The session does not exist: a message that passes the checks gets "session does not exist".
+  const std::string kNoSession = "session does not exist";
+  const std::string hex64 = std::string(32, 'a') + std::string(32, 'F');
+  auto with = [](auto edit) {
+    auto m = message("req", "missing-session");
+    edit(m);
+    return m;
+  };
+  using S = QueuedMessageSource;
+  struct Case {
+    const char* name;
+    NewQueuedTurnUserMessage m;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"channel without origin", with([](auto& m) { m.source = S::Channel; }),
+       "Channel-managed queued message requires routing origin"},
+      {"desktop with origin", with([](auto& m) { m.channel_origin = ov::json::Value::object(); }),
+       "non-Channel queued message cannot carry routing origin"},
+      {"http with origin", with([](auto& m) { m.source = S::Http; m.channel_origin = ov::json::Value::object(); }),
+       "non-Channel queued message cannot carry routing origin"},
+      {"scheduled with origin",
+       with([](auto& m) { m.source = S::Scheduled; m.channel_origin = ov::json::Value::object(); }),
+       "non-Channel queued message cannot carry routing origin"},
+      {"fingerprint on desktop", with([&](auto& m) { m.ui_dispatch_fingerprint = hex64; }),
+       "invalid queued UI dispatch fingerprint"},
+      {"fingerprint on channel",
+       with([&](auto& m) { m.source = S::Channel; m.channel_origin = ov::json::Value::object();
+                           m.ui_dispatch_fingerprint = hex64; }),
+       "invalid queued UI dispatch fingerprint"},
+      {"fingerprint of 63 digits", with([&](auto& m) { m.source = S::Http; m.ui_dispatch_fingerprint = hex64.substr(1); }),
+       "invalid queued UI dispatch fingerprint"},
+      {"fingerprint not hex",
+       with([&](auto& m) { m.source = S::Http; m.ui_dispatch_fingerprint = std::string(63, 'a') + "g"; }),
+       "invalid queued UI dispatch fingerprint"},
+      {"message one byte over", with([](auto& m) { m.message.assign(kMaxQueuedMessageBytes + 1, 'x'); }),
+       "queued message is too large"},
+      {"display text one byte over", with([](auto& m) { m.display_text = std::string(kMaxQueuedMessageBytes + 1, 'x'); }),
+       "queued message is too large"},
+      {"65 attachments", with([](auto& m) { m.attachments.assign(65, Attachment{.name = "a", .mime_type = "t"}); }),
+       "too many queued attachments (maximum 64)"},
+      {"attachment metadata over 8 MiB",
+       with([](auto& m) { m.attachments = {Attachment{.name = "a", .mime_type = "t", .data = std::string(kMaxQueuedAttachmentJsonBytes, 'x')}}; }),
+       "queued attachment metadata is too large"},
+      // At the limits the checks pass and the database is asked.
+      {"message of exactly 1 MiB", with([](auto& m) { m.message.assign(kMaxQueuedMessageBytes, 'x'); }), kNoSession},
+      {"64 attachments", with([](auto& m) { m.attachments.assign(64, Attachment{.name = "a", .mime_type = "t"}); }),
+       kNoSession},
+      {"fingerprint on http, mixed case", with([&](auto& m) { m.source = S::Http; m.ui_dispatch_fingerprint = hex64; }),
+       kNoSession},
+      {"channel with origin", with([](auto& m) { m.source = S::Channel; m.channel_origin = ov::json::Value::object(); }),
+       kNoSession},
+      {"assistant message is not checked for origin",
+       with([](auto& m) { m.source = S::PersonalAssistant; m.channel_origin = ov::json::Value::object(); }),
+       kNoSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { enqueue_turn_user_message(*db, c.m); }), c.error);
+  }
+  EXPECT_TRUE(queue_events().empty());
+}
+
+TEST_F(TurnQueueTest, RowsOfASessionFormAFifoAndRemovalKeepsTheOrder) {
+  const std::string a = new_session();
+  const std::string b = new_session();
+  for (const auto& [request, session] : std::vector<std::pair<std::string, std::string>>{
+           {"a-1", a}, {"b-1", b}, {"a-2", a}, {"a-3", a}}) {
+    enqueue_turn_user_message(*db, message(request, session));
+  }
+  EXPECT_THAT(request_ids(list_queued_turn_user_messages(*db, a)), ElementsAre("a-1", "a-2", "a-3"));
+  EXPECT_THAT(request_ids(list_queued_turn_user_messages(*db, b)), ElementsAre("b-1"));
+
+  remove_queued_turn_user_message(*db, a, "a-2");
+  enqueue_turn_user_message(*db, message("a-4", a));
+  EXPECT_THAT(request_ids(list_queued_turn_user_messages(*db, a)), ElementsAre("a-1", "a-3", "a-4"));
+  // Removal needs the right session too.
+  remove_queued_turn_user_message(*db, b, "a-1");
+  EXPECT_TRUE(load_queued_turn_user_message(*db, a, "a-1").has_value());
+}
+
+TEST_F(TurnQueueTest, RepeatedEnqueueReturnsTheStoredRowWithoutWritingOrAnnouncing) {
+  const std::string sid = new_session();
+  const auto first = enqueue_turn_user_message(*db, message("req-1", sid, "first text"));
+  // A replay of a desktop message need not repeat its text: the stored row wins.
+  const auto again = enqueue_turn_user_message(*db, message("req-1", sid, "edited text"));
+
+  EXPECT_TRUE(first.inserted);
+  EXPECT_FALSE(again.inserted);
+  EXPECT_EQ(again.row, first.row);
+  EXPECT_EQ(list_queued_turn_user_messages(*db, sid).size(), 1u);
+  EXPECT_THAT(queue_events(), ElementsAre("enqueued:req-1"));
+}
+
+TEST_F(TurnQueueTest, ReplayThatDiffersInIdentityIsAConflict) {
+  const std::string sid = new_session();
+  const std::string other = new_session();
+  const std::string fp_a(64, 'a');
+  const std::string fp_b(64, 'b');
+  using S = QueuedMessageSource;
+  auto http = message("http-1", sid, "hi", S::Http);
+  http.ui_dispatch_fingerprint = fp_a;
+  enqueue_turn_user_message(*db, http);
+  enqueue_turn_user_message(*db, message("sched-1", sid, "nightly report", S::Scheduled), std::string("42"));
+
+  struct Case {
+    const char* name;
+    NewQueuedTurnUserMessage m;
+    std::optional<std::string> source_ref;
+  };
+  auto edit = [](NewQueuedTurnUserMessage m, auto f) {
+    f(m);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"other session", edit(http, [&](auto& m) { m.session_id = other; }), std::nullopt},
+      {"other source", edit(http, [](auto& m) { m.source = S::Desktop; m.ui_dispatch_fingerprint.reset(); }), std::nullopt},
+      {"other fingerprint", edit(http, [&](auto& m) { m.ui_dispatch_fingerprint = fp_b; }), std::nullopt},
+      {"fingerprint dropped", edit(http, [](auto& m) { m.ui_dispatch_fingerprint.reset(); }), std::nullopt},
+      {"source_ref added", edit(http, [](auto&) {}), std::string("7")},
+      {"scheduled text changed", message("sched-1", sid, "another report", S::Scheduled), std::string("42")},
+      {"scheduled source_ref changed", message("sched-1", sid, "nightly report", S::Scheduled), std::string("43")},
+      {"scheduled run under another request", message("sched-2", sid, "nightly report", S::Scheduled), std::string("42")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { enqueue_turn_user_message(*db, c.m, c.source_ref); }),
+              "queued message idempotency conflict");
+  }
+  EXPECT_EQ(list_queued_turn_user_messages(*db, sid).size(), 2u);
+  EXPECT_TRUE(list_queued_turn_user_messages(*db, other).empty());
+  // The exact repeat of the scheduled run is a replay.
+  EXPECT_FALSE(enqueue_turn_user_message(*db, message("sched-1", sid, "nightly report", S::Scheduled), std::string("42"))
+                   .inserted);
+}
+
+TEST_F(TurnQueueTest, QueueHoldsAtMostOneHundredRowsCountingHeldOnes) {
+  const std::string sid = new_session();
+  const std::string other = new_session();
+  enqueue_turn_user_message(*db, message("held", sid));
+  exec("UPDATE queued_turn_user_messages SET status = 'held_after_stop' WHERE request_id = 'held'");
+  {
+    auto w = db->lock_writer();
+    SQLite::Transaction tx(w.db());
+    SQLite::Statement st(w.db(),
+                         "INSERT INTO queued_turn_user_messages (request_id, session_id, message, created_at, "
+                         "updated_at) VALUES (?1, ?2, 'x', 't', 't')");
+    for (int i = 0; i < 98; ++i) {
+      st.bind(1, "fill-" + std::to_string(i));
+      st.bind(2, sid);
+      st.exec();
+      st.reset();
+    }
+    tx.commit();
+  }
+  EXPECT_TRUE(enqueue_turn_user_message(*db, message("100th", sid)).inserted);
+  queue_events();
+
+  EXPECT_EQ(error_of([&] { enqueue_turn_user_message(*db, message("101st", sid)); }),
+            "message queue is full (maximum 100 items per session)");
+  EXPECT_EQ(load_queued_turn_user_message(*db, sid, "101st"), std::nullopt);
+  EXPECT_TRUE(queue_events().empty());
+  // A replay of a stored row is not a new row, and other sessions have their own limit.
+  EXPECT_FALSE(enqueue_turn_user_message(*db, message("100th", sid)).inserted);
+  EXPECT_TRUE(enqueue_turn_user_message(*db, message("other-1", other)).inserted);
+}
+
+TEST_F(TurnQueueTest, TargetSessionMustExistBeWritableAndForScheduledBeAnOrdinaryConversation) {
+  const std::string kScheduled = "scheduled turns require an active regular non-Channel session";
+  struct Case {
+    const char* name;
+    std::string setup;  // run with ?1 = the session id; empty for none
+    QueuedMessageSource source;
+    std::string error;
+  };
+  using S = QueuedMessageSource;
+  const std::string import_sql =
+      "INSERT INTO session_import_sources (provider, source_id, session_id, content_hash, imported_at) "
+      "VALUES ('x', ?1, ?1, 'h', 't')";
+  const std::vector<Case> cases = {
+      {"ordinary, scheduled", "", S::Scheduled, ""},
+      {"ordinary, desktop", "", S::Desktop, ""},
+      {"imported, desktop", import_sql, S::Desktop, "imported session is read-only"},
+      {"imported, scheduled", import_sql, S::Scheduled, kScheduled},
+      {"archived", "UPDATE sessions SET archived_at = 't' WHERE id = ?1", S::Scheduled, kScheduled},
+      {"archived, desktop", "UPDATE sessions SET archived_at = 't' WHERE id = ?1", S::Desktop, ""},
+      {"incognito", "UPDATE sessions SET incognito = 1 WHERE id = ?1", S::Scheduled, kScheduled},
+      {"scheduled-job session", "UPDATE sessions SET is_cron = 1 WHERE id = ?1", S::Scheduled, kScheduled},
+      {"sub-agent session", "UPDATE sessions SET parent_session_id = 'parent' WHERE id = ?1", S::Scheduled,
+       kScheduled},
+      {"side chat", "UPDATE sessions SET kind = 'side' WHERE id = ?1", S::Scheduled, kScheduled},
+      {"channel-bound",
+       "INSERT INTO channel_conversations (channel_id, account_id, chat_id, session_id, created_at, updated_at) "
+       "VALUES ('im', 'acct', 'chat', ?1, 't', 't')",
+       S::Scheduled, kScheduled},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = new_session();
+    if (!c.setup.empty()) exec(c.setup, {sid});
+    const std::string request = "req-" + std::to_string(n);
+    const std::optional<std::string> ref =
+        c.source == S::Scheduled ? std::optional<std::string>(std::to_string(++n)) : std::nullopt;
+    EXPECT_EQ(error_of([&] { enqueue_turn_user_message(*db, message(request, sid, "hi", c.source), ref); }), c.error);
+    EXPECT_EQ(load_queued_turn_user_message(*db, sid, request).has_value(), c.error.empty());
+  }
+  EXPECT_EQ(error_of([&] { enqueue_turn_user_message(*db, message("r", "no-such-session")); }),
+            "session does not exist");
+  EXPECT_EQ(error_of([&] {
+              enqueue_turn_user_message(*db, message("r", "no-such-session", "hi", S::Scheduled), std::string("9"));
+            }),
+            kScheduled);
+}
+
+TEST_F(TurnQueueTest, StopAfterAdmissionRefusesNewRowsButNotReplays) {
+  const std::string sid = new_session();
+  DurableStopAdmission admission;
+  {
+    auto w = db->lock_writer();
+    admission = capture_durable_stop_admission(w.db(), sid);
+  }
+  EXPECT_TRUE(enqueue_turn_user_message(*db, message("before", sid), std::nullopt, &admission).inserted);
+
+  exec("UPDATE runtime_control_epochs SET epoch = epoch + 1 WHERE key = 'global_stop'");
+  queue_events();
+  EXPECT_EQ(error_of([&] { enqueue_turn_user_message(*db, message("after", sid), std::nullopt, &admission); }),
+            "foreground request crossed a durable Stop fence");
+  EXPECT_EQ(load_queued_turn_user_message(*db, sid, "after"), std::nullopt);
+  EXPECT_FALSE(enqueue_turn_user_message(*db, message("before", sid), std::nullopt, &admission).inserted);
+  // Without an admission there is no fence to cross.
+  EXPECT_TRUE(enqueue_turn_user_message(*db, message("after", sid)).inserted);
+  EXPECT_THAT(queue_events(), ElementsAre("enqueued:after"));
+}
+
+TEST_F(TurnQueueTest, ScheduledSourceRefMustBeACanonicalPositiveRunLogId) {
+  const std::string kPositive = "scheduled source_ref must be a positive decimal run log id";
+  const std::string kCanonical = "scheduled source_ref must be a canonical decimal run log id";
+  const std::pair<const char*, std::string> cases[] = {
+      {"1", ""},
+      {"18446744073709551615", ""},
+      {"0", kPositive},
+      {"", kPositive},
+      {"+", kPositive},
+      {"-1", kPositive},
+      {"-0", kPositive},
+      {" 1", kPositive},
+      {"1 ", kPositive},
+      {"12a", kPositive},
+      {"18446744073709551616", kPositive},
+      {"+5", kCanonical},
+      {"007", kCanonical},
+      {"+0", kPositive},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of([&] { validate_scheduled_source_ref(text); }), error);
+  }
+
+  const std::string sid = new_session();
+  enqueue_turn_user_message(*db, message("sched-1", sid, "run", QueuedMessageSource::Scheduled), std::string("42"));
+  const auto found = find_scheduled_queued_message(*db, "42");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->request_id, "sched-1");
+  EXPECT_EQ(found->source_ref, "42");
+  EXPECT_EQ(find_scheduled_queued_message(*db, "43"), std::nullopt);
+  EXPECT_EQ(error_of([&] { find_scheduled_queued_message(*db, "042"); }), kCanonical);
+}
+
+TEST_F(TurnQueueTest, RemovalDeletesARowInAnyStatusReleasesItsFilesAndAlwaysAnnounces) {
+  const std::string sid = new_session();
+  std::vector<std::string> cleaned;
+  set_queued_attachment_cleanup([&](std::string_view, std::string_view request, const std::vector<Attachment>& list) {
+    cleaned.push_back(std::string(request) + ":" + std::to_string(list.size()));
+  });
+  for (const auto& [name, status] : kQueuedMessageStatusNames) {
+    SCOPED_TRACE(std::string(status));
+    const std::string request = "req-" + std::string(status);
+    auto m = message(request, sid);
+    m.attachments = {Attachment{.name = "a", .mime_type = "t", .source = "upload", .file_path = "/x/a"}};
+    enqueue_turn_user_message(*db, m);
+    exec("UPDATE queued_turn_user_messages SET status = ?1, turn_id = 'turn-1' WHERE request_id = ?2",
+         {std::string(status), request});
+    ASSERT_EQ(load_queued_turn_user_message(*db, sid, request)->status, name);
+    queue_events();
+
+    remove_queued_turn_user_message(*db, sid, request);
+    EXPECT_EQ(load_queued_turn_user_message(*db, sid, request), std::nullopt);
+    EXPECT_THAT(queue_events(), ElementsAre("removed:" + request));
+  }
+  EXPECT_EQ(cleaned.size(), std::size(kQueuedMessageStatusNames));
+  EXPECT_EQ(cleaned.front(), "req-queued:1");
+
+  cleaned.clear();
+  remove_queued_turn_user_message(*db, sid, "never-queued");
+  EXPECT_TRUE(cleaned.empty());
+  EXPECT_THAT(queue_events(), ElementsAre("removed:never-queued"));
+}
+
+TEST_F(TurnQueueTest, RemovalStandsWhenTheStoredAttachmentsCannotBeRead) {
+  const std::string sid = new_session();
+  int calls = 0;
+  set_queued_attachment_cleanup([&](auto, auto, const auto&) { ++calls; });
+  enqueue_turn_user_message(*db, message("req-1", sid));
+  exec("UPDATE queued_turn_user_messages SET attachments_json = 'not json' WHERE request_id = 'req-1'");
+  queue_events();
+
+  EXPECT_EQ(error_of([&] { remove_queued_turn_user_message(*db, sid, "req-1"); }), "");
+  EXPECT_EQ(load_queued_turn_user_message(*db, sid, "req-1"), std::nullopt);
+  EXPECT_EQ(calls, 0);
+  EXPECT_THAT(queue_events(), ElementsAre("removed:req-1"));
+}
+
+TEST_F(TurnQueueTest, RowsSurviveReopeningTheDatabase) {
+  const std::string sid = new_session();
+  enqueue_turn_user_message(*db, message("req-1", sid, "one"));
+  enqueue_turn_user_message(*db, message("req-2", sid, "two", QueuedMessageSource::Channel));
+  const auto before = list_queued_turn_user_messages(*db, sid);
+  db.reset();
+
+  db = SessionDB::open(dir / "sessions.db");
+  const auto after = list_queued_turn_user_messages(*db, sid);
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].channel_origin_json, R"({"channel":"im"})");
+  EXPECT_FALSE(enqueue_turn_user_message(*db, message("req-1", sid, "one")).inserted);
+}
+
+TEST_F(TurnQueueTest, SessionIsBusyWhileATurnRunsARowWaitsOrAStopGateHolds) {
+  struct Case {
+    const char* name;
+    std::string setup;  // ?1 = the session id
+    bool stop_gate;
+    std::optional<SessionBusyReason> busy;
+  };
+  using R = SessionBusyReason;
+  const std::string turn =
+      "INSERT INTO chat_turns (id, session_id, source, status, started_at, updated_at) "
+      "VALUES ('t-' || ?1, ?1, 'desktop', '%s', 't', 't')";
+  auto turn_in = [&](const char* status) {
+    std::string sql = turn;
+    sql.replace(sql.find("%s"), 2, status);
+    return sql;
+  };
+  const std::string row =
+      "INSERT INTO queued_turn_user_messages (request_id, session_id, message, status, created_at, updated_at) "
+      "VALUES ('q-' || ?1, ?1, 'x', '%s', 't', 't')";
+  auto row_in = [&](std::string_view status) {
+    std::string sql = row;
+    sql.replace(sql.find("%s"), 2, status);
+    return sql;
+  };
+  std::vector<Case> cases = {
+      {"idle", "", false, std::nullopt},
+      {"running turn", turn_in("running"), false, R::TurnRunning},
+      {"cancelling turn", turn_in("cancelling"), false, R::TurnRunning},
+      {"completed turn", turn_in("completed"), false, std::nullopt},
+      {"interrupted turn", turn_in("interrupted"), false, std::nullopt},
+      {"direct admission",
+       "INSERT INTO direct_turn_admissions (session_id, turn_id, source, created_at) VALUES (?1, 'd-' || ?1, 'http', 't')",
+       false, R::DirectAdmission},
+      {"stop gate", "", true, R::StopHold},
+  };
+  for (const auto& [status, text] : kQueuedMessageStatusNames) {
+    cases.push_back({text.data(), row_in(text), false,
+                     is_active_status(status) ? std::optional<R>(R::QueuedAhead) : std::nullopt});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = new_session();
+    const std::string other = new_session();
+    if (!c.setup.empty()) exec(c.setup, {sid});
+    set_stop_gate_probe([&](std::string_view session) { return c.stop_gate && session == sid; });
+    auto w = db->lock_writer();
+    EXPECT_EQ(session_busy_reason(w.db(), sid), c.busy);
+    EXPECT_EQ(session_busy_reason(w.db(), other), std::nullopt);
+  }
+}
+
+TEST_F(TurnQueueTest, SecondAdmissionWhileATurnRunsIsQueued) {
+  const std::string sid = new_session();
+  auto first = admit_turn_user_message(*db, message("req-1", sid), "turn-1");
+  ASSERT_TRUE(first.direct.has_value());
+  EXPECT_FALSE(first.queued.has_value());
+  EXPECT_EQ(first.direct->turn_id, "turn-1");
+  EXPECT_EQ(first.direct->source, "desktop");
+  EXPECT_FALSE(ov::try_lock_file(db->turn_lock_file(sid)).has_value()) << "the turn lock is held";
+  EXPECT_TRUE(queue_events().empty());
+
+  // While the first turn holds the session, later messages wait in order.
+  auto second = admit_turn_user_message(*db, message("req-2", sid, "hi", QueuedMessageSource::Http), "turn-2");
+  EXPECT_FALSE(second.direct.has_value());
+  ASSERT_TRUE(second.queued.has_value());
+  EXPECT_EQ(second.busy, SessionBusyReason::TurnRunning);
+  EXPECT_EQ(second.queued->row.status, QueuedMessageStatus::Queued);
+  auto third = admit_turn_user_message(*db, message("req-3", sid), "turn-3");
+  EXPECT_TRUE(third.queued.has_value());
+  EXPECT_THAT(request_ids(list_queued_turn_user_messages(*db, sid)), ElementsAre("req-2", "req-3"));
+  EXPECT_THAT(queue_events(), ElementsAre("enqueued:req-2", "enqueued:req-3"));
+
+  // A release by another turn is refused and changes nothing.
+  DirectTurnAdmission impostor{sid, "turn-9", "desktop", ov::LockFile(-1)};
+  EXPECT_EQ(error_of([&] { release_direct_turn_admission(*db, impostor); }),
+            "direct turn does not own the durable admission");
+
+  // Once the first turn ends, the queue keeps its order: a new message goes behind it.
+  release_direct_turn_admission(*db, *first.direct);
+  EXPECT_TRUE(ov::try_lock_file(db->turn_lock_file(sid)).has_value()) << "the turn lock was released";
+  auto fourth = admit_turn_user_message(*db, message("req-4", sid), "turn-4");
+  EXPECT_TRUE(fourth.queued.has_value());
+  EXPECT_EQ(fourth.busy, SessionBusyReason::QueuedAhead);
+
+  // A turn recorded as running (in another process, without this lock) also queues.
+  const std::string busy = new_session();
+  exec("INSERT INTO chat_turns (id, session_id, source, status, started_at, updated_at) "
+       "VALUES ('t-x', ?1, 'channel', 'running', 't', 't')",
+       {busy});
+  auto queued = admit_turn_user_message(*db, message("req-5", busy), "turn-5");
+  EXPECT_EQ(queued.busy, SessionBusyReason::TurnRunning);
+  EXPECT_TRUE(queued.queued.has_value());
+}
+
+TEST_F(TurnQueueTest, AdmissionRefusesScheduledMessagesAndUnknownSessions) {
+  const std::string sid = new_session();
+  EXPECT_EQ(error_of([&] {
+              admit_turn_user_message(*db, message("r1", sid, "x", QueuedMessageSource::Scheduled), "turn-1");
+            }),
+            "Scheduled-managed messages require the typed scheduled enqueue");
+  EXPECT_EQ(error_of([&] { admit_turn_user_message(*db, message("r2", "no-such-session"), "turn-2"); }),
+            "session does not exist");
+  EXPECT_EQ(error_of([&] { admit_turn_user_message(*db, message("r3", sid), ""); }), "turn id must not be empty");
+  // The message is checked even when the session is free.
+  auto big = message("r4", sid);
+  big.message.assign(kMaxQueuedMessageBytes + 1, 'x');
+  EXPECT_EQ(error_of([&] { admit_turn_user_message(*db, big, "turn-4"); }), "queued message is too large");
+  auto w = db->lock_writer();
+  EXPECT_EQ(session_busy_reason(w.db(), sid), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ov::core::session
