@@ -20,6 +20,8 @@
 #include "ov/core/runtime/default_agent.hpp"
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/runtime/startup_repairs.hpp"
+#include "ov/core/runtime/terminal_manager.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
 #include "ov/core/session/schema_assistant_research.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -112,6 +114,17 @@ void run_local_step(StartupSlot slot) {
   }
 }
 
+// A repair of the core: it logs its own failures; anything that still escapes is logged here
+// and start-up goes on.
+template <class F>
+void run_core_repair(std::string_view name, F&& repair) {
+  try {
+    repair();
+  } catch (const std::exception& e) {
+    OV_LOG_WARN("app_init", "startup", "startup step `{}` failed: {}", name, ov::error_text(e));
+  }
+}
+
 // A required step: its failure ends start-up.
 void run_required_step(StartupSlot slot) {
   try {
@@ -174,6 +187,7 @@ void start_up(std::string_view role) {
   const bool primary = !ov::is_secondary_instance();
   startup_state().channel_mode.store(channel_ownership_mode_for(ov::process_role(), !primary));
   init_event_bus();
+  init_terminal_manager();
 
   // 9-11: the session database, its project and knowledge tables, the knowledge index.
   std::shared_ptr<session::SessionDB> db = open_session_store();
@@ -197,7 +211,7 @@ void start_up(std::string_view role) {
   // 13-17: Primary-only seed and recovery, hooks, the memory, scheduled-job and side stores.
   if (primary) {
     run_local_step(StartupSlot::KnowledgeSeed);
-    run_local_step(StartupSlot::StartupRecovery);
+    run_core_repair("startup_recovery", [&] { run_startup_recovery(*db, {}); });
   }
   if (startup_slots().run(StartupSlot::Hooks)) {
     OV_LOG_INFO("hooks", "init", "hooks subsystem initialized");
@@ -213,11 +227,11 @@ void start_up(std::string_view role) {
   publish_core_runtime_registries({.default_reasoning_effort = config->reasoning_effort});
 
   // 20: repairs; the rename must run before anything creates the new default agent directory.
-  run_local_step(StartupSlot::ModelReferenceRepair);
+  run_core_repair("model_reference_repair", [&] { repair_model_references(*db); });
   if (primary) {
     run_local_step(StartupSlot::SubagentCleanup);
     run_local_step(StartupSlot::TeamCleanup);
-    run_local_step(StartupSlot::IncognitoPurge);
+    run_core_repair("incognito_purge", [&] { purge_orphan_incognito_sessions(*db); });
     run_local_step(StartupSlot::DreamingRecovery);
     const char* eval_mode = std::getenv("OV_MODEL_EVAL_MODE");
     if (eval_mode == nullptr || std::string_view(eval_mode) != "1") {
@@ -231,13 +245,19 @@ void start_up(std::string_view role) {
   }
   run_local_step(StartupSlot::ChannelHooks);
 
-  // 21: init tasks, the routing key, and last the tool registry.
+  // 21: remote write permission, init tasks, the routing key, and last the tool registry.
+  terminal_manager()->close_terminals_on_remote_revoke(cached_config()->filesystem.allow_remote_writes);
   run_init_tasks();
   if (const auto& error = prompt_cache_routing_key_state().load_error) {
     OV_LOG_WARN("provider", "cache_routing",
                 "persistent prompt-cache routing affinity unavailable; using a process-local key: {}", *error);
   }
   tool_registry().freeze();
+  // A test process wires only the features it needs: catalogue entries without a handler are
+  // expected there, handlers without an entry are not.
+  run_core_repair("tool_catalogue_check", [] {
+    check_tool_catalogue(tool_registry(), tool_catalogue(), ov::process_role() != std::optional<std::string>("test"));
+  });
 }
 
 }  // namespace

@@ -124,10 +124,9 @@ void require_registered(const std::optional<std::string>& refusal, std::string_v
 
 namespace {
 constexpr std::array<std::string_view, kStartupSlotCount> kSlotNames = {
-    "shell_environment_warmup", "knowledge_index", "knowledge_seed",  "startup_recovery",
-    "hooks",                    "memory_store",    "cron_store",      "model_reference_repair",
-    "subagent_cleanup",         "team_cleanup",    "incognito_purge", "dreaming_recovery",
-    "channel_hooks",
+    "shell_environment_warmup", "knowledge_index",  "knowledge_seed", "hooks",
+    "memory_store",             "cron_store",       "subagent_cleanup", "team_cleanup",
+    "dreaming_recovery",        "channel_hooks",
 };
 static_assert(static_cast<std::size_t>(StartupSlot::ChannelHooks) + 1 == kStartupSlotCount);
 }  // namespace
@@ -201,6 +200,59 @@ std::shared_ptr<const CoreRuntimeRegistries> core_runtime_registries() {
   RegistriesCell& cell = registries_cell();
   std::lock_guard lock(cell.m);
   return cell.value;
+}
+
+}  // namespace ov::core
+
+namespace ov::core {
+
+namespace {
+struct GitControlCell {
+  std::mutex m;
+  std::shared_ptr<GitControlRuntime> runtime;  // guarded by m
+};
+GitControlCell& git_control_cell() {
+  static GitControlCell cell;
+  return cell;
+}
+}  // namespace
+
+bool register_git_control_runtime(std::shared_ptr<GitControlRuntime> runtime) {
+  if (!runtime) return false;
+  GitControlCell& cell = git_control_cell();
+  std::lock_guard lock(cell.m);
+  if (cell.runtime) return false;
+  cell.runtime = std::move(runtime);
+  return true;
+}
+
+std::shared_ptr<GitControlRuntime> git_control_runtime() {
+  GitControlCell& cell = git_control_cell();
+  std::lock_guard lock(cell.m);
+  return cell.runtime;
+}
+
+std::optional<std::string> ToolCatalogue::add(std::vector<ToolDefinition> definitions) {
+  std::lock_guard lock(m_);
+  std::set<std::string, std::less<>> taken;
+  for (const ToolDefinition& d : definitions_) taken.insert(d.name);
+  // Check the whole batch first, so that a refusal leaves nothing behind.
+  for (const ToolDefinition& d : definitions) {
+    if (d.name.empty()) return std::string("tool catalogue (invalid definition ``)");
+    if (!taken.insert(d.name).second) return fmt::format("tool catalogue (duplicate tool definition `{}`)", d.name);
+  }
+  for (ToolDefinition& d : definitions) definitions_.push_back(std::move(d));
+  return std::nullopt;
+}
+
+std::vector<ToolDefinition> ToolCatalogue::definitions() const {
+  std::lock_guard lock(m_);
+  return definitions_;
+}
+
+ToolCatalogue& tool_catalogue() {
+  static ToolCatalogue catalogue;
+  return catalogue;
 }
 
 }  // namespace ov::core

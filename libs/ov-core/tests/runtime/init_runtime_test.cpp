@@ -16,6 +16,7 @@
 
 #include "ov/base/log.hpp"
 #include "ov/base/process_role.hpp"
+#include "ov/base/time.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -165,22 +166,19 @@ TEST_F(InitRuntimeTest, RunsTheWiredStepsInTheirOrderAndPrimaryOnlyStepsOnlyInTh
       {"primary",
        "test",
        nullptr,
-       {"knowledge_index", "knowledge_seed", "startup_recovery", "hooks", "memory_store", "cron_store",
-        "model_reference_repair", "subagent_cleanup", "team_cleanup", "incognito_purge", "dreaming_recovery",
-        "channel_hooks", "init task a", "init task b"},
+       {"knowledge_index", "knowledge_seed", "hooks", "memory_store", "cron_store", "subagent_cleanup",
+        "team_cleanup", "dreaming_recovery", "channel_hooks", "init task a", "init task b"},
        true},
       {"evaluation mode skips the rename",
        "test",
        "1",
-       {"knowledge_index", "knowledge_seed", "startup_recovery", "hooks", "memory_store", "cron_store",
-        "model_reference_repair", "subagent_cleanup", "team_cleanup", "incognito_purge", "dreaming_recovery",
-        "channel_hooks", "init task a", "init task b"},
+       {"knowledge_index", "knowledge_seed", "hooks", "memory_store", "cron_store", "subagent_cleanup",
+        "team_cleanup", "dreaming_recovery", "channel_hooks", "init task a", "init task b"},
        false},
       {"mcp is always secondary",
        "mcp",
        nullptr,
-       {"knowledge_index", "hooks", "memory_store", "cron_store", "model_reference_repair", "channel_hooks",
-        "init task a", "init task b"},
+       {"knowledge_index", "hooks", "memory_store", "cron_store", "channel_hooks", "init task a", "init task b"},
        false},
   };
   for (const Case& c : cases) {
@@ -226,6 +224,150 @@ TEST_F(InitRuntimeTest, RunsTheWiredStepsInTheirOrderAndPrimaryOnlyStepsOnlyInTh
       EXPECT_FALSE(std::filesystem::exists(data_.path() / "runtime.lock")) << "mcp never touches the lock";
     }
   }
+}
+
+// Leaves what an interrupted process would: a row still streaming, a turn still running, an
+// incognito session untouched for two minutes and a session whose model is gone. Returns the
+// ids of the incognito and the stale-model sessions.
+std::pair<std::string, std::string> leave_interrupted_work(session::SessionDB& db) {
+  const std::string chat = session::create_session(db, "ov-main").id;
+  const std::string incognito = session::create_session(db, "ov-main").id;
+  auto writer = db.lock_writer();
+  const std::string now = ov::format_log_timestamp(std::chrono::system_clock::now());
+  const std::string old = ov::format_log_timestamp(std::chrono::system_clock::now() - std::chrono::minutes(2));
+  SQLite::Statement message(writer.db(),
+                            "INSERT INTO messages (session_id, role, content, timestamp, stream_status) "
+                            "VALUES (?1, 'text_block', 'partial', ?2, 'streaming')");
+  message.bind(1, chat);
+  message.bind(2, now);
+  message.exec();
+  SQLite::Statement turn(writer.db(),
+                         "INSERT INTO chat_turns (id, session_id, source, status, started_at, updated_at) "
+                         "VALUES ('turn-1', ?1, 'http', 'running', ?2, ?2)");
+  turn.bind(1, chat);
+  turn.bind(2, now);
+  turn.exec();
+  SQLite::Statement hide(writer.db(), "UPDATE sessions SET incognito = 1, updated_at = ?2 WHERE id = ?1");
+  hide.bind(1, incognito);
+  hide.bind(2, old);
+  hide.exec();
+  SQLite::Statement model(writer.db(),
+                          "UPDATE sessions SET provider_id = 'gone', provider_name = 'Gone', model_id = 'm', "
+                          "runtime_defaults_initialized = 0 WHERE id = ?1");
+  model.bind(1, chat);
+  model.exec();
+  return {incognito, chat};
+}
+
+// What start-up left of that work, one fact per line.
+void report_interrupted_work(std::ofstream& out, session::SessionDB& db, const std::pair<std::string, std::string>& ids) {
+  auto writer = db.lock_writer();
+  SQLite::Statement row(writer.db(), "SELECT stream_status FROM messages WHERE role = 'text_block'");
+  row.executeStep();
+  out << "row " << row.getColumn(0).getString() << "\n";
+  SQLite::Statement turn(writer.db(), "SELECT status || ' ' || COALESCE(interrupt_reason, '-') FROM chat_turns");
+  turn.executeStep();
+  out << "turn " << turn.getColumn(0).getString() << "\n";
+  SQLite::Statement incognito(writer.db(), "SELECT count(*) FROM sessions WHERE id = ?1");
+  incognito.bind(1, ids.first);
+  incognito.executeStep();
+  out << "incognito sessions " << incognito.getColumn(0).getInt() << "\n";
+  SQLite::Statement model(writer.db(),
+                          "SELECT COALESCE(provider_id, 'NULL') || ' ' || COALESCE(model_id, 'NULL') || ' ' || "
+                          "runtime_defaults_initialized FROM sessions WHERE id = ?1");
+  model.bind(1, ids.second);
+  model.executeStep();
+  out << "model " << model.getColumn(0).getString() << "\n";
+}
+
+TEST_F(InitRuntimeTest, ThePrimaryRecoversWhatAPreviousProcessLeft) {
+  const std::string providers = ov::testing::TempDir::read(std::filesystem::path(OV_TEST_DATA_DIR) / "providers" /
+                                                           "providers.json");
+  data_.write("config.json", R"({"providers":)" + providers + "}");
+  std::pair<std::string, std::string> ids;
+  ASSERT_EQ(run_child([&](std::ofstream&) {
+              init_runtime("test");
+              ids = leave_interrupted_work(*session::session_db());
+              std::ofstream(data_.path() / "ids") << ids.first << "\n" << ids.second << "\n";
+            }),
+            0);
+  std::ifstream in(data_.path() / "ids");
+  std::getline(in, ids.first);
+  std::getline(in, ids.second);
+  ASSERT_EQ(run_child([&](std::ofstream& out) {
+              init_runtime("test");
+              report_interrupted_work(out, *session::session_db(), ids);
+            }),
+            0);
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{"row recovered", "turn interrupted crash_recovery",
+                                                      "incognito sessions 0",
+                                                      "model anthropic-main claude-opus-5 1"}));
+  const std::vector<std::string> session_log = logged("session");
+  for (const char* line : {"Startup cause from sentinel: crash",
+                           "promoted 1 leftover streaming row(s) to orphaned on startup",
+                           "finalized 1 stale chat turn(s) (Crash); cleared 0 active turn registry entries",
+                           "swept 1 orphan incognito session(s) at startup"}) {
+    EXPECT_THAT(session_log, ::testing::Contains(line));
+  }
+  EXPECT_THAT(logged("git_control"),
+              ::testing::Contains("ov-vcs not wired; skipping interrupted Git operation reconciliation"));
+}
+
+TEST_F(InitRuntimeTest, ASecondaryLeavesThePrimarysRecoveryAlone) {
+  int started[2];
+  int release[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t primary = start_child([&](std::ofstream&) {
+    ::close(started[0]);
+    ::close(release[1]);
+    init_runtime("test");
+    char byte = 1;
+    (void)::write(started[1], &byte, 1);
+    (void)::read(release[0], &byte, 1);
+  });
+  ::close(started[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1) << "the first process did not finish start-up";
+
+  data_.write(".shutdown-clean", "");
+  const int second = run_child([&](std::ofstream& out) {
+    std::pair<std::string, std::string> ids;
+    {
+      auto db = session::SessionDB::open(sessions_db_path());
+      ids = leave_interrupted_work(*db);
+    }
+    init_runtime("test");
+    out << "secondary=" << ov::is_secondary_instance() << "\n";
+    report_interrupted_work(out, *session::session_db(), ids);
+  });
+  ::close(release[1]);
+  ::close(started[0]);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(wait_child(primary), 0);
+  // The model repair runs on every instance; with no providers configured it has nothing to
+  // point the session at.
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{"secondary=1", "row streaming", "turn running -",
+                                                      "incognito sessions 1", "model NULL NULL 1"}));
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / ".shutdown-clean")) << "the marker is the Primary's to read";
+}
+
+TEST_F(InitRuntimeTest, AnUnreadableConfigurationKeepsTheStoredModelChoices) {
+  data_.write("config.json", R"({"providers": [{"id": )");
+  ASSERT_EQ(run_child([&](std::ofstream& out) {
+              std::pair<std::string, std::string> ids;
+              {
+                auto db = session::SessionDB::open(sessions_db_path());
+                ids = leave_interrupted_work(*db);
+              }
+              init_runtime("test");
+              report_interrupted_work(out, *session::session_db(), ids);
+            }),
+            0);
+  EXPECT_THAT(report_lines(), ::testing::Contains("model gone m 0"));
+  EXPECT_THAT(logged("provider"), ::testing::Contains(::testing::StartsWith(
+                                      "model reference repair skipped: Refusing to use the default")));
 }
 
 TEST_F(InitRuntimeTest, WarnsOnceForEachStepNoLibraryWired) {

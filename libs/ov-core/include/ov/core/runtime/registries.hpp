@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@
 #include <vector>
 
 namespace ov::core {
+
+namespace session {
+class SessionDB;
+}  // namespace session
 
 // The refusal texts of the three registries once consumed or frozen.
 inline constexpr std::string_view kStartupTasksConsumed =
@@ -135,18 +140,17 @@ enum class StartupSlot {
   ShellEnvironmentWarmup,  // computes the login-shell environment ahead of first use
   KnowledgeIndex,          // initialises the knowledge index
   KnowledgeSeed,           // seeds the default knowledge base (Primary)
-  StartupRecovery,         // recovery of what a previous process left behind (Primary)
   Hooks,                   // builds the process-wide hook set from the configuration
   MemoryStore,             // opens and publishes the memory store (fatal on failure)
-  CronStore,               // opens the scheduled-job database (fatal on failure)
-  ModelReferenceRepair,    // repairs stored model references of agents and sessions
+  // Opens the scheduled-job database (fatal on failure), then marks the scheduled jobs of
+  // finished loops completed (failures of that repair are logged, not fatal).
+  CronStore,
   SubagentCleanup,         // settles orphaned sub-agent runs (Primary)
   TeamCleanup,             // settles teams left running (Primary)
-  IncognitoPurge,          // removes orphaned incognito sessions (Primary)
   DreamingRecovery,        // recovers dreaming runs and locks (Primary)
   ChannelHooks,            // hands the channel store to the channel framework
 };
-inline constexpr std::size_t kStartupSlotCount = 13;
+inline constexpr std::size_t kStartupSlotCount = 10;
 
 // "shell_environment_warmup", "knowledge_index", ... (the enumerator in snake case).
 std::string_view to_string(StartupSlot slot);
@@ -174,6 +178,43 @@ class StartupSlots {
 };
 
 StartupSlots& startup_slots();
+
+// The Git-control runtime of the version-control library, as start-up recovery sees it.
+class GitControlRuntime {
+ public:
+  virtual ~GitControlRuntime() = default;
+  // Settles the Git operations a previous process left in flight and returns how many it
+  // settled. Throws on failure.
+  virtual std::uint64_t reconcile_interrupted_operations(session::SessionDB& db) = 0;
+};
+
+// Fills the process-wide Git-control slot once; false (the first kept) when it is filled
+// already or `runtime` is empty.
+bool register_git_control_runtime(std::shared_ptr<GitControlRuntime> runtime);
+// The registered runtime, or nullptr when the version-control library is not wired.
+std::shared_ptr<GitControlRuntime> git_control_runtime();
+
+// What the model is told about one tool. The tool library fills the catalogue; init_runtime
+// compares it with the dispatch handlers of the tool registry when it freezes them.
+struct ToolDefinition {
+  std::string name;
+};
+
+// The tool catalogue: definitions in the order they were added.
+class ToolCatalogue {
+ public:
+  // Appends every definition, in order. Refused as a whole, the catalogue unchanged, when a
+  // definition has an empty name ("tool catalogue (invalid definition ``)") or a name that is
+  // taken already or twice in the batch ("tool catalogue (duplicate tool definition `<name>`)").
+  [[nodiscard]] std::optional<std::string> add(std::vector<ToolDefinition> definitions);
+  std::vector<ToolDefinition> definitions() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<ToolDefinition> definitions_;  // guarded by m_
+};
+
+ToolCatalogue& tool_catalogue();
 
 // The registries of running work that init_runtime creates empty once per process.
 struct CoreRuntimeRegistries {
