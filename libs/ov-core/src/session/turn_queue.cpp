@@ -108,6 +108,36 @@ Hooks& hooks() {
   return instance;
 }
 
+// The reasons sessions.db knows of, in the order of SessionBusyReason.
+std::optional<SessionBusyReason> stored_busy_reason(SQLite::Database& db, std::string_view session_id) {
+  if (query_flag(db,
+                 "SELECT EXISTS(SELECT 1 FROM chat_turns WHERE session_id = ?1 "
+                 "AND status IN ('running', 'cancelling'))",
+                 session_id)) {
+    return SessionBusyReason::TurnRunning;
+  }
+  if (query_flag(db, "SELECT EXISTS(SELECT 1 FROM direct_turn_admissions WHERE session_id = ?1)", session_id)) {
+    return SessionBusyReason::DirectAdmission;
+  }
+  if (query_flag(db,
+                 "SELECT EXISTS(SELECT 1 FROM queued_turn_user_messages WHERE session_id = ?1 "
+                 "AND status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', "
+                 "'inserting', 'dispatching'))",
+                 session_id)) {
+    return SessionBusyReason::QueuedAhead;
+  }
+  return std::nullopt;
+}
+
+bool stop_gate_holds(std::string_view session_id) {
+  StopGateProbe probe;
+  {
+    std::lock_guard lock(hooks().m);
+    probe = hooks().stop_gate_probe;
+  }
+  return probe && probe(session_id);
+}
+
 bool is_hex_fingerprint(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -525,28 +555,8 @@ void set_stop_gate_probe(StopGateProbe probe) {
 // Turn admission
 
 std::optional<SessionBusyReason> session_busy_reason(SQLite::Database& db, std::string_view session_id) {
-  if (query_flag(db,
-                 "SELECT EXISTS(SELECT 1 FROM chat_turns WHERE session_id = ?1 "
-                 "AND status IN ('running', 'cancelling'))",
-                 session_id)) {
-    return SessionBusyReason::TurnRunning;
-  }
-  if (query_flag(db, "SELECT EXISTS(SELECT 1 FROM direct_turn_admissions WHERE session_id = ?1)", session_id)) {
-    return SessionBusyReason::DirectAdmission;
-  }
-  if (query_flag(db,
-                 "SELECT EXISTS(SELECT 1 FROM queued_turn_user_messages WHERE session_id = ?1 "
-                 "AND status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', "
-                 "'inserting', 'dispatching'))",
-                 session_id)) {
-    return SessionBusyReason::QueuedAhead;
-  }
-  StopGateProbe probe;
-  {
-    std::lock_guard lock(hooks().m);
-    probe = hooks().stop_gate_probe;
-  }
-  if (probe && probe(session_id)) return SessionBusyReason::StopHold;
+  if (auto reason = stored_busy_reason(db, session_id)) return reason;
+  if (stop_gate_holds(session_id)) return SessionBusyReason::StopHold;
   return std::nullopt;
 }
 
@@ -561,6 +571,8 @@ TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMess
   // Another process (or another turn of this one) that runs the session's turn holds this
   // lock; taking it first also keeps two admissions from both finding the session free.
   std::optional<ov::LockFile> turn_lock = ov::try_lock_file(db.turn_lock_file(message.session_id));
+  // The gate's owner takes its own locks: ask it before holding the writer, never under it.
+  const bool gated = stop_gate_holds(message.session_id);
 
   TurnAdmission admission;
   {
@@ -570,7 +582,13 @@ TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMess
     if (!query_flag(conn, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", message.session_id)) {
       throw ov::Error("session does not exist");
     }
-    admission.busy = turn_lock ? session_busy_reason(conn, message.session_id) : SessionBusyReason::TurnRunning;
+    if (!turn_lock) {
+      admission.busy = SessionBusyReason::TurnRunning;
+    } else if (auto stored = stored_busy_reason(conn, message.session_id)) {
+      admission.busy = stored;
+    } else if (gated) {
+      admission.busy = SessionBusyReason::StopHold;
+    }
     if (admission.busy) {
       admission.queued = enqueue_in_transaction(conn, message, attachments_json, std::nullopt, stop_admission);
       if (!admission.queued->inserted) admission.busy.reset();

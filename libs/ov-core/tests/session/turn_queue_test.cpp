@@ -627,6 +627,15 @@ TEST_F(TurnQueueTest, SecondAdmissionWhileATurnRunsIsQueued) {
   auto queued = admit_turn_user_message(*db, message("req-5", busy), "turn-5");
   EXPECT_EQ(queued.busy, SessionBusyReason::TurnRunning);
   EXPECT_TRUE(queued.queued.has_value());
+
+  // A Stop gate of the session holds new turns back too; other sessions start theirs.
+  const std::string gated = new_session();
+  const std::string free = new_session();
+  set_stop_gate_probe([&](std::string_view session) { return session == gated; });
+  auto held = admit_turn_user_message(*db, message("req-6", gated), "turn-6");
+  EXPECT_EQ(held.busy, SessionBusyReason::StopHold);
+  EXPECT_TRUE(held.queued.has_value());
+  EXPECT_TRUE(admit_turn_user_message(*db, message("req-7", free), "turn-7").direct.has_value());
 }
 
 TEST_F(TurnQueueTest, AdmissionRefusesScheduledMessagesAndUnknownSessions) {

@@ -277,8 +277,8 @@ std::string_view to_string(SessionBusyReason reason);  // "turn_running", "direc
 
 // The first reason, in the order above, that keeps the session from starting a turn now, or
 // nothing when it is free. `db` is a connection inside the caller's transaction; the answer
-// holds only inside it. Reads `chat_turns`, `direct_turn_admissions` and the queue; asks the
-// Stop gate probe last.
+// holds only inside it. Reads `chat_turns`, `direct_turn_admissions` and the queue, then asks
+// the Stop gate probe on the calling thread.
 std::optional<SessionBusyReason> session_busy_reason(SQLite::Database& db, std::string_view session_id);
 
 // A turn admitted without the queue: its `direct_turn_admissions` row exists and its turn
