@@ -366,6 +366,21 @@ TEST_F(MessagesTest, WithoutAnEarlierUserMessageThePageExtendsToTheFirstVisibleM
   EXPECT_FALSE(empty.has_older);
 }
 
+TEST_F(MessagesTest, ALongTurnExtendsThePageWithoutAnUpperBound) {
+  const auto s = create_session(*db, "ov-main");
+  const std::int64_t user = append_message(*db, s.id, message(MessageRole::User, "start"));
+  {
+    auto w = db->lock_writer();
+    SQLite::Transaction tx(w.db());
+    for (int i = 0; i < 250; ++i) insert_message(w.db(), s.id, message(MessageRole::TextBlock), "t");
+    tx.commit();
+  }
+  const HistoryPage page = load_latest_history_page(*db, s.id, 3);
+  ASSERT_EQ(page.messages.size(), 251u);
+  EXPECT_EQ(page.messages.front().id, user);
+  EXPECT_FALSE(page.has_older);
+}
+
 TEST_F(MessagesTest, AlignmentLeavesPagesThatNeedNoneAlone) {
   const auto s = create_session(*db, "ov-main");
   const auto ids = conversation(s.id, "uaua");
