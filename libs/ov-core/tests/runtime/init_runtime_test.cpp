@@ -313,6 +313,39 @@ TEST_F(InitRuntimeTest, ThePrimaryRecoversWhatAPreviousProcessLeft) {
               ::testing::Contains("ov-vcs not wired; skipping interrupted Git operation reconciliation"));
 }
 
+TEST_F(InitRuntimeTest, TheRegisteredGitControlRuntimeSettlesInterruptedGitOperations) {
+  struct Git : GitControlRuntime {
+    std::optional<std::uint64_t> settled;  // nothing: the reconciliation fails
+    std::uint64_t reconcile_interrupted_operations(session::SessionDB& db) override {
+      if (db.path() != sessions_db_path()) throw ov::Error("handed another database");
+      if (!settled) throw ov::Error("index.lock is held");
+      return *settled;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> settled;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"settled two", 2, {"reconciled 2 interrupted Git operation(s)"}},
+      {"nothing to settle", 0, {}},
+      {"failed", std::nullopt, {"failed to reconcile interrupted Git operations: index.lock is held"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_.path() / "logs.db");
+    ASSERT_EQ(run_child([&](std::ofstream&) {
+                auto git = std::make_shared<Git>();
+                git->settled = c.settled;
+                if (!register_git_control_runtime(git)) throw ov::Error("slot taken");
+                init_runtime("test");
+              }),
+              0);
+    EXPECT_EQ(logged("git_control"), c.logged);
+  }
+}
+
 TEST_F(InitRuntimeTest, ASecondaryLeavesThePrimarysRecoveryAlone) {
   int started[2];
   int release[2];
