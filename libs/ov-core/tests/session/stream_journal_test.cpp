@@ -1,0 +1,322 @@
+#include "ov/core/session/stream_journal.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ov/base/json.hpp"
+#include "stream_journal_fixture.hpp"
+
+namespace ov::core::session::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(JournalForm, EventsAndBatchesWriteTheirEventTextVerbatim) {
+  EXPECT_EQ(encode_journal_event({.seq = 4, .event = R"({"b":1,"a":2.50})"}), R"({"seq":4,"event":{"b":1,"a":2.50}})");
+  EXPECT_EQ(encode_journal_event(merged_text(2, 3, "hi")),
+            R"({"seqStart":2,"seq":3,"event":{"content":"hi","type":"text_delta"}})");
+  EXPECT_EQ(encode_journal_payload({text_event(1, "a"), text_event(2, "b")}),
+            R"([{"seq":1,"event":{"content":"a","type":"text_delta"}},)"
+            R"({"seq":2,"event":{"content":"b","type":"text_delta"}}])");
+
+  const JournalBatch batch = batch_of("r\"1", 2, 7, {merged_text(5, 6, "x"), tool_call_event(7, "c1")});
+  const std::string text = encode_journal_batch(batch);
+  EXPECT_THAT(text, HasSubstr(R"({"runId":"r\"1","attemptNo":2,"blockNo":7,"seqStart":5,"seqEnd":7,"events":[)"));
+  EXPECT_EQ(decode_journal_batch(text), batch);
+}
+
+TEST(JournalForm, MalformedPayloadsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not an array", R"({"seq":1,"event":{}})", "invalid type"},
+      {"missing seq", R"([{"event":{}}])", "missing field `seq`"},
+      {"missing event", R"([{"seq":1}])", "missing field `event`"},
+      {"unknown field", R"([{"seq":1,"event":{},"extra":1}])", "unknown field `extra`"},
+      {"duplicate", R"([{"seq":1,"seq":2,"event":{}}])", "duplicate field `seq`"},
+      {"negative seq", R"([{"seq":-1,"event":{}}])", "invalid value"},
+      {"torn text", R"([{"seq":1,"event":{"type":"text_del)", "EOF while parsing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { decode_journal_payload(c.text); }, ::testing::ThrowsMessage<ov::Error>(HasSubstr(c.message)));
+  }
+}
+
+TEST(JournalForm, ChecksumIsTheHexBlake3OfThePayload) {
+  // Digest of the empty input and of "abc", as b3sum prints them.
+  EXPECT_EQ(journal_checksum(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(journal_checksum("abc"), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
+TEST_F(JournalTest, AppendStoresBlocksAndRaisesTheWatermarks) {
+  const std::vector<std::uint64_t> ends =
+      append_journal_batches(*db, {batch_of(run, 1, 0, {merged_text(1, 2, "he"), text_event(3, "llo")}),
+                                   batch_of(run, 1, 1, {tool_call_event(4, "c1")})});
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{3, 4}));
+
+  const std::vector<StreamJournalBlock> blocks = load_stream_journal(*db, run);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].seq_start, 1u);
+  EXPECT_EQ(blocks[0].seq_end, 3u);
+  EXPECT_EQ(blocks[0].payload, encode_journal_payload({merged_text(1, 2, "he"), text_event(3, "llo")}));
+  EXPECT_EQ(blocks[0].checksum, journal_checksum(blocks[0].payload));
+  EXPECT_THAT(blocks[0].created_at, ::testing::EndsWith("+00:00"));
+  EXPECT_EQ(blocks[1].block_no, 1u);
+  EXPECT_EQ(text("SELECT accepted_seq || '/' || durable_seq FROM chat_stream_attempts WHERE run_id = 'run-1'"), "4/4");
+  EXPECT_EQ(text("SELECT accepted_seq || '/' || durable_seq FROM chat_stream_runs WHERE run_id = 'run-1'"), "4/4");
+  EXPECT_TRUE(append_journal_batches(*db, {}).empty());
+}
+
+TEST_F(JournalTest, TheSameBatchTwiceIsStoredOnce) {
+  const JournalBatch batch = batch_of(run, 1, 0, {text_event(1, "a"), text_event(2, "b")});
+  EXPECT_EQ(append_journal_batch(*db, batch), 2u);
+  EXPECT_EQ(append_journal_batch(*db, batch), 2u);
+  // Also within one call, and after later blocks were added.
+  EXPECT_EQ(append_journal_batches(*db, {batch, batch_of(run, 1, 1, {text_event(3, "c")})}),
+            (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM chat_stream_journal"), 2);
+
+  const std::string before = dump("chat_stream_journal");
+  EXPECT_EQ(error_of([&] { append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), text_event(2, "X")})); }),
+            "journal idempotency collision for run run-1 block 0");
+  EXPECT_EQ(error_of([&] { append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a")})); }),
+            "journal idempotency collision for run run-1 block 0");
+  EXPECT_EQ(dump("chat_stream_journal"), before);
+}
+
+TEST_F(JournalTest, ABlockMustStartRightAfterTheDurableWatermark) {
+  EXPECT_EQ(error_of([&] { append_journal_batch(*db, batch_of(run, 1, 0, {text_event(2, "a")})); }),
+            "journal gap for run run-1 attempt 1: durable=0, incoming=2..2");
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), text_event(2, "b"), text_event(3, "c")}));
+
+  struct Case {
+    const char* name;
+    JournalBatch batch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"later", batch_of(run, 1, 1, {text_event(5, "x")}), "journal gap for run run-1 attempt 1: durable=3, incoming=5..5"},
+      {"earlier", batch_of(run, 1, 1, {text_event(3, "x"), text_event(4, "y")}),
+       "journal gap for run run-1 attempt 1: durable=3, incoming=3..4"},
+  };
+  const std::string before = dump("chat_stream_journal") + dump("chat_stream_attempts") + dump("chat_stream_runs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { append_journal_batch(*db, c.batch); }), c.message);
+  }
+  EXPECT_EQ(dump("chat_stream_journal") + dump("chat_stream_attempts") + dump("chat_stream_runs"), before);
+
+  // A new attempt continues at the run's watermark.
+  insert_stream_attempt(*db, run, 2, "provider", "model", "chat_completions");
+  EXPECT_EQ(append_journal_batch(*db, batch_of(run, 2, 0, {text_event(4, "d")})), 4u);
+}
+
+TEST_F(JournalTest, ABatchListWithAGapStoresNone) {
+  const std::string before = dump("chat_stream_journal") + dump("chat_stream_attempts") + dump("chat_stream_runs");
+  EXPECT_EQ(error_of([&] {
+              append_journal_batches(*db, {batch_of(run, 1, 0, {text_event(1, "a")}),
+                                           batch_of(run, 1, 1, {text_event(2, "b")}),
+                                           batch_of(run, 1, 2, {text_event(4, "d")})});
+            }),
+            "journal gap for run run-1 attempt 1: durable=2, incoming=4..4");
+  EXPECT_EQ(dump("chat_stream_journal") + dump("chat_stream_attempts") + dump("chat_stream_runs"), before);
+}
+
+TEST_F(JournalTest, MalformedBatchesAreRefusedBeforeTheDatabase) {
+  JournalBatch bad_range = batch_of(run, 1, 0, {text_event(3, "a")});
+  bad_range.seq_start = 4;
+  bad_range.seq_end = 3;
+  JournalBatch zero = batch_of(run, 1, 0, {text_event(1, "a")});
+  zero.seq_start = 0;
+  JournalBatch first_off = batch_of(run, 1, 0, {text_event(2, "a")});
+  first_off.seq_start = 1;
+  JournalBatch last_off = batch_of(run, 1, 0, {text_event(1, "a")});
+  last_off.seq_end = 2;
+  JournalEvent backwards = text_event(2, "a");
+  backwards.seq_start = 3;
+  JournalBatch reversed = batch_of(run, 1, 0, {text_event(1, "a"), backwards, text_event(3, "b")});
+  reversed.seq_start = 1;
+  reversed.seq_end = 3;
+
+  struct Case {
+    const char* name;
+    JournalBatch batch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", JournalBatch{.run_id = run, .attempt_no = 1, .seq_start = 1, .seq_end = 1}, "journal batch may not be empty"},
+      {"end below start", bad_range, "invalid journal seq range 4..3"},
+      {"start zero", zero, "invalid journal seq range 0..1"},
+      {"first event starts later", first_off, "journal event boundaries do not match declared seq range"},
+      {"last event ends earlier", last_off, "journal event boundaries do not match declared seq range"},
+      {"5..7 then 9", batch_of(run, 1, 0, {merged_text(5, 7, "a"), text_event(9, "b")}),
+       "journal events are not a continuous sequence"},
+      {"start above seq", reversed, "journal events are not a continuous sequence"},
+      {"event not JSON", batch_of(run, 1, 0, {JournalEvent{.seq = 1, .event = "{\"type\":"}}),
+       "journal event is not valid JSON at seq 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { validate_journal_batch(c.batch); }), c.message);
+    EXPECT_EQ(error_of([&] { append_journal_batch(*db, c.batch); }), c.message);
+  }
+  EXPECT_EQ(number("SELECT COUNT(*) FROM chat_stream_journal"), 0);
+}
+
+TEST_F(JournalTest, OnlyARunningAttemptOfARunningRunTakesBlocks) {
+  EXPECT_EQ(error_of([&] { append_journal_batch(*db, batch_of(run, 9, 0, {text_event(1, "a")})); }),
+            "Query returned no rows");
+  exec("UPDATE chat_stream_runs SET status = 'failed' WHERE run_id = 'run-1'");
+  EXPECT_EQ(error_of([&] { append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a")})); }),
+            "run watermark update affected 0 rows");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM chat_stream_journal"), 0);
+  EXPECT_EQ(number("SELECT durable_seq FROM chat_stream_attempts WHERE run_id = 'run-1'"), 0);
+}
+
+TEST_F(JournalTest, DecodeReturnsTheKnownEventsInOrderAcrossAttempts) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {merged_text(1, 2, "Hel"), thinking_event(3, "hmm"), other_event(4, "usage")}));
+  append_journal_batch(*db, batch_of(run, 1, 1, {tool_call_event(5, "c1"), tool_result_event(6, "c1")}));
+  insert_stream_attempt(*db, run, 2, "provider", "model", "chat_completions");
+  append_journal_batch(*db, batch_of(run, 2, 0, {text_event(7, "lo")}));
+
+  const std::vector<StreamJournalBlock> blocks = load_stream_journal(*db, run);
+  const DecodedJournal journal = decode_journal_events(run, blocks);
+  EXPECT_FALSE(journal.truncation_note.has_value());
+  EXPECT_EQ(journal.durable_seq, 7u);
+  EXPECT_EQ(journal.attempt_no, 2u);
+  EXPECT_EQ(journal.payload_bytes, blocks[0].payload.size() + blocks[1].payload.size() + blocks[2].payload.size());
+  ASSERT_EQ(journal.events.size(), 5u);
+  EXPECT_EQ(journal.events[0].kind, StreamEventKind::TextDelta);
+  EXPECT_EQ(journal.events[0].seq_start, 1u);
+  EXPECT_EQ(journal.events[0].seq, 2u);
+  EXPECT_EQ(journal.events[0].content, "Hel");
+  EXPECT_EQ(journal.events[1].kind, StreamEventKind::ThinkingDelta);
+  EXPECT_EQ(journal.events[2].kind, StreamEventKind::ToolCall);
+  EXPECT_EQ(journal.events[2].call_id, "c1");
+  EXPECT_EQ(journal.events[2].name, "read_file");
+  EXPECT_EQ(journal.events[2].arguments, R"({"path":"a.txt"})");
+  EXPECT_TRUE(journal.events[2].replay_safe);
+  EXPECT_EQ(journal.events[3].kind, StreamEventKind::ToolResult);
+  EXPECT_EQ(journal.events[3].result, "file text");
+  EXPECT_EQ(journal.events[3].duration_ms, 12);
+  EXPECT_EQ(journal.events[3].tool_metadata, R"({"lines":3})");
+  EXPECT_EQ(journal.events[4].attempt_no, 2u);
+  EXPECT_EQ(journal.events[4].content, "lo");
+}
+
+TEST_F(JournalTest, DecodeStopsAtADamagedBlockOrAGapAndKeepsWhatCameBefore) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), text_event(2, "b"), text_event(3, "c")}));
+  append_journal_batch(*db, batch_of(run, 1, 1, {text_event(4, "d"), text_event(5, "e")}));
+  append_journal_batch(*db, batch_of(run, 1, 2, {text_event(6, "f")}));
+  const std::vector<StreamJournalBlock> intact = load_stream_journal(*db, run);
+
+  // A stored payload rewritten with a matching checksum: only the content checks can tell.
+  auto resealed = [&](std::string payload) {
+    std::vector<StreamJournalBlock> blocks = intact;
+    blocks[1].payload = std::move(payload);
+    blocks[1].checksum = journal_checksum(blocks[1].payload);
+    return blocks;
+  };
+  std::vector<StreamJournalBlock> gap = intact;
+  gap.erase(gap.begin() + 1);
+
+  struct Case {
+    const char* name;
+    std::vector<StreamJournalBlock> blocks;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"gap", gap, "journal sequence gap run=run-1 after_seq=3 next_seq=6"},
+      {"not events", resealed(R"({"seq":5})"), "journal payload invalid run=run-1 seq=4 error=invalid type: map"},
+      {"events off the range", resealed(encode_journal_payload({text_event(4, "d")})),
+       "journal payload range mismatch run=run-1 seq=4..5"},
+      {"events with a hole", resealed(encode_journal_payload({text_event(4, "d"), merged_text(6, 5, "e")})),
+       "journal payload range mismatch run=run-1 seq=4..5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedJournal journal = decode_journal_events(run, c.blocks);
+    ASSERT_TRUE(journal.truncation_note.has_value());
+    EXPECT_THAT(*journal.truncation_note, ::testing::StartsWith(c.note));
+    EXPECT_EQ(journal.durable_seq, 3u);
+    EXPECT_EQ(journal.events.size(), 3u);
+  }
+}
+
+TEST_F(JournalTest, DecodeDetectsATornBlockInTheTable) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a")}));
+  append_journal_batch(*db, batch_of(run, 1, 1, {text_event(2, "bbbb"), text_event(3, "c")}));
+  // One byte of the stored payload changed behind the journal's back.
+  exec("UPDATE chat_stream_journal SET payload = replace(CAST(payload AS TEXT), 'bbbb', 'bbbx') WHERE block_no = 1");
+
+  const DecodedJournal journal = decode_journal_events(run, load_stream_journal(*db, run));
+  EXPECT_EQ(journal.truncation_note, "journal checksum mismatch run=run-1 seq=2..3");
+  EXPECT_EQ(journal.durable_seq, 1u);
+  ASSERT_EQ(journal.events.size(), 1u);
+  EXPECT_EQ(journal.events[0].content, "a");
+
+  auto w = db->lock_writer();
+  EXPECT_EQ(error_of([&] { ov::sqlite::in_transaction(w.db(), [&] { materialize_stream_journal(w.db(), run, 1, session, 3); }); }),
+            "journal checksum mismatch for run run-1 at seq 2");
+}
+
+// The rows a materialisation left for the run, one text per row.
+std::vector<std::string> run_rows(SessionDB& db) {
+  auto w = db.lock_writer();
+  SQLite::Statement st(w.db(),
+                       "SELECT logical_block_seq, role, content, COALESCE(tool_call_id, ''), COALESCE(tool_result, '-'), "
+                       "COALESCE(tool_duration_ms, -1), COALESCE(tool_metadata, '-'), COALESCE(stream_status, '-'), "
+                       "COALESCE(source, '-') FROM messages WHERE persistence_run_id = 'run-1' ORDER BY logical_block_seq");
+  std::vector<std::string> rows;
+  while (st.executeStep()) {
+    std::string row;
+    for (int i = 0; i < st.getColumnCount(); ++i) {
+      if (i > 0) row += '|';
+      row += st.getColumn(i).getString();
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(JournalTest, MaterializeRebuildsBlocksToolsAndEventsOnce) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "Hel"), text_event(2, "lo"), other_event(3, "model_fallback"),
+                                                 text_event(4, "!"), thinking_event(5, "hmm")}));
+  append_journal_batch(*db, batch_of(run, 1, 1, {tool_call_event(6, "c1"), other_event(7, "usage"), tool_result_event(8, "c1")}));
+  append_journal_batch(*db, batch_of(run, 1, 2, {text_event(9, "trailing")}));
+
+  auto materialize = [&](std::uint64_t through) {
+    auto w = db->lock_writer();
+    ov::sqlite::in_transaction(w.db(), [&] { materialize_stream_journal(w.db(), run, 1, session, through); });
+  };
+  materialize(9);
+  const std::vector<std::string> expected = {
+      "1|text_block|Hello!||-|-1|-|completed|desktop",
+      R"(3|event|{"model":"m","type":"model_fallback"}||-|-1|-|-|desktop)",
+      "5|thinking_block|hmm||-|-1|-|completed|desktop",
+      R"(6|tool||c1|file text|12|{"lines":3}|completed|desktop)",
+  };
+  EXPECT_EQ(run_rows(*db), expected);
+  const std::string first = dump("messages");
+  materialize(9);
+  EXPECT_EQ(dump("messages"), first);
+
+  // A bound inside the second block leaves it out.
+  exec("DELETE FROM messages");
+  materialize(7);
+  EXPECT_EQ(run_rows(*db), (std::vector<std::string>{expected[0], expected[1], expected[2]}));
+}
+
+TEST_F(JournalTest, MaterializeRefusesAResultWithoutItsCall) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), tool_result_event(2, "nobody")}));
+  auto w = db->lock_writer();
+  EXPECT_EQ(error_of([&] { ov::sqlite::in_transaction(w.db(), [&] { materialize_stream_journal(w.db(), run, 1, session, 2); }); }),
+            "tool_result has no durable tool_call");
+}
+
+}  // namespace
+}  // namespace ov::core::session::testing
