@@ -539,6 +539,210 @@ void emit_turn_queue_changed(std::string_view session_id, std::optional<std::str
 }
 
 // ---------------------------------------------------------------------------------------
+// Transitions
+
+namespace {
+
+// The head guard of a claim, over the row being updated (named by its table; the subqueries
+// alias theirs): it is the oldest active row of its session, and nothing else holds the
+// session's turn.
+constexpr const char* kHeadGuard =
+    " AND queued_turn_user_messages.id = (SELECT MIN(h.id) FROM queued_turn_user_messages h"
+    " WHERE h.session_id = queued_turn_user_messages.session_id"
+    " AND h.status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', 'inserting', 'dispatching'))"
+    " AND NOT EXISTS (SELECT 1 FROM direct_turn_admissions d"
+    " WHERE d.session_id = queued_turn_user_messages.session_id)"
+    " AND NOT EXISTS (SELECT 1 FROM chat_turns t WHERE t.session_id = queued_turn_user_messages.session_id"
+    " AND t.status IN ('running', 'cancelling'))"
+    " AND NOT EXISTS (SELECT 1 FROM queued_turn_user_messages b"
+    " WHERE b.session_id = queued_turn_user_messages.session_id AND b.status IN ('inserting', 'dispatching'))";
+
+const std::string kClaimChannel =
+    "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'dispatching', turn_id = ?3, updated_at = ?4 "
+    "WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
+    "AND status IN ('queued', 'fallback_after_reply')" + std::string(kHeadGuard);
+
+const std::string kClaimScheduled =
+    "UPDATE queued_turn_user_messages SET status = 'dispatching', turn_id = ?3, updated_at = ?4 "
+    "WHERE request_id = ?1 AND source = 'scheduled' AND source_ref = ?2 "
+    "AND status IN ('queued', 'fallback_after_reply')" + std::string(kHeadGuard) + " RETURNING session_id";
+
+// Runs `sql` (binding ?1.. to `params`, then the current time as the next parameter when
+// `with_time`) and collects the first column of every returned row.
+std::vector<std::string> run_returning(SQLite::Database& db, const std::string& sql,
+                                       const std::vector<std::string_view>& params, bool with_time) {
+  SQLite::Statement st(db, sql);
+  int index = 1;
+  for (std::string_view p : params) bind_text(st, index++, p);
+  if (with_time) bind_text(st, index, session_timestamp_now());
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+// One event for a change: with the request id when one row changed, null for several, none
+// when nothing changed.
+void emit_for_rows(std::string_view session_id, const std::vector<std::string>& request_ids,
+                   std::string_view operation) {
+  if (request_ids.empty()) return;
+  emit_turn_queue_changed(session_id,
+                          request_ids.size() == 1 ? std::optional<std::string_view>(request_ids.front())
+                                                  : std::nullopt,
+                          operation);
+}
+
+}  // namespace
+
+std::optional<std::string> undecodable_queued_field(const QueuedTurnUserMessage& row) {
+  auto fails = [](auto&& read) {
+    try {
+      read();
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  if (fails([&] { queued_attachments(row); })) return "attachments_json";
+  if (row.options_json && fails([&] {
+        const ov::json::Value options = ov::json::parse(*row.options_json);
+        if (!options.is_object()) throw ov::Error("options are not an object");
+        std::optional<std::string> text;
+        for (const char* key : {"planMode", "workflowMode", "uiDispatchFingerprint"}) {
+          if (options.contains(key)) ov::json::read_value(options.at(key), text);
+        }
+        std::vector<std::string> tools;
+        if (options.contains("skillAllowedTools")) ov::json::read_value(options.at("skillAllowedTools"), tools);
+        std::optional<IncomingTurnWire> turn;
+        if (options.contains("incomingTurn")) ov::json::read_value(options.at("incomingTurn"), turn);
+      })) {
+    return "options_json";
+  }
+  if (row.plan_comment_json && fails([&] { ov::json::parse(*row.plan_comment_json); })) return "plan_comment_json";
+  if (row.channel_origin_json && fails([&] { ov::json::parse(*row.channel_origin_json); })) {
+    return "channel_origin_json";
+  }
+  return std::nullopt;
+}
+
+QueueClaim claim_channel_queue_head(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                                    std::string_view turn_id) {
+  QueueClaim result = QueueClaim::NotClaimed;
+  {
+    auto writer = db.lock_writer();
+    SQLite::Database& conn = writer.db();
+    SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    const auto row = read_one(conn, kSelectBySessionAndRequest, session_id, request_id);
+    const bool waiting = row && row->source == QueuedMessageSource::Channel &&
+                         (row->status == QueuedMessageStatus::Queued ||
+                          row->status == QueuedMessageStatus::FallbackAfterReply);
+    const std::optional<std::string> bad_field = waiting ? undecodable_queued_field(*row) : std::nullopt;
+    if (bad_field) {
+      OV_LOG_WARN("channel", "turn_queue", "queued message sidecar cannot be safely decoded: {} (request {})",
+                  *bad_field, request_id);
+      SQLite::Statement hold(conn,
+          "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'held_after_stop', turn_id = NULL, "
+          "updated_at = ?3 WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
+          "AND status IN ('queued', 'fallback_after_reply')");
+      bind_text(hold, 1, session_id);
+      bind_text(hold, 2, request_id);
+      bind_text(hold, 3, session_timestamp_now());
+      if (hold.exec() > 0) result = QueueClaim::HeldUndecodable;
+    } else if (waiting) {
+      SQLite::Statement claim(conn, kClaimChannel);
+      bind_text(claim, 1, session_id);
+      bind_text(claim, 2, request_id);
+      bind_text(claim, 3, turn_id);
+      bind_text(claim, 4, session_timestamp_now());
+      if (claim.exec() > 0) result = QueueClaim::Claimed;
+    }
+    tx.commit();
+  }
+  if (result == QueueClaim::Claimed) emit_turn_queue_changed(session_id, request_id, "dispatching");
+  if (result == QueueClaim::HeldUndecodable) emit_turn_queue_changed(session_id, request_id, "sidecar_decode_failed");
+  return result;
+}
+
+bool claim_scheduled_queued_message(SessionDB& db, std::string_view request_id, std::string_view source_ref,
+                                    std::string_view turn_id) {
+  validate_scheduled_source_ref(source_ref);
+  std::vector<std::string> sessions;
+  {
+    auto writer = db.lock_writer();
+    sessions = run_returning(writer.db(), kClaimScheduled, {request_id, source_ref, turn_id}, true);
+  }
+  if (sessions.empty()) return false;
+  emit_turn_queue_changed(sessions.front(), request_id, "dispatching");
+  return true;
+}
+
+std::vector<std::string> begin_queued_insertion(SessionDB& db, std::string_view session_id,
+                                                std::string_view turn_id) {
+  std::vector<std::string> moved;
+  {
+    auto writer = db.lock_writer();
+    SQLite::Database& conn = writer.db();
+    SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    // Read first: the loop inserts the rows in FIFO order, and RETURNING promises no order.
+    moved = run_returning(conn,
+        "SELECT request_id FROM queued_turn_user_messages "
+        "WHERE session_id = ?1 AND turn_id = ?2 AND status = 'waiting_tool_boundary' ORDER BY id ASC",
+        {session_id, turn_id}, false);
+    run_returning(conn,
+        "UPDATE queued_turn_user_messages SET status = 'inserting', updated_at = ?3 "
+        "WHERE session_id = ?1 AND turn_id = ?2 AND status = 'waiting_tool_boundary'",
+        {session_id, turn_id}, true);
+    tx.commit();
+  }
+  emit_for_rows(session_id, moved, "inserting");
+  return moved;
+}
+
+bool return_uninserted_queued_message(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                                      std::string_view turn_id, QueuedMessageStatus to) {
+  if (to != QueuedMessageStatus::FallbackAfterReply && to != QueuedMessageStatus::HeldAfterStop) {
+    throw ov::Error("invalid status for an uninserted queued message: " + std::string(to_string(to)));
+  }
+  std::vector<std::string> changed;
+  {
+    auto writer = db.lock_writer();
+    changed = run_returning(writer.db(),
+        "UPDATE queued_turn_user_messages SET mode = 'queue', status = ?4, turn_id = NULL, updated_at = ?5 "
+        "WHERE session_id = ?1 AND request_id = ?2 AND turn_id = ?3 AND status = 'waiting_tool_boundary' "
+        "RETURNING request_id",
+        {session_id, request_id, turn_id, to_string(to)}, true);
+  }
+  emit_for_rows(session_id, changed, to_string(to));
+  return !changed.empty();
+}
+
+std::size_t release_turn_queued_messages(SessionDB& db, std::string_view session_id, std::string_view turn_id) {
+  std::vector<std::string> released;
+  {
+    auto writer = db.lock_writer();
+    released = run_returning(writer.db(),
+        "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'fallback_after_reply', turn_id = NULL, "
+        "updated_at = ?3 WHERE session_id = ?1 AND turn_id = ?2 "
+        "AND status IN ('waiting_tool_boundary', 'inserting') RETURNING request_id",
+        {session_id, turn_id}, true);
+  }
+  emit_for_rows(session_id, released, "fallback_after_reply");
+  return released.size();
+}
+
+std::size_t resume_held_channel_queue(SessionDB& db, std::string_view session_id) {
+  std::vector<std::string> resumed;
+  {
+    auto writer = db.lock_writer();
+    resumed = run_returning(writer.db(),
+        "UPDATE queued_turn_user_messages SET status = 'queued', updated_at = ?2 "
+        "WHERE session_id = ?1 AND source = 'channel' AND status = 'held_after_stop' RETURNING request_id",
+        {session_id}, true);
+  }
+  if (!resumed.empty()) emit_turn_queue_changed(session_id, std::nullopt, "resumed_after_stop");
+  return resumed.size();
+}
+
+// ---------------------------------------------------------------------------------------
 // Hooks
 
 void set_queued_attachment_cleanup(QueuedAttachmentCleanup cleanup) {

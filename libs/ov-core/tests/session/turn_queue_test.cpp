@@ -535,6 +535,183 @@ TEST_F(TurnQueueTest, RowsSurviveReopeningTheDatabase) {
   EXPECT_FALSE(enqueue_turn_user_message(*db, message("req-1", sid, "one")).inserted);
 }
 
+TEST_F(TurnQueueTest, TransitionsMoveARowOnlyWhenTheirGuardHolds) {
+  using S = QueuedMessageSource;
+  using St = QueuedMessageStatus;
+  using M = QueuedMessageMode;
+  // The row under test is "row" of the case's session; `setup` runs with ?1 = that session.
+  struct Row {
+    S source;
+    St status;
+    M mode;
+    std::optional<std::string> turn;
+  };
+  struct After {
+    bool deleted = false;
+    St status = St::Queued;
+    M mode = M::Queue;
+    std::optional<std::string> turn;
+  };
+  enum class Op { ClaimChannel, ClaimScheduled, ClaimScheduledOtherRun, BeginInsertion, BeginInsertionOtherTurn,
+                  ReturnFallback, ReturnHeld, ReleaseTurn, ResumeChannel, Remove };
+  struct Case {
+    const char* name;
+    Row row;
+    std::string setup;
+    Op op;
+    bool changed;
+    After after;       // when changed
+    std::string event;  // "" for none
+  };
+  const std::string ahead =
+      "INSERT INTO queued_turn_user_messages (id, request_id, session_id, message, source, status, created_at, "
+      "updated_at) VALUES ((SELECT MIN(id) - 1 FROM queued_turn_user_messages), 'ahead-' || ?1, ?1, 'x', '%source', '%status', 't', 't')";
+  auto row_ahead = [&](const char* source, const char* status) {
+    std::string sql = ahead;
+    sql.replace(sql.find("%source"), 7, source);
+    sql.replace(sql.find("%status"), 7, status);
+    return sql;
+  };
+  const std::string running_turn =
+      "INSERT INTO chat_turns (id, session_id, source, status, started_at, updated_at) "
+      "VALUES ('run-' || ?1, ?1, 'desktop', 'running', 't', 't')";
+  const std::string direct =
+      "INSERT INTO direct_turn_admissions (session_id, turn_id, source, created_at) VALUES (?1, 'd-' || ?1, 'http', 't')";
+  const std::string undecodable = "UPDATE queued_turn_user_messages SET attachments_json = '[{' WHERE session_id = ?1";
+  const std::optional<std::string> t1 = "t-1";
+  const std::optional<std::string> fresh = "t-new";
+  const Row channel_queued{S::Channel, St::Queued, M::Queue, std::nullopt};
+  const Row scheduled_queued{S::Scheduled, St::Queued, M::Queue, std::nullopt};
+  const Row waiting{S::Channel, St::WaitingToolBoundary, M::ForceInsert, t1};
+  const Row inserting{S::Channel, St::Inserting, M::ForceInsert, t1};
+  const After dispatching{false, St::Dispatching, M::Queue, fresh};
+  const After fallback{false, St::FallbackAfterReply, M::Queue, std::nullopt};
+
+  const std::vector<Case> cases = {
+      {"channel head is claimed", channel_queued, "", Op::ClaimChannel, true, dispatching, "dispatching:row"},
+      {"fallback head is claimed", {S::Channel, St::FallbackAfterReply, M::Queue, std::nullopt}, "",
+       Op::ClaimChannel, true, dispatching, "dispatching:row"},
+      {"desktop row ahead blocks the claim", channel_queued, row_ahead("desktop", "queued"), Op::ClaimChannel,
+       false, {}, ""},
+      {"held row ahead is outside the queue", channel_queued, row_ahead("channel", "held_after_stop"),
+       Op::ClaimChannel, true, dispatching, "dispatching:row"},
+      {"running turn blocks the claim", channel_queued, running_turn, Op::ClaimChannel, false, {}, ""},
+      {"direct admission blocks the claim", channel_queued, direct, Op::ClaimChannel, false, {}, ""},
+      {"held row is not claimed", {S::Channel, St::HeldAfterStop, M::Queue, std::nullopt}, "", Op::ClaimChannel,
+       false, {}, ""},
+      {"desktop row is never claimed", {S::Desktop, St::Queued, M::Queue, std::nullopt}, "", Op::ClaimChannel,
+       false, {}, ""},
+      {"undecodable channel row is held", channel_queued, undecodable, Op::ClaimChannel, true,
+       {false, St::HeldAfterStop, M::Queue, std::nullopt}, "sidecar_decode_failed:row"},
+      {"scheduled run claims its row", scheduled_queued, "", Op::ClaimScheduled, true, dispatching,
+       "dispatching:row"},
+      {"another run cannot claim it", scheduled_queued, "", Op::ClaimScheduledOtherRun, false, {}, ""},
+      {"dispatching row ahead blocks the scheduled claim", scheduled_queued, row_ahead("channel", "dispatching"),
+       Op::ClaimScheduled, false, {}, ""},
+      {"tool boundary starts insertion", waiting, "", Op::BeginInsertion, true,
+       {false, St::Inserting, M::ForceInsert, t1}, "inserting:row"},
+      {"another turn's boundary leaves it", waiting, "", Op::BeginInsertionOtherTurn, false, {}, ""},
+      {"closed insertion falls back after the reply", waiting, "", Op::ReturnFallback, true, fallback,
+       "fallback_after_reply:row"},
+      {"closed insertion holds after a Stop", waiting, "", Op::ReturnHeld, true,
+       {false, St::HeldAfterStop, M::Queue, std::nullopt}, "held_after_stop:row"},
+      {"an inserting row is not returned", inserting, "", Op::ReturnFallback, false, {}, ""},
+      {"turn end gives an inserting row back", inserting, "", Op::ReleaseTurn, true, fallback,
+       "fallback_after_reply:row"},
+      {"turn end gives a waiting row back", waiting, "", Op::ReleaseTurn, true, fallback, "fallback_after_reply:row"},
+      {"turn end leaves a dispatching row", {S::Channel, St::Dispatching, M::Queue, t1}, "", Op::ReleaseTurn, false,
+       {}, ""},
+      {"resume requeues held channel rows", {S::Channel, St::HeldAfterStop, M::Queue, std::nullopt}, "",
+       Op::ResumeChannel, true, {false, St::Queued, M::Queue, std::nullopt}, "resumed_after_stop:null"},
+      {"resume leaves held scheduled rows", {S::Scheduled, St::HeldAfterStop, M::Queue, std::nullopt}, "",
+       Op::ResumeChannel, false, {}, ""},
+      {"removal deletes a claimed row", {S::Channel, St::Dispatching, M::Queue, t1}, "", Op::Remove, true,
+       {.deleted = true}, "removed:row"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = new_session();
+    const std::string request = "row-" + std::to_string(n);
+    const std::string ref = std::to_string(++n);
+    enqueue_turn_user_message(*db, message(request, sid, "hi", c.row.source),
+                              c.row.source == S::Scheduled ? std::optional<std::string>(ref) : std::nullopt);
+    exec("UPDATE queued_turn_user_messages SET status = ?2, mode = ?3, turn_id = ?4, updated_at = 'old' "
+         "WHERE request_id = ?1",
+         {request, std::string(to_string(c.row.status)), std::string(to_string(c.row.mode)),
+          c.row.turn.value_or("")});
+    if (!c.row.turn) exec("UPDATE queued_turn_user_messages SET turn_id = NULL WHERE request_id = ?1", {request});
+    if (!c.setup.empty()) exec(c.setup, {sid});
+    queue_events();
+
+    bool changed = false;
+    switch (c.op) {
+      case Op::ClaimChannel: {
+        const QueueClaim claim = claim_channel_queue_head(*db, sid, request, "t-new");
+        changed = claim != QueueClaim::NotClaimed;
+        break;
+      }
+      case Op::ClaimScheduled: changed = claim_scheduled_queued_message(*db, request, ref, "t-new"); break;
+      case Op::ClaimScheduledOtherRun: changed = claim_scheduled_queued_message(*db, request, "999", "t-new"); break;
+      case Op::BeginInsertion: changed = !begin_queued_insertion(*db, sid, "t-1").empty(); break;
+      case Op::BeginInsertionOtherTurn: changed = !begin_queued_insertion(*db, sid, "t-2").empty(); break;
+      case Op::ReturnFallback:
+        changed = return_uninserted_queued_message(*db, sid, request, "t-1", St::FallbackAfterReply);
+        break;
+      case Op::ReturnHeld: changed = return_uninserted_queued_message(*db, sid, request, "t-1", St::HeldAfterStop); break;
+      case Op::ReleaseTurn: changed = release_turn_queued_messages(*db, sid, "t-1") > 0; break;
+      case Op::ResumeChannel: changed = resume_held_channel_queue(*db, sid) > 0; break;
+      case Op::Remove:
+        remove_queued_turn_user_message(*db, sid, request);
+        changed = true;
+        break;
+    }
+    EXPECT_EQ(changed, c.changed);
+    const auto row = load_queued_turn_user_message(*db, sid, request);
+    std::string event = c.event;
+    if (const auto at = event.find(":row"); at != std::string::npos) event.replace(at + 1, 3, request);
+    EXPECT_EQ(queue_events(), event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event});
+    if (c.changed && c.after.deleted) {
+      EXPECT_EQ(row, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(row.has_value());
+    const After expected = c.changed ? c.after : After{false, c.row.status, c.row.mode, c.row.turn};
+    EXPECT_EQ(row->status, expected.status);
+    EXPECT_EQ(row->mode, expected.mode);
+    EXPECT_EQ(row->turn_id, expected.turn);
+    EXPECT_EQ(row->updated_at == "old", !c.changed);
+  }
+}
+
+TEST_F(TurnQueueTest, InsertionTakesEveryWaitingRowOfTheTurnInFifoOrder) {
+  const std::string sid = new_session();
+  for (const char* request : {"c-1", "c-2", "c-3"}) {
+    enqueue_turn_user_message(*db, message(request, sid, "hi", QueuedMessageSource::Channel));
+  }
+  exec("UPDATE queued_turn_user_messages SET mode = 'force_insert', status = 'waiting_tool_boundary', "
+       "turn_id = 't-1' WHERE session_id = ?1 AND request_id IN ('c-1', 'c-3')",
+       {sid});
+  queue_events();
+
+  EXPECT_THAT(begin_queued_insertion(*db, sid, "t-1"), ElementsAre("c-1", "c-3"));
+  EXPECT_THAT(queue_events(), ElementsAre("inserting:null"));
+  EXPECT_EQ(release_turn_queued_messages(*db, sid, "t-1"), 2u);
+  EXPECT_THAT(queue_events(), ElementsAre("fallback_after_reply:null"));
+  EXPECT_EQ(error_of([&] {
+              return_uninserted_queued_message(*db, sid, "c-2", "t-1", QueuedMessageStatus::Dispatching);
+            }),
+            "invalid status for an uninserted queued message: dispatching");
+  // Given back rows are waiting again, in their old order.
+  for (const auto& row : list_queued_turn_user_messages(*db, sid)) {
+    SCOPED_TRACE(row.request_id);
+    EXPECT_TRUE(row.status == QueuedMessageStatus::FallbackAfterReply || row.request_id == "c-2");
+    EXPECT_EQ(row.mode, QueuedMessageMode::Queue);
+  }
+  EXPECT_EQ(claim_channel_queue_head(*db, sid, "c-2", "t-2"), QueueClaim::NotClaimed);
+  EXPECT_EQ(claim_channel_queue_head(*db, sid, "c-1", "t-2"), QueueClaim::Claimed);
+}
+
 TEST_F(TurnQueueTest, SessionIsBusyWhileATurnRunsARowWaitsOrAStopGateHolds) {
   struct Case {
     const char* name;

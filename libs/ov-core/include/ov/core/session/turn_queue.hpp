@@ -247,6 +247,57 @@ void emit_turn_queue_changed(std::string_view session_id, std::optional<std::str
                              std::string_view operation);
 
 // ---------------------------------------------------------------------------------------
+// Transitions of rows taken towards a turn. Each is one guarded statement on the writer that
+// also sets `updated_at`; a guard that fails changes nothing and the result says so. Events
+// follow the commit; a change of several rows is announced once with a null request id.
+
+// The name of the stored field of `row` that cannot be decoded (attachments, options and its
+// typed turn, plan comment, routing origin), or nothing when every field reads.
+std::optional<std::string> undecodable_queued_field(const QueuedTurnUserMessage& row);
+
+enum class QueueClaim {
+  Claimed,           // the row is now "dispatching" for the turn
+  NotClaimed,        // the guard failed: not the head, the session busy, or no such row
+  HeldUndecodable,   // the row's stored fields cannot be decoded: parked "held_after_stop"
+};
+
+// The channel turn pump takes the head of a session's queue for a new turn: the channel row
+// of (session, request) in "queued" or "fallback_after_reply" becomes mode "queue",
+// "dispatching", `turn_id` = `turn_id`, only when it is the head of its session's queue, the
+// session has no direct admission, no turn "running" or "cancelling" and no row "inserting"
+// or "dispatching". Emits "dispatching"; an undecodable row emits "sidecar_decode_failed".
+QueueClaim claim_channel_queue_head(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                                    std::string_view turn_id);
+
+// The scheduled executor takes its run's row for a new turn under the same head guard (row of
+// request id, source "scheduled" and `source_ref`). `source_ref` is validated first. Emits
+// "dispatching". True when the row was claimed.
+bool claim_scheduled_queued_message(SessionDB& db, std::string_view request_id, std::string_view source_ref,
+                                    std::string_view turn_id);
+
+// At a tool boundary the running turn's loop moves the turn's "waiting_tool_boundary" rows of
+// the session to "inserting". Returns their request ids in FIFO order; emits "inserting".
+std::vector<std::string> begin_queued_insertion(SessionDB& db, std::string_view session_id,
+                                                std::string_view turn_id);
+
+// The loop closes insertion without inserting the row: the "waiting_tool_boundary" row of
+// (session, request) bound to `turn_id` gets mode "queue", `turn_id` NULL and `to`, which must
+// be FallbackAfterReply or HeldAfterStop (else ov::Error "invalid status for an uninserted
+// queued message: <status>"). Emits the new status's name. True when the row changed.
+bool return_uninserted_queued_message(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                                      std::string_view turn_id, QueuedMessageStatus to);
+
+// End of the owning turn: the session's rows bound to `turn_id` in "waiting_tool_boundary" or
+// "inserting" get mode "queue", "fallback_after_reply", `turn_id` NULL. Emits
+// "fallback_after_reply". Returns the number of rows given back.
+std::size_t release_turn_queued_messages(SessionDB& db, std::string_view session_id, std::string_view turn_id);
+
+// Resume of the channel queue after a Stop: every channel row of the session in
+// "held_after_stop" goes back to "queued" (it keeps its place by row id). Emits
+// "resumed_after_stop" with a null request id. Returns the number resumed.
+std::size_t resume_held_channel_queue(SessionDB& db, std::string_view session_id);
+
+// ---------------------------------------------------------------------------------------
 // Hooks filled by the libraries that own the work (from their wire()); empty slots do
 // nothing. Installing again replaces the earlier function; an empty function clears the slot.
 
