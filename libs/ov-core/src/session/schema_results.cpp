@@ -4,12 +4,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "ov/base/error.hpp"
+#include "session/schema_parts.hpp"
 
 namespace ov::core::session {
 namespace {
 
-// Tables and indexes.
-constexpr const char* kTables = R"sql(
+// The stored tool results.
+constexpr const char* kResultTables = R"sql(
 CREATE TABLE IF NOT EXISTS result_objects (
   object_id TEXT PRIMARY KEY,
   digest TEXT NOT NULL,
@@ -90,6 +91,10 @@ CREATE INDEX IF NOT EXISTS idx_session_result_refs_session_result ON session_res
 CREATE INDEX IF NOT EXISTS idx_session_result_refs_result ON session_result_refs(result_id);
 CREATE INDEX IF NOT EXISTS idx_session_result_refs_message ON session_result_refs(session_id, message_id) WHERE message_id is not null;
 CREATE INDEX IF NOT EXISTS idx_session_result_refs_plan_item ON session_result_refs(session_id, source_plan_id, projection_item_key) WHERE source_plan_id is not null;
+)sql";
+
+// The stored exact request payloads and the projection migration's own records.
+constexpr const char* kPayloadTables = R"sql(
 CREATE TABLE IF NOT EXISTS request_payload_owners (
   owner_id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
@@ -145,6 +150,10 @@ CREATE TABLE IF NOT EXISTS context_projection_migration_meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+)sql";
+
+// The projection of a session's context into provider requests.
+constexpr const char* kProjectionTables = R"sql(
 CREATE TABLE IF NOT EXISTS session_projection_versions (
   session_id TEXT PRIMARY KEY,
   canonical_generation INTEGER NOT NULL DEFAULT 0 CHECK (canonical_generation >= 0),
@@ -652,14 +661,51 @@ BEGIN
 END;
 )sql";
 
+// Every trigger on the projection tables, and one that older releases had.
+constexpr const char* kDropProjectionTriggers = R"sql(
+DROP TRIGGER IF EXISTS session_projection_version_after_session_insert;
+DROP TRIGGER IF EXISTS context_projection_epoch_immutable;
+DROP TRIGGER IF EXISTS context_projection_item_session_authorized;
+DROP TRIGGER IF EXISTS context_projection_item_replay_scope;
+DROP TRIGGER IF EXISTS context_projection_item_fingerprint_insert;
+DROP TRIGGER IF EXISTS context_projection_item_update_immutable;
+DROP TRIGGER IF EXISTS context_projection_item_active_delete_guard;
+DROP TRIGGER IF EXISTS context_projection_result_ref_delete_guard;
+DROP TRIGGER IF EXISTS request_projection_main_active_insert;
+DROP TRIGGER IF EXISTS request_projection_plan_immutable;
+DROP TRIGGER IF EXISTS request_projection_plan_version_insert;
+DROP TRIGGER IF EXISTS request_projection_plan_epoch_scope_insert;
+DROP TRIGGER IF EXISTS request_projection_payload_hold_insert;
+DROP TRIGGER IF EXISTS request_projection_body_identity_insert;
+DROP TRIGGER IF EXISTS request_projection_state_transition;
+DROP TRIGGER IF EXISTS request_projection_dispatch_fields;
+DROP TRIGGER IF EXISTS request_projection_payload_transition;
+)sql";
+
 }  // namespace
 
 void ensure_results_schema(SQLite::Database& db) {
   ov::with_context("creating the stored tool results, request payloads and context projection tables", [&] {
-    db.exec(kTables);
+    db.exec(kResultTables);
+    db.exec(kPayloadTables);
     db.exec(kResultTriggers);
+    db.exec(kProjectionTables);
     db.exec(kProjectionTriggers);
   });
+}
+
+void create_result_tables(SQLite::Database& db) { db.exec(kResultTables); }
+
+void create_payload_tables(SQLite::Database& db) {
+  db.exec(kPayloadTables);
+  db.exec(kResultTriggers);
+}
+
+void drop_projection_triggers(SQLite::Database& db) { db.exec(kDropProjectionTriggers); }
+
+void create_projection_schema(SQLite::Database& db) {
+  db.exec(kProjectionTables);
+  db.exec(kProjectionTriggers);
 }
 
 }  // namespace ov::core::session

@@ -5,12 +5,52 @@
 
 #include "ov/base/error.hpp"
 #include "session/schema_columns.hpp"
+#include "session/schema_parts.hpp"
 
 namespace ov::core::session {
 namespace {
 
-// Tables and indexes.
-constexpr const char* kTables = R"sql(
+// The current shape of managed_worktrees; also what the rebuild of an older table creates.
+constexpr const char* kWorktreeTable = R"sql(
+CREATE TABLE IF NOT EXISTS managed_worktrees (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  child_session_id TEXT,
+  workflow_run_id TEXT,
+  purpose TEXT NOT NULL,
+  state TEXT NOT NULL,
+  label TEXT,
+  repo_root TEXT NOT NULL,
+  source_working_dir TEXT NOT NULL,
+  path TEXT NOT NULL,
+  base_ref TEXT,
+  base_branch TEXT,
+  base_sha TEXT,
+  git_branch TEXT,
+  dirty_snapshot_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  restored_at TEXT,
+  handed_off_at TEXT,
+  path_source TEXT NOT NULL DEFAULT 'builtin',
+  owner_session_id TEXT,
+  owner_scheduled_task_id TEXT,
+  scheduled_task_id TEXT,
+  runtime_session_id TEXT,
+  runtime_run_id TEXT,
+  handoff_session_id TEXT,
+  FOREIGN KEY (child_session_id) REFERENCES sessions(id) ON DELETE SET NULL,
+  FOREIGN KEY (owner_session_id) REFERENCES sessions(id) ON DELETE CASCADE,
+  FOREIGN KEY (runtime_session_id) REFERENCES sessions(id) ON DELETE SET NULL,
+  FOREIGN KEY (handoff_session_id) REFERENCES sessions(id) ON DELETE SET NULL,
+  CHECK ((owner_session_id IS NOT NULL AND owner_scheduled_task_id IS NULL) OR (owner_session_id IS NULL AND owner_scheduled_task_id IS NOT NULL))
+);
+)sql";
+
+// The sub-agent run tables, created early: the start-up repair of duplicate active runs
+// runs before the one-active-run index exists.
+constexpr const char* kRunTables = R"sql(
 CREATE TABLE IF NOT EXISTS subagent_runs (
   run_id TEXT PRIMARY KEY,
   parent_session_id TEXT NOT NULL,
@@ -44,7 +84,6 @@ CREATE TABLE IF NOT EXISTS subagent_runs (
 CREATE INDEX IF NOT EXISTS idx_subagent_parent ON subagent_runs(parent_session_id, started_at DESC);
 CREATE INDEX IF NOT EXISTS idx_subagent_status ON subagent_runs(status);
 CREATE INDEX IF NOT EXISTS idx_subagent_label ON subagent_runs(label);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_subagent_one_active_run_per_thread ON subagent_runs(child_session_id) WHERE status in ('queued', 'spawning', 'running');
 CREATE TABLE IF NOT EXISTS subagent_provider_recovery (
   run_id TEXT PRIMARY KEY REFERENCES subagent_runs(run_id) ON DELETE CASCADE,
   attempt INTEGER NOT NULL,
@@ -94,6 +133,14 @@ CREATE TABLE IF NOT EXISTS subagent_result_deliveries (
   last_error TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_subagent_result_deliveries_pending ON subagent_result_deliveries(state, requested_at);
+)sql";
+
+constexpr const char* kActiveRunIndex = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS idx_subagent_one_active_run_per_thread ON subagent_runs(child_session_id) WHERE status in ('queued', 'spawning', 'running');
+)sql";
+
+// The other tables and indexes.
+constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS acp_runs (
   run_id TEXT PRIMARY KEY,
   parent_session_id TEXT NOT NULL,
@@ -201,40 +248,6 @@ CREATE TABLE IF NOT EXISTS goal_grader_runs (
   UNIQUE (evaluation_key, strict, attempt)
 );
 CREATE INDEX IF NOT EXISTS idx_goal_grader_runs_goal ON goal_grader_runs(goal_id, revision, evaluation_key, strict, attempt DESC);
-CREATE TABLE IF NOT EXISTS managed_worktrees (
-  id TEXT PRIMARY KEY,
-  session_id TEXT NOT NULL,
-  child_session_id TEXT,
-  workflow_run_id TEXT,
-  purpose TEXT NOT NULL,
-  state TEXT NOT NULL,
-  label TEXT,
-  repo_root TEXT NOT NULL,
-  source_working_dir TEXT NOT NULL,
-  path TEXT NOT NULL,
-  base_ref TEXT,
-  base_branch TEXT,
-  base_sha TEXT,
-  git_branch TEXT,
-  dirty_snapshot_json TEXT,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  archived_at TEXT,
-  restored_at TEXT,
-  handed_off_at TEXT,
-  path_source TEXT NOT NULL DEFAULT 'builtin',
-  owner_session_id TEXT,
-  owner_scheduled_task_id TEXT,
-  scheduled_task_id TEXT,
-  runtime_session_id TEXT,
-  runtime_run_id TEXT,
-  handoff_session_id TEXT,
-  FOREIGN KEY (child_session_id) REFERENCES sessions(id) ON DELETE SET NULL,
-  FOREIGN KEY (owner_session_id) REFERENCES sessions(id) ON DELETE CASCADE,
-  FOREIGN KEY (runtime_session_id) REFERENCES sessions(id) ON DELETE SET NULL,
-  FOREIGN KEY (handoff_session_id) REFERENCES sessions(id) ON DELETE SET NULL,
-  CHECK ((owner_session_id IS NOT NULL AND owner_scheduled_task_id IS NULL) OR (owner_session_id IS NULL AND owner_scheduled_task_id IS NOT NULL))
-);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_managed_worktrees_path ON managed_worktrees(path);
 CREATE INDEX IF NOT EXISTS idx_managed_worktrees_session_updated ON managed_worktrees(owner_session_id, updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_managed_worktrees_child ON managed_worktrees(child_session_id);
@@ -590,6 +603,43 @@ const LaterColumn kLaterColumns[] = {
     {"goals", "closure_reason", "TEXT"},
     {"goals", "closed_at", "TEXT"},
     {"goals", "follow_up_json", "TEXT NOT NULL DEFAULT '[]'"},
+    // owner_session_id is not among these: a table without it is rebuilt, not extended.
+    {"managed_worktrees", "child_session_id", "TEXT"},
+    {"managed_worktrees", "workflow_run_id", "TEXT"},
+    {"managed_worktrees", "dirty_snapshot_json", "TEXT"},
+    {"managed_worktrees", "handed_off_at", "TEXT"},
+    {"managed_worktrees", "path_source", "TEXT NOT NULL DEFAULT 'builtin'"},
+    {"workflow_runs", "parent_run_id", "TEXT"},
+    {"workflow_agent_attempts", "control_mode", "TEXT NOT NULL DEFAULT 'control'"},
+    {"workflow_agent_attempts", "resolution_state", "TEXT NOT NULL DEFAULT 'pending'"},
+    {"workflow_agent_attempts", "resolution_reason", "TEXT"},
+    {"workflow_agent_attempts", "resolved_by_run_id", "TEXT"},
+    {"workflow_runs", "origin", "TEXT"},
+    {"workflow_runs", "goal_id", "TEXT"},
+    {"workflow_runs", "goal_criterion_id", "TEXT"},
+    {"workflow_runs", "goal_criterion_text", "TEXT"},
+    {"workflow_runs", "goal_criterion_kind", "TEXT"},
+    {"workflow_runs", "goal_revision", "INTEGER"},
+    {"workflow_runs", "worktree_id", "TEXT"},
+    {"loop_schedules", "execution_strategy", "TEXT NOT NULL DEFAULT 'continue'"},
+    {"loop_schedules", "goal_criterion_id", "TEXT"},
+    {"loop_schedules", "goal_criterion_text", "TEXT"},
+    {"loop_schedules", "goal_criterion_kind", "TEXT"},
+    {"loop_schedules", "goal_revision", "INTEGER"},
+    {"loop_schedules", "progress_state", "TEXT"},
+    {"loop_schedules", "progress_summary", "TEXT"},
+    {"loop_schedules", "no_progress_streak", "INTEGER NOT NULL DEFAULT 0"},
+    {"loop_schedules", "failure_streak", "INTEGER NOT NULL DEFAULT 0"},
+    {"loop_schedules", "max_no_progress_runs", "INTEGER NOT NULL DEFAULT 3"},
+    {"loop_schedules", "max_failures", "INTEGER NOT NULL DEFAULT 3"},
+    {"loop_schedules", "backoff_secs", "INTEGER NOT NULL DEFAULT 300"},
+    {"loop_runs", "progress_state", "TEXT"},
+    {"loop_watches", "monitor_job_id", "TEXT"},
+    {"loop_runs", "progress_delta_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"loop_runs", "no_progress_reason", "TEXT"},
+    {"loop_runs", "scheduling_decision", "TEXT"},
+    {"team_members", "role_description", "TEXT"},
+    {"team_templates", "updated_at", "TEXT NOT NULL DEFAULT ''"},
 };
 
 }  // namespace
@@ -597,9 +647,18 @@ const LaterColumn kLaterColumns[] = {
 void ensure_subagents_schema(SQLite::Database& db) {
   ov::with_context("creating the sub-agent runs, teams, goals, workflows, loops and managed worktrees tables", [&] {
     add_later_columns(db, kLaterColumns);
+    db.exec(kRunTables);
+    db.exec(kActiveRunIndex);
+    db.exec(kWorktreeTable);
     db.exec(kTables);
     db.exec(kTriggers);
   });
 }
+
+void create_subagent_run_tables(SQLite::Database& db) { db.exec(kRunTables); }
+
+void create_subagent_active_run_index(SQLite::Database& db) { db.exec(kActiveRunIndex); }
+
+void create_managed_worktrees_table(SQLite::Database& db) { db.exec(kWorktreeTable); }
 
 }  // namespace ov::core::session
