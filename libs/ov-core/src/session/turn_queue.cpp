@@ -675,6 +675,54 @@ bool claim_scheduled_queued_message(SessionDB& db, std::string_view request_id, 
   return true;
 }
 
+void arm_queued_message_for_insertion(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                                      std::string_view turn_id, const std::optional<RunningTurnState>& running) {
+  if (!running) throw ov::Error("no active turn for session");
+  if (running->turn_id != turn_id) throw ov::Error("active turn id does not match");
+  if (running->cancelling) throw ov::Error("active turn is cancelling");
+  if (running->finishing) throw ov::Error("active turn is finishing");
+  if (!running->supports_insertion) throw ov::Error("active turn source does not support insertion");
+  std::optional<std::string> bad_field;
+  bool armed = false;
+  {
+    auto writer = db.lock_writer();
+    SQLite::Database& conn = writer.db();
+    SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    const auto row = read_one(conn, kSelectBySessionAndRequest, session_id, request_id);
+    if (row && row->source == QueuedMessageSource::Channel) bad_field = undecodable_queued_field(*row);
+    const std::string now = session_timestamp_now();
+    if (bad_field) {
+      SQLite::Statement hold(conn,
+          "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'held_after_stop', turn_id = NULL, "
+          "updated_at = ?3 WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
+          "AND status IN ('queued', 'fallback_after_reply')");
+      bind_text(hold, 1, session_id);
+      bind_text(hold, 2, request_id);
+      bind_text(hold, 3, now);
+      if (hold.exec() == 0) bad_field.reset();  // not waiting any more: no longer insertable
+    } else {
+      SQLite::Statement arm(conn,
+          "UPDATE queued_turn_user_messages SET mode = 'force_insert', status = 'waiting_tool_boundary', "
+          "turn_id = ?3, updated_at = ?4 WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
+          "AND status IN ('queued', 'fallback_after_reply') "
+          "AND id = (SELECT MIN(h.id) FROM queued_turn_user_messages h WHERE h.session_id = ?1 "
+          "AND h.status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', 'inserting', 'dispatching'))");
+      bind_text(arm, 1, session_id);
+      bind_text(arm, 2, request_id);
+      bind_text(arm, 3, turn_id);
+      bind_text(arm, 4, now);
+      armed = arm.exec() > 0;
+    }
+    tx.commit();
+  }
+  if (bad_field) {
+    emit_turn_queue_changed(session_id, request_id, "sidecar_decode_failed");
+    throw ov::Error("queued message sidecar cannot be safely decoded: " + *bad_field);
+  }
+  if (!armed) throw ov::Error("queued message is no longer insertable");
+  emit_turn_queue_changed(session_id, request_id, "waiting_tool_boundary");
+}
+
 std::vector<std::string> begin_queued_insertion(SessionDB& db, std::string_view session_id,
                                                 std::string_view turn_id) {
   std::vector<std::string> moved;

@@ -540,19 +540,20 @@ TEST_F(TurnQueueTest, TransitionsMoveARowOnlyWhenTheirGuardHolds) {
   using St = QueuedMessageStatus;
   using M = QueuedMessageMode;
   // The row under test is "row" of the case's session; `setup` runs with ?1 = that session.
+  // An empty turn stands for a NULL `turn_id`.
   struct Row {
     S source;
     St status;
     M mode;
-    std::optional<std::string> turn;
+    const char* turn;
   };
   struct After {
     bool deleted = false;
     St status = St::Queued;
     M mode = M::Queue;
-    std::optional<std::string> turn;
+    const char* turn = "";
   };
-  enum class Op { ClaimChannel, ClaimScheduled, ClaimScheduledOtherRun, BeginInsertion, BeginInsertionOtherTurn,
+  enum class Op { Arm, ClaimChannel, ClaimScheduled, ClaimScheduledOtherRun, BeginInsertion, BeginInsertionOtherTurn,
                   ReturnFallback, ReturnHeld, ReleaseTurn, ResumeChannel, Remove };
   struct Case {
     const char* name;
@@ -578,55 +579,63 @@ TEST_F(TurnQueueTest, TransitionsMoveARowOnlyWhenTheirGuardHolds) {
   const std::string direct =
       "INSERT INTO direct_turn_admissions (session_id, turn_id, source, created_at) VALUES (?1, 'd-' || ?1, 'http', 't')";
   const std::string undecodable = "UPDATE queued_turn_user_messages SET attachments_json = '[{' WHERE session_id = ?1";
-  const std::optional<std::string> t1 = "t-1";
-  const std::optional<std::string> fresh = "t-new";
-  const Row channel_queued{S::Channel, St::Queued, M::Queue, std::nullopt};
-  const Row scheduled_queued{S::Scheduled, St::Queued, M::Queue, std::nullopt};
+  const char* const t1 = "t-1";
+  const char* const fresh = "t-new";
+  const Row channel_queued{S::Channel, St::Queued, M::Queue, ""};
+  const Row scheduled_queued{S::Scheduled, St::Queued, M::Queue, ""};
   const Row waiting{S::Channel, St::WaitingToolBoundary, M::ForceInsert, t1};
   const Row inserting{S::Channel, St::Inserting, M::ForceInsert, t1};
   const After dispatching{false, St::Dispatching, M::Queue, fresh};
-  const After fallback{false, St::FallbackAfterReply, M::Queue, std::nullopt};
+  const After fallback{false, St::FallbackAfterReply, M::Queue, ""};
+  const After unchanged{};  // not read: the row keeps its setup
+  const After removed{true, St::Queued, M::Queue, ""};
 
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"channel head is claimed", channel_queued, "", Op::ClaimChannel, true, dispatching, "dispatching:row"},
-      {"fallback head is claimed", {S::Channel, St::FallbackAfterReply, M::Queue, std::nullopt}, "",
+      {"fallback head is claimed", {S::Channel, St::FallbackAfterReply, M::Queue, ""}, "",
        Op::ClaimChannel, true, dispatching, "dispatching:row"},
       {"desktop row ahead blocks the claim", channel_queued, row_ahead("desktop", "queued"), Op::ClaimChannel,
-       false, {}, ""},
+       false, unchanged, ""},
       {"held row ahead is outside the queue", channel_queued, row_ahead("channel", "held_after_stop"),
        Op::ClaimChannel, true, dispatching, "dispatching:row"},
-      {"running turn blocks the claim", channel_queued, running_turn, Op::ClaimChannel, false, {}, ""},
-      {"direct admission blocks the claim", channel_queued, direct, Op::ClaimChannel, false, {}, ""},
-      {"held row is not claimed", {S::Channel, St::HeldAfterStop, M::Queue, std::nullopt}, "", Op::ClaimChannel,
-       false, {}, ""},
-      {"desktop row is never claimed", {S::Desktop, St::Queued, M::Queue, std::nullopt}, "", Op::ClaimChannel,
-       false, {}, ""},
+      {"running turn blocks the claim", channel_queued, running_turn, Op::ClaimChannel, false, unchanged, ""},
+      {"direct admission blocks the claim", channel_queued, direct, Op::ClaimChannel, false, unchanged, ""},
+      {"held row is not claimed", {S::Channel, St::HeldAfterStop, M::Queue, ""}, "", Op::ClaimChannel,
+       false, unchanged, ""},
+      {"desktop row is never claimed", {S::Desktop, St::Queued, M::Queue, ""}, "", Op::ClaimChannel,
+       false, unchanged, ""},
       {"undecodable channel row is held", channel_queued, undecodable, Op::ClaimChannel, true,
-       {false, St::HeldAfterStop, M::Queue, std::nullopt}, "sidecar_decode_failed:row"},
+       {false, St::HeldAfterStop, M::Queue, ""}, "sidecar_decode_failed:row"},
       {"scheduled run claims its row", scheduled_queued, "", Op::ClaimScheduled, true, dispatching,
        "dispatching:row"},
-      {"another run cannot claim it", scheduled_queued, "", Op::ClaimScheduledOtherRun, false, {}, ""},
+      {"another run cannot claim it", scheduled_queued, "", Op::ClaimScheduledOtherRun, false, unchanged, ""},
       {"dispatching row ahead blocks the scheduled claim", scheduled_queued, row_ahead("channel", "dispatching"),
-       Op::ClaimScheduled, false, {}, ""},
+       Op::ClaimScheduled, false, unchanged, ""},
+      {"channel head is armed for the running turn", channel_queued, "", Op::Arm, true,
+       {false, St::WaitingToolBoundary, M::ForceInsert, t1}, "waiting_tool_boundary:row"},
+      {"a row behind the head is not armed", channel_queued, row_ahead("desktop", "queued"), Op::Arm, false, unchanged, ""},
+      {"a dispatching row is not armed", {S::Channel, St::Dispatching, M::Queue, fresh}, "", Op::Arm, false, unchanged, ""},
+      {"undecodable row is held instead of armed", channel_queued, undecodable, Op::Arm, true,
+       {false, St::HeldAfterStop, M::Queue, ""}, "sidecar_decode_failed:row"},
       {"tool boundary starts insertion", waiting, "", Op::BeginInsertion, true,
        {false, St::Inserting, M::ForceInsert, t1}, "inserting:row"},
-      {"another turn's boundary leaves it", waiting, "", Op::BeginInsertionOtherTurn, false, {}, ""},
+      {"another turn's boundary leaves it", waiting, "", Op::BeginInsertionOtherTurn, false, unchanged, ""},
       {"closed insertion falls back after the reply", waiting, "", Op::ReturnFallback, true, fallback,
        "fallback_after_reply:row"},
       {"closed insertion holds after a Stop", waiting, "", Op::ReturnHeld, true,
-       {false, St::HeldAfterStop, M::Queue, std::nullopt}, "held_after_stop:row"},
-      {"an inserting row is not returned", inserting, "", Op::ReturnFallback, false, {}, ""},
+       {false, St::HeldAfterStop, M::Queue, ""}, "held_after_stop:row"},
+      {"an inserting row is not returned", inserting, "", Op::ReturnFallback, false, unchanged, ""},
       {"turn end gives an inserting row back", inserting, "", Op::ReleaseTurn, true, fallback,
        "fallback_after_reply:row"},
       {"turn end gives a waiting row back", waiting, "", Op::ReleaseTurn, true, fallback, "fallback_after_reply:row"},
       {"turn end leaves a dispatching row", {S::Channel, St::Dispatching, M::Queue, t1}, "", Op::ReleaseTurn, false,
        {}, ""},
-      {"resume requeues held channel rows", {S::Channel, St::HeldAfterStop, M::Queue, std::nullopt}, "",
-       Op::ResumeChannel, true, {false, St::Queued, M::Queue, std::nullopt}, "resumed_after_stop:null"},
-      {"resume leaves held scheduled rows", {S::Scheduled, St::HeldAfterStop, M::Queue, std::nullopt}, "",
-       Op::ResumeChannel, false, {}, ""},
+      {"resume requeues held channel rows", {S::Channel, St::HeldAfterStop, M::Queue, ""}, "",
+       Op::ResumeChannel, true, {false, St::Queued, M::Queue, ""}, "resumed_after_stop:null"},
+      {"resume leaves held scheduled rows", {S::Scheduled, St::HeldAfterStop, M::Queue, ""}, "",
+       Op::ResumeChannel, false, unchanged, ""},
       {"removal deletes a claimed row", {S::Channel, St::Dispatching, M::Queue, t1}, "", Op::Remove, true,
-       {.deleted = true}, "removed:row"},
+       removed, "removed:row"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -639,13 +648,20 @@ TEST_F(TurnQueueTest, TransitionsMoveARowOnlyWhenTheirGuardHolds) {
     exec("UPDATE queued_turn_user_messages SET status = ?2, mode = ?3, turn_id = ?4, updated_at = 'old' "
          "WHERE request_id = ?1",
          {request, std::string(to_string(c.row.status)), std::string(to_string(c.row.mode)),
-          c.row.turn.value_or("")});
-    if (!c.row.turn) exec("UPDATE queued_turn_user_messages SET turn_id = NULL WHERE request_id = ?1", {request});
+          std::string(c.row.turn)});
+    if (*c.row.turn == '\0') exec("UPDATE queued_turn_user_messages SET turn_id = NULL WHERE request_id = ?1", {request});
     if (!c.setup.empty()) exec(c.setup, {sid});
     queue_events();
 
     bool changed = false;
     switch (c.op) {
+      case Op::Arm: {
+        const std::string error = error_of([&] {
+          arm_queued_message_for_insertion(*db, sid, request, "t-1", RunningTurnState{"t-1", false, false, true});
+        });
+        changed = error.empty() || error.starts_with("queued message sidecar cannot be safely decoded: ");
+        break;
+      }
       case Op::ClaimChannel: {
         const QueueClaim claim = claim_channel_queue_head(*db, sid, request, "t-new");
         changed = claim != QueueClaim::NotClaimed;
@@ -679,9 +695,40 @@ TEST_F(TurnQueueTest, TransitionsMoveARowOnlyWhenTheirGuardHolds) {
     const After expected = c.changed ? c.after : After{false, c.row.status, c.row.mode, c.row.turn};
     EXPECT_EQ(row->status, expected.status);
     EXPECT_EQ(row->mode, expected.mode);
-    EXPECT_EQ(row->turn_id, expected.turn);
+    EXPECT_EQ(row->turn_id.value_or(""), std::string(expected.turn));
     EXPECT_EQ(row->updated_at == "old", !c.changed);
   }
+}
+
+TEST_F(TurnQueueTest, ArmingNeedsAnInsertableRunningTurnAndADecodableRow) {
+  const std::string sid = new_session();
+  enqueue_turn_user_message(*db, message("c-1", sid, "hi", QueuedMessageSource::Channel));
+  const RunningTurnState ok{"t-1", false, false, true};
+  struct Case {
+    const char* name;
+    std::optional<RunningTurnState> running;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no running turn", std::nullopt, "no active turn for session"},
+      {"another turn runs", RunningTurnState{"t-2", false, false, true}, "active turn id does not match"},
+      {"turn is cancelling", RunningTurnState{"t-1", true, false, true}, "active turn is cancelling"},
+      {"turn is finishing", RunningTurnState{"t-1", false, true, true}, "active turn is finishing"},
+      {"turn takes no insertions", RunningTurnState{"t-1", false, false, false},
+       "active turn source does not support insertion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { arm_queued_message_for_insertion(*db, sid, "c-1", "t-1", c.running); }), c.error);
+    EXPECT_EQ(load_queued_turn_user_message(*db, sid, "c-1")->status, QueuedMessageStatus::Queued);
+  }
+  EXPECT_EQ(error_of([&] { arm_queued_message_for_insertion(*db, sid, "missing", "t-1", ok); }),
+            "queued message is no longer insertable");
+
+  exec("UPDATE queued_turn_user_messages SET options_json = '{\"incomingTurn\":{\"bad\":1}}' WHERE request_id = 'c-1'");
+  EXPECT_EQ(error_of([&] { arm_queued_message_for_insertion(*db, sid, "c-1", "t-1", ok); }),
+            "queued message sidecar cannot be safely decoded: options_json");
+  EXPECT_EQ(load_queued_turn_user_message(*db, sid, "c-1")->status, QueuedMessageStatus::HeldAfterStop);
 }
 
 TEST_F(TurnQueueTest, InsertionTakesEveryWaitingRowOfTheTurnInFifoOrder) {

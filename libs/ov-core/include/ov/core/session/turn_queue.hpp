@@ -275,6 +275,26 @@ QueueClaim claim_channel_queue_head(SessionDB& db, std::string_view session_id, 
 bool claim_scheduled_queued_message(SessionDB& db, std::string_view request_id, std::string_view source_ref,
                                     std::string_view turn_id);
 
+// What the running-turn registry says about a session's running turn, as arming needs it.
+struct RunningTurnState {
+  std::string turn_id;
+  bool cancelling = false;
+  bool finishing = false;
+  bool supports_insertion = false;  // whether the turn's source takes messages mid-turn
+};
+
+// Arms the channel row of (session, request) for insertion into the running turn `turn_id` at
+// its next tool boundary: the row, "queued" or "fallback_after_reply" and the head of its
+// session's queue, gets mode "force_insert", "waiting_tool_boundary", `turn_id`, and
+// "waiting_tool_boundary" is emitted. Refusals (ov::Error, nothing changed): "no active turn
+// for session" (`running` empty), "active turn id does not match", "active turn is
+// cancelling", "active turn is finishing", "active turn source does not support insertion",
+// "queued message is no longer insertable" (the guard failed). A row whose stored fields
+// cannot be decoded is parked "held_after_stop", "sidecar_decode_failed" is emitted and the
+// error is "queued message sidecar cannot be safely decoded: <field>".
+void arm_queued_message_for_insertion(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                                      std::string_view turn_id, const std::optional<RunningTurnState>& running);
+
 // At a tool boundary the running turn's loop moves the turn's "waiting_tool_boundary" rows of
 // the session to "inserting". Returns their request ids in FIFO order; emits "inserting".
 std::vector<std::string> begin_queued_insertion(SessionDB& db, std::string_view session_id,
@@ -302,8 +322,10 @@ std::size_t resume_held_channel_queue(SessionDB& db, std::string_view session_id
 // nothing. Installing again replaces the earlier function; an empty function clears the slot.
 
 // Deletes the stored files of a removed row's attachments (those whose source is "upload",
-// "pasted_text" or "channel_queue"). Failures are the cleanup's own business: it must not
-// throw. With no cleanup installed the files stay where they are.
+// "pasted_text" or "channel_queue"). The paths come from the client: a cleanup deletes only
+// files that lie inside the session's own attachment directory and that the queue stored
+// there for this request, never a path merely named by an attachment. Failures are the
+// cleanup's own business: it must not throw. With no cleanup installed the files stay.
 using QueuedAttachmentCleanup =
     std::function<void(std::string_view session_id, std::string_view request_id,
                        const std::vector<Attachment>& attachments)>;
