@@ -484,11 +484,19 @@ std::optional<QueuedTurnUserMessage> find_scheduled_queued_message(SessionDB& db
 }
 
 void remove_queued_turn_user_message(SessionDB& db, std::string_view session_id, std::string_view request_id) {
-  std::optional<QueuedTurnUserMessage> removed;
+  // Only the attachments are read: a row whose other columns no longer read back must still
+  // be removable.
+  std::optional<std::string> attachments_json;
   {
     auto writer = db.lock_writer();
     SQLite::Transaction tx(writer.db());
-    removed = read_one(writer.db(), kSelectBySessionAndRequest, session_id, request_id);
+    {
+      SQLite::Statement read(writer.db(),
+          "SELECT attachments_json FROM queued_turn_user_messages WHERE session_id = ?1 AND request_id = ?2");
+      bind_text(read, 1, session_id);
+      bind_text(read, 2, request_id);
+      if (read.executeStep()) attachments_json = read.getColumn(0).getString();
+    }
     SQLite::Statement del(writer.db(),
                           "DELETE FROM queued_turn_user_messages WHERE session_id = ?1 AND request_id = ?2");
     bind_text(del, 1, session_id);
@@ -496,7 +504,7 @@ void remove_queued_turn_user_message(SessionDB& db, std::string_view session_id,
     del.exec();
     tx.commit();
   }
-  if (removed) {
+  if (attachments_json) {
     QueuedAttachmentCleanup cleanup;
     {
       std::lock_guard lock(hooks().m);
@@ -506,7 +514,10 @@ void remove_queued_turn_user_message(SessionDB& db, std::string_view session_id,
       // The row is gone whatever happens to its files: a row whose attachment list cannot be
       // read leaves its files behind, which is logged rather than failing the removal.
       try {
-        cleanup(session_id, request_id, queued_attachments(*removed));
+        QueuedTurnUserMessage removed;
+        removed.request_id = std::string(request_id);
+        removed.attachments_json = *attachments_json;
+        cleanup(session_id, request_id, queued_attachments(removed));
       } catch (const std::exception& e) {
         OV_LOG_WARN("session", "turn_queue", "Failed to release attachments of removed queued message {}: {}",
                     request_id, ov::error_text(e));

@@ -759,6 +759,17 @@ TEST_F(TurnQueueTest, InsertionTakesEveryWaitingRowOfTheTurnInFifoOrder) {
   EXPECT_EQ(claim_channel_queue_head(*db, sid, "c-1", "t-2"), QueueClaim::Claimed);
 }
 
+TEST_F(TurnQueueTest, AStoredRowWithAnUnknownStateIsReportedNotGuessed) {
+  const std::string sid = new_session();
+  enqueue_turn_user_message(*db, message("req-1", sid));
+  exec("UPDATE queued_turn_user_messages SET status = 'consumed' WHERE request_id = 'req-1'");
+  const std::string error = error_of([&] { list_queued_turn_user_messages(*db, sid); });
+  EXPECT_THAT(error, ::testing::StartsWith("reading queued message req-1: unknown variant `consumed`")) << error;
+  // The row itself is untouched and can still be removed.
+  remove_queued_turn_user_message(*db, sid, "req-1");
+  EXPECT_TRUE(list_queued_turn_user_messages(*db, sid).empty());
+}
+
 TEST_F(TurnQueueTest, SessionIsBusyWhileATurnRunsARowWaitsOrAStopGateHolds) {
   struct Case {
     const char* name;

@@ -11,6 +11,11 @@
 //   std::vector<QueuedTurnUserMessage> rows = list_queued_turn_user_messages(db, sid);
 //   remove_queued_turn_user_message(db, sid, "req-1");        // emits "removed"
 //
+// A foreground message goes through admit_turn_user_message, which starts a turn when the
+// session is free and queues the message otherwise. Rows move towards a turn only through the
+// guarded transitions below (claims of the head, insertion at a tool boundary, give-back);
+// consumption, Stop holds and reconciliation live with the dispatch code.
+//
 // Every change announces itself after commit, with the writer released, as the event
 // "chat:turn_queue_changed" {"sessionId","requestId","operation"}.
 // Thread safety: every function may be called from any thread; writes take the writer of the
