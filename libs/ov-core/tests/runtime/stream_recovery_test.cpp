@@ -1,10 +1,18 @@
 #include "ov/core/runtime/stream_recovery.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +22,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/ids.hpp"
 #include "ov/base/os_error.hpp"
+#include "ov/base/subprocess.hpp"
 #include "ov/core/session/interrupted_commit.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/stream_spool.hpp"
@@ -732,6 +741,69 @@ TEST_F(StreamRecoveryTest, AFailingRunListingSkipsTheLaterSteps) {
   EXPECT_THAT(quarantined(orphan), IsEmpty());
   ASSERT_FALSE(log_.empty());
   EXPECT_THAT(log_.back().message, HasSubstr("cannot enumerate unfinished stream runs: "));
+}
+
+// A process killed with SIGKILL in the middle of a streamed turn: the next start-up settles
+// its run exactly once, with every journalled delta, and a second pass changes nothing.
+TEST_F(StreamRecoveryTest, AKilledProcessIsRecoveredExactlyOnce) {
+  ov::CommandSpec spec{.argv = {OV_STREAM_CRASH_CHILD}};
+  spec.stdout_mode = ov::StdioMode::Pipe;
+  ov::Subprocess child = ov::Subprocess::spawn(spec);  // inherits OV_DATA_DIR of data_
+
+  // Wait for its "ready" line, with a deadline.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ASSERT_GT(left.count(), 0) << "the child never became ready; got: " << line;
+    pollfd fd{child.stdout_fd(), POLLIN, 0};
+    ASSERT_GE(::poll(&fd, 1, static_cast<int>(left.count())), 0);
+    if ((fd.revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "the child ended before it was ready: " << line;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream words(line);
+  std::string ready;
+  TestRun run;
+  words >> ready >> run.session_id >> run.run_id >> run.turn_id;
+  ASSERT_EQ(ready, "ready") << line;
+
+  child.kill();
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+
+  // A fresh handle on what the dead process left.
+  db_.reset();
+  db_ = session::SessionDB::open(data_ / "sessions.db");
+  ASSERT_EQ(run_row(run.run_id).status, "running");
+  ASSERT_TRUE(fs::exists(spool(run.run_id)));
+
+  recover(true);
+
+  const RunRow row = run_row(run.run_id);
+  EXPECT_EQ(row.status, "recovered");
+  EXPECT_EQ(std::vector<std::int64_t>({row.accepted, row.durable, row.checkpoint, row.committed}),
+            std::vector<std::int64_t>({4, 4, 4, 4}));
+  EXPECT_EQ(turn_row(run.turn_id), (std::vector<std::string>{"interrupted", "crash_recovery", ""}));
+  const std::vector<std::string> stored = messages(run.session_id);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "assistant|Alpha beta gamma delta|0"), 1);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), fmt::format("event|{}|1", recovery_user_notice(true))), 1);
+  EXPECT_FALSE(fs::exists(spool(run.run_id)));
+  EXPECT_THAT(quarantined(run.run_id), IsEmpty());
+  const auto recovered_lines = std::count_if(log_.begin(), log_.end(), [](const RecoveryLogLine& l) {
+    return l.message.starts_with("recovered durable stream run ");
+  });
+  EXPECT_EQ(recovered_lines, 1);
+
+  // Nothing is left to do: a second pass logs and changes nothing.
+  const auto context_before = session_context(run.session_id);
+  log_.clear();
+  recover(true);
+  EXPECT_THAT(log_, IsEmpty());
+  EXPECT_EQ(messages(run.session_id), stored);
+  EXPECT_EQ(session_context(run.session_id), context_before);
+  EXPECT_EQ(run_row(run.run_id).status, "recovered");
 }
 
 }  // namespace
