@@ -5,6 +5,7 @@
 
 #include "ov/base/error.hpp"
 #include "session/schema_parts.hpp"
+#include "session/schema_triggers.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -689,8 +690,7 @@ void ensure_results_schema(SQLite::Database& db) {
     db.exec(kResultTables);
     db.exec(kPayloadTables);
     db.exec(kResultTriggers);
-    db.exec(kProjectionTables);
-    db.exec(kProjectionTriggers);
+    create_projection_schema(db);
   });
 }
 
@@ -705,7 +705,7 @@ void drop_projection_triggers(SQLite::Database& db) { db.exec(kDropProjectionTri
 
 void create_projection_schema(SQLite::Database& db) {
   db.exec(kProjectionTables);
-  db.exec(kProjectionTriggers);
+  replace_changed_triggers(db, kProjectionTriggers);
 }
 
 }  // namespace ov::core::session

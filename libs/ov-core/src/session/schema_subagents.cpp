@@ -6,6 +6,7 @@
 #include "ov/base/error.hpp"
 #include "session/schema_columns.hpp"
 #include "session/schema_parts.hpp"
+#include "session/schema_triggers.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -569,7 +570,7 @@ CREATE TABLE IF NOT EXISTS team_templates (
 )sql";
 
 // A session that a scheduled run's worktree is kept for cannot be deleted under it.
-// Dropped and created again on every run.
+// Replaced whenever its stored form differs from this one.
 constexpr const char* kTriggers = R"sql(
 DROP TRIGGER IF EXISTS scheduled_worktree_session_custody_bd;
 CREATE TRIGGER scheduled_worktree_session_custody_bd
@@ -651,7 +652,7 @@ void ensure_subagents_schema(SQLite::Database& db) {
     db.exec(kActiveRunIndex);
     db.exec(kWorktreeTable);
     db.exec(kTables);
-    db.exec(kTriggers);
+    replace_changed_triggers(db, kTriggers);
   });
 }
 

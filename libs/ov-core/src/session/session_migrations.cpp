@@ -22,6 +22,7 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/workspace_tables.hpp"
 #include "session/schema_parts.hpp"
+#include "session/schema_triggers.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -74,11 +75,13 @@ class StepBatch {
       fn();
     } catch (const std::exception& e) {
       if (sqlite3_get_autocommit(db_.getHandle()) != 0) {
-        open_ = false;  // SQLite ended the whole transaction; the next step begins a new one
-      } else {
-        db_.exec("ROLLBACK TO migration_step");
-        db_.exec("RELEASE migration_step");
+        // SQLite ended the whole transaction (a full disk, an I/O error): the steps before
+        // were lost with it, so this is no longer a failure to pass over.
+        open_ = false;
+        throw;
       }
+      db_.exec("ROLLBACK TO migration_step");
+      db_.exec("RELEASE migration_step");
       OV_LOG_WARN("session", "open", "{} failed: {}", what, e.what());
       return false;
     }
@@ -405,11 +408,32 @@ constexpr ProbedColumn kNewerPlanColumns[] = {
     {"request_projection_plans", "content_type", "TEXT NOT NULL DEFAULT 'application/octet-stream'"},
 };
 
+// Whether the projection tables of an older database need any of the repairs below.
+bool projection_upgrade_pending(SQLite::Database& db) {
+  if (has_table(db, "context_projection_items")) {
+    for (const char* column : {"source_guard", "replacement_fingerprint", "replayability"}) {
+      if (!ov::sqlite::column_exists(db, "context_projection_items", column)) return true;
+    }
+  }
+  for (const auto& c : kNewerPlanColumns) {
+    if (!ov::sqlite::column_exists(db, c.table, c.column)) return true;
+  }
+  return db.execAndGet(R"SQL(
+SELECT EXISTS (SELECT 1 FROM request_projection_plans
+               WHERE (payload_availability = 'stored'
+                      AND (exact_payload_storage_kind IS NULL OR exact_payload_stored_bytes IS NULL))
+                  OR (prepared_body_bytes = 0 AND projection_bytes != 0)))SQL")
+             .getInt() != 0;
+}
+
 // The projection tables of a database without legacy plans: newer columns added, payloads
 // that cannot be read back marked lost.
 void upgrade_projection_tables(SQLite::Database& db) {
-  drop_projection_triggers(db);
   const bool plans = has_table(db, "request_projection_plans");
+  // The guards would refuse the repairs below; they are dropped while there is any, and
+  // created again with the schema. Dropping and creating unchanged triggers would leave the
+  // same schema, so a database with nothing to repair keeps them.
+  if (plans && projection_upgrade_pending(db)) drop_projection_triggers(db);
   if (plans && has_table(db, "context_projection_items")) {
     if (!ov::sqlite::column_exists(db, "context_projection_items", "source_guard")) {
       // Items without a source guard cannot be trusted for reuse: heads are dropped and
@@ -585,9 +609,9 @@ void migrate_legacy_plans(SQLite::Database& db, const char* table, bool rename) 
 
 // Every ordinary session has its projection version, at least as high as its plans and
 // epochs.
+// The projection schema was created in its current form just before (by the upgrade or the
+// legacy path), so it is not dropped and created again here.
 void settle_projection_versions(SQLite::Database& db) {
-  drop_projection_triggers(db);
-  create_projection_schema(db);
   db.exec(R"SQL(
 INSERT INTO session_projection_versions (session_id, canonical_generation, last_request_sequence)
 SELECT s.id, 0, 0 FROM sessions s
@@ -971,7 +995,6 @@ void migrate_session_database(SQLite::Database& db, const std::filesystem::path&
   // columns, or are rebuilt when they predate owners, before the indexes over them.
   bool rebuild_worktrees = false;
   batch.step([&] {
-    db.exec("DROP TRIGGER IF EXISTS scheduled_worktree_session_custody_bd");
     if (has_table(db, "managed_worktrees")) {
       add_columns(db, {{"managed_worktrees", "child_session_id", "TEXT"},
                        {"managed_worktrees", "workflow_run_id", "TEXT"},
@@ -980,6 +1003,8 @@ void migrate_session_database(SQLite::Database& db, const std::filesystem::path&
                        {"managed_worktrees", "path_source", "TEXT NOT NULL DEFAULT 'builtin'"}});
       rebuild_worktrees = !prepares(db, "SELECT owner_session_id FROM managed_worktrees LIMIT 1");
     }
+    // The custody trigger reads the owner columns; it is created again after the rebuild.
+    if (rebuild_worktrees) db.exec("DROP TRIGGER IF EXISTS scheduled_worktree_session_custody_bd");
   });
   if (rebuild_worktrees) batch.outside([&] { rebuild_worktree_owners(db); });
   batch.step([&] {
@@ -991,7 +1016,8 @@ void migrate_session_database(SQLite::Database& db, const std::filesystem::path&
   batch.step([&] {
     ensure_review_schema(db);
     repair_interrupted_verification(db);
-    db.exec(kSearchTriggers);
+    db.exec(kTrigramTable);
+    replace_changed_triggers(db, kSearchTriggers);
   });
   rebuild_search_tables(batch, db);
 
