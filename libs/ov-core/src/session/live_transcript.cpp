@@ -16,7 +16,7 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/hook_presence.hpp"
-#include "ov/core/runtime/workspace_roots.hpp"
+#include "ov/core/runtime/workspace_root_resolvers.hpp"
 #include "ov/core/session/messages.hpp"
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -98,12 +98,7 @@ std::optional<std::string> transcript_cwd(SessionDB& db, std::string_view sessio
                                           const AppConfig& config, bool user_hooks) {
   const std::optional<SessionMeta> meta = db.get_session(session_id);
   if (!meta || meta->incognito) return std::nullopt;
-  WorkingDirQuery query;
-  query.session_id = meta->id;
-  query.kind = meta->kind;
-  query.working_dir = meta->working_dir;
-  query.project_id = meta->project_id;
-  const std::optional<fs::path> dir = resolve_working_dir(query);
+  const std::optional<fs::path> dir = session_working_dir(*meta);
   if (user_hooks) return dir ? dir->string() : std::string();
   if (!dir || !dir_hooks_present(config, *dir)) return std::nullopt;
   return dir->string();

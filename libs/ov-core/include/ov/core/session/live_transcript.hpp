@@ -69,8 +69,9 @@ std::string transcript_line_json(const TranscriptLine& line);
 // {data}/sessions/{session id}/transcript.jsonl; the id must be one path component.
 std::filesystem::path live_transcript_path(std::string_view session_id);
 
-// Appends the line of a just-written message when hooks could read it. Never throws: a
-// failure is logged (warn, "hooks", "transcript") and the caller's write stands.
+// Appends the line of a just-written message when hooks could read it. Takes a reader and
+// then the writer of `db` itself: call it holding neither. Never throws: a failure is logged
+// (warn, "hooks", "transcript") and the caller's write stands.
 void append_live_transcript(SessionDB& db, std::string_view session_id, std::int64_t message_id,
                             const NewMessage& message, std::string_view timestamp);
 
