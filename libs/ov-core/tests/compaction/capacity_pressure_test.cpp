@@ -204,15 +204,21 @@ TEST(CapacityPressureTest, EmergencyClearsOnlyResultsLongerThanPlaceholderPlusTe
   const LedgerSource ledger = [](std::size_t limit) -> std::optional<json> {
     return json{{"role", "user"}, {"content", "ledger within " + std::to_string(limit)}};
   };
-  json messages = json::array({user("go"), call("k", "read"), result("k", std::string(edge, 'k')), call("l", "read"),
-                               result("l", std::string(edge + 1, 'l'))});
+  json messages = json::array(
+      {user("go"), call("k", "read"), result("k", std::string(edge, 'k')), call("l", "read"),
+       result("l", std::string(edge + 1, 'l')),
+       json{{"type", "function_call_output"}, {"call_id", "f"}, {"output", std::string(edge + 1, 'f')}},
+       json{{"role", "user"},
+            {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "u"}, {"content", std::string(edge + 1, 'u')}}})}}});
   const EmergencyOutcome out = emergency_compact(messages, settings, &ledger);
-  EXPECT_EQ(out.report.tool_results_hard_cleared, 1U);
+  EXPECT_EQ(out.report.tool_results_hard_cleared, 3U) << "one result per shape";
   EXPECT_EQ(out.report.protected_start_index, 0U);
-  ASSERT_EQ(messages.size(), 6U);
+  ASSERT_EQ(messages.size(), 8U);
   EXPECT_EQ(messages[0]["content"], "ledger within 4000");
   EXPECT_EQ(messages[3]["content"], std::string(edge, 'k'));
   EXPECT_EQ(messages[5]["content"], settings.hard_clear_placeholder);
+  EXPECT_EQ(messages[6]["output"], settings.hard_clear_placeholder);
+  EXPECT_EQ(messages[7]["content"][0]["content"], settings.hard_clear_placeholder);
 }
 
 class ShrinkingImages : public ImageMarkerInspector {
