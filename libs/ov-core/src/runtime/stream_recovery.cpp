@@ -228,6 +228,10 @@ void import_emergency_spool(SessionDB& db, DamagedSpools& damaged, const Log& lo
         } catch (const std::exception& e) {
           log.warn(kStream, "spool import stopped for run {} at seq {}..{}: {}", run_id, batch.seq_start,
                    batch.seq_end, describe(e));
+          // The batches from here on are in no journal: the file is kept for inspection (as
+          // a damaged one is) rather than deleted with them, and the turn counts as truncated.
+          damaged.emplace(run_id, fmt::format("spool import stopped at seq {}..{}: {}", batch.seq_start,
+                                              batch.seq_end, describe(e)));
           break;
         }
       }

@@ -577,14 +577,54 @@ TEST_F(StreamRecoveryTest, ImportsTheIntactPrefixOfADamagedSpoolAndQuarantinesIt
                                       run.run_id, payload_bytes({first, second}))));
 }
 
+TEST_F(StreamRecoveryTest, AFailedGroupImportKeepsTheSpoolPrefixThatFits) {
+  const TestRun run = start_test_run(*db_);
+  const auto first = journal_batch(run.run_id, 0, 1, {text_delta("kept ")});
+  const auto second = journal_batch(run.run_id, 1, 2, {text_delta("also kept")});
+  const auto gapped = journal_batch(run.run_id, 2, 7, {text_delta("lost")});
+  const auto after = journal_batch(run.run_id, 3, 8, {text_delta("never tried")});
+  for (const auto& batch : {first, second, gapped, after}) session::append_stream_spool(run.run_id, batch);
+
+  recover(true);
+
+  const RunRow row = run_row(run.run_id);
+  EXPECT_EQ(row.status, "recovered");
+  EXPECT_EQ(row.durable, 2);
+  ASSERT_TRUE(row.error.has_value());
+  EXPECT_THAT(*row.error, ::testing::StartsWith("spool import stopped at seq 7..7: "));
+  EXPECT_THAT(messages(run.session_id), Contains("assistant|kept also kept|0"));
+  const std::vector<std::string> lines = messages_of_log();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(fmt::format(
+                            "warn stream_recovery group spool import failed for run {}, scanning prefix: ", run.run_id)));
+  EXPECT_THAT(lines[1], ::testing::StartsWith(fmt::format("warn stream_recovery spool import stopped for run {} at seq 7..7: ",
+                                                          run.run_id)));
+  EXPECT_THAT(lines[1], HasSubstr("journal gap"));
+  EXPECT_EQ(lines[2], fmt::format("info stream_recovery recovered durable stream run {} through seq 2 bytes={} "
+                                  "(truncated at corruption/gap)",
+                                  run.run_id, payload_bytes({first, second})));
+  // The batches that fit nowhere exist only in the spool: it is kept for inspection.
+  EXPECT_FALSE(fs::exists(spool(run.run_id)));
+  ASSERT_EQ(quarantined(run.run_id).size(), 1u);
+  const auto kept = session::read_stream_spool(run.run_id);  // nothing under the live name
+  EXPECT_TRUE(kept.batches.empty());
+}
+
 TEST_F(StreamRecoveryTest, LeftoverSpoolsFollowTheirRunsState) {
   const TestRun research = start_test_run(*db_, "assistant_research");
   session::append_stream_spool(research.run_id, journal_batch(research.run_id, 0, 1, {text_delta("r")}));
   const std::string orphan = ov::new_uuid_v4();
   session::append_stream_spool(orphan, journal_batch(orphan, 0, 1, {text_delta("o")}));
+  // An ended run whose spooled batch is already in its journal: the spool is only a copy.
   const TestRun ended = start_test_run(*db_);
+  const auto stored_batch = journal_batch(ended.run_id, 0, 1, {text_delta("e")});
+  session::append_journal_batch(*db_, stored_batch);
   session::interrupt_stream_run(*db_, ended.run_id, session::ChatTurnStatus::Interrupted, "user_stop", std::nullopt);
-  session::append_stream_spool(ended.run_id, journal_batch(ended.run_id, 0, 1, {text_delta("e")}));
+  session::append_stream_spool(ended.run_id, stored_batch);
+  // An ended run whose spooled batch never reached its journal: the spool is all there is.
+  const TestRun unsaved = start_test_run(*db_);
+  session::interrupt_stream_run(*db_, unsaved.run_id, session::ChatTurnStatus::Interrupted, "user_stop", std::nullopt);
+  session::append_stream_spool(unsaved.run_id, journal_batch(unsaved.run_id, 0, 1, {text_delta("u")}));
 
   recover(false);
 
@@ -595,6 +635,8 @@ TEST_F(StreamRecoveryTest, LeftoverSpoolsFollowTheirRunsState) {
   EXPECT_FALSE(fs::exists(spool(ended.run_id)));
   EXPECT_THAT(quarantined(ended.run_id), IsEmpty());
   EXPECT_EQ(run_row(ended.run_id).status, "interrupted");
+  EXPECT_FALSE(fs::exists(spool(unsaved.run_id)));
+  EXPECT_EQ(quarantined(unsaved.run_id).size(), 1u);
 }
 
 // A stored context that does not read as a list of messages must not be replaced by an empty
