@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "ov/core/compaction/conversation_shapes.hpp"
@@ -247,6 +249,24 @@ TEST(ToolResultPruningTest, ScoreFavoursOldAndLargeResults) {
   EXPECT_DOUBLE_EQ(pruning_score(5, 10, 0), 0.3);
   EXPECT_DOUBLE_EQ(pruning_score(0, 0, 500000), 1.0) << "an empty list counts as one message; size caps at 1";
   EXPECT_GT(pruning_score(1, 10, 10), pruning_score(2, 10, 10));
+}
+
+}  // namespace
+}  // namespace ov::core::compaction
+
+namespace ov::core::compaction {
+namespace {
+
+TEST(ToolResultPruningTest, SanitisedSettingsKeepTheTiersInOrder) {
+  CompactConfig s;
+  s.soft_trim_ratio = 0.6;
+  s.hard_clear_ratio = 0.5;
+  s.summarization_threshold = std::nan("");
+  s.preserve_recent_rounds = 0;
+  const CompactConfig clean = sanitize_compact_settings(s);
+  EXPECT_DOUBLE_EQ(clean.hard_clear_ratio, 0.61);
+  EXPECT_DOUBLE_EQ(clean.summarization_threshold, 0.85);
+  EXPECT_EQ(clean.preserve_recent_rounds, 1U);
 }
 
 }  // namespace

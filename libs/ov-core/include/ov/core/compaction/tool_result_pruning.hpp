@@ -24,10 +24,7 @@
 
 #include "ov/core/compaction/compaction_report.hpp"
 #include "ov/core/compaction/token_estimate.hpp"
-
-namespace ov::core {
-struct CompactConfig;
-}
+#include "ov/core/config/compact_config.hpp"
 
 namespace ov::core::compaction {
 
@@ -58,6 +55,12 @@ struct PruneOutcome {
   std::vector<std::string> boundary_reasons;  // of the prune boundary (pruned outcomes)
   std::uint64_t changed_total = 0;            // ephemeral + truncated + soft + hard
 };
+
+// The settings as every tier reads them: ratios ordered and clamped, rounds 1..12 (the
+// configuration module's normalisation; applied again on entry by each pass here).
+inline CompactConfig sanitize_compact_settings(const CompactConfig& settings) {
+  return normalize_compact_config(settings);
+}
 
 // Replaces, below `boundary`, the text (42 bytes or longer) of every result of a tool whose
 // policy is "eager" with kEphemeralClearedText. Returns how many were replaced.
