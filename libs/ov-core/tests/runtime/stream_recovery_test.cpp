@@ -542,6 +542,17 @@ TEST_F(StreamRecoveryTest, ConvergesARunningRunWithTheTextsOfItsCause) {
   }
 }
 
+TEST_F(StreamRecoveryTest, ARunThatJournalledNothingEndsWithTheNoticeAlone) {
+  const TestRun run = start_test_run(*db_, "channel", std::nullopt);
+  recover(false);
+  EXPECT_EQ(run_row(run.run_id).status, "recovered");
+  EXPECT_EQ(turn_row(run.turn_id), (std::vector<std::string>{"interrupted", "shutdown", ""}));
+  EXPECT_EQ(messages(run.session_id),
+            std::vector<std::string>{fmt::format("event|{}|0", recovery_user_notice(false))});
+  EXPECT_EQ(json::parse(session_context(run.session_id).first.value()),
+            json::array({{{"role", "assistant"}, {"content", std::string(recovery_history_note(false))}}}));
+}
+
 TEST_F(StreamRecoveryTest, ImportsTheIntactPrefixOfADamagedSpoolAndQuarantinesIt) {
   const TestRun run = start_test_run(*db_, "http", "openai-chat");
   const auto first = journal_batch(run.run_id, 0, 1, {text_delta("one "), text_delta("two ")});
