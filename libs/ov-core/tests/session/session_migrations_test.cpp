@@ -73,6 +73,8 @@ std::vector<std::string> dump(SQLite::Database& db) {
     }
   }
   lines.push_back("user_version " + std::to_string(db.execAndGet("PRAGMA user_version").getInt()));
+  // Counts every change of the schema: an open with nothing to do must not rewrite it.
+  lines.push_back("schema_version " + std::to_string(db.execAndGet("PRAGMA schema_version").getInt()));
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -93,17 +95,23 @@ TEST(SessionMigrations, NewAndEmptyFilesGetTheWholeSchemaAndEveryMigrationBit) {
     ov::testing::TempDir dir;
     const fs::path path = dir / "sessions.db";
     if (c.create_empty_file) std::ofstream(path).close();
-    auto db = SessionDB::open(path);
-    auto w = db->lock_writer();
-    EXPECT_EQ(w.db().execAndGet("PRAGMA user_version").getInt(), 7);
-    for (const char* table : {"sessions", "messages", "subagent_runs", "chat_turns", "queued_turn_user_messages",
-                              "request_projection_plans", "context_projection_migration_meta", "managed_worktrees",
-                              "workflow_agent_attempts", "verification_runs", "assistant_attention_boundary",
-                              "assistant_research_queries", "team_templates", "channel_conversations"}) {
-      EXPECT_TRUE(table_exists(w.db(), table)) << table;
+    std::vector<std::string> first;
+    {
+      auto db = SessionDB::open(path);
+      auto w = db->lock_writer();
+      EXPECT_EQ(w.db().execAndGet("PRAGMA user_version").getInt(), 7);
+      for (const char* table : {"sessions", "messages", "subagent_runs", "chat_turns", "queued_turn_user_messages",
+                                "request_projection_plans", "context_projection_migration_meta",
+                                "managed_worktrees", "workflow_agent_attempts", "verification_runs",
+                                "assistant_attention_boundary", "assistant_research_queries", "team_templates",
+                                "channel_conversations"}) {
+        EXPECT_TRUE(table_exists(w.db(), table)) << table;
+      }
+      EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM assistant_attention_boundary"), 1);
+      EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM assistant_scope_changes"), 1);
+      first = dump(w.db());
     }
-    EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM assistant_attention_boundary"), 1);
-    EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM assistant_scope_changes"), 1);
+    EXPECT_EQ(dump_of(path), first);
   }
 }
 
@@ -365,6 +373,7 @@ TEST(SessionMigrations, LegacyProjectionPlansThatCannotMoveFailOpening) {
     SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
     raw.exec(R"SQL(
 INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 'now', 'now'), ('s2', 'now', 'now');
+DROP TABLE design_chat_threads;
 DROP TRIGGER request_projection_plan_version_insert;
 DROP TRIGGER request_projection_plan_epoch_scope_insert;
 DROP TRIGGER request_projection_payload_hold_insert;
@@ -395,6 +404,7 @@ INSERT INTO request_projection_plans_legacy_v1 VALUES
   {
     SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
     EXPECT_TRUE(table_exists(raw, "request_projection_plans_legacy_v1"));
+    EXPECT_TRUE(table_exists(raw, "design_chat_threads"));  // the steps before stay applied
     EXPECT_EQ(text(raw, "SELECT hex(exact_projection_payload) FROM request_projection_plans_legacy_v1"),
               std::string(22, '0'));
     EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM request_projection_plans WHERE request_plan_id = 'taken'"), 1);
@@ -411,6 +421,33 @@ CREATE TABLE request_projection_plans (request_plan_id TEXT PRIMARY KEY, session
     EXPECT_THAT(ov::error_text(std::current_exception()),
                 HasSubstr("both active and renamed legacy request projection tables exist"));
   }
+}
+
+// A worktree without an owning session cannot take the current shape: the rebuild is rolled
+// back whole, foreign keys are on again, and the old table keeps its rows.
+TEST(SessionMigrations, FailedWorktreeOwnerRebuildKeepsTheOldTable) {
+  ov::testing::TempDir dir;
+  const fs::path path = dir / "sessions.db";
+  {
+    SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    raw.exec(R"SQL(
+CREATE TABLE managed_worktrees (
+  id TEXT PRIMARY KEY, session_id TEXT, purpose TEXT NOT NULL, state TEXT NOT NULL,
+  repo_root TEXT NOT NULL, source_working_dir TEXT NOT NULL, path TEXT NOT NULL,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO managed_worktrees VALUES ('w1', NULL, 'session', 'active', '/r', '/r', '/r/w1', 'then', 'then');
+)SQL");
+  }
+  try {
+    SessionDB::open(path);
+    FAIL() << "opening should fail";
+  } catch (const std::exception&) {
+    EXPECT_THAT(ov::error_text(std::current_exception()), HasSubstr("NOT NULL constraint failed: managed_worktrees.session_id"));
+  }
+  SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+  EXPECT_FALSE(table_exists(raw, "managed_worktrees_owner_v1"));
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM pragma_table_info('managed_worktrees') WHERE name = 'owner_session_id'"), 0);
+  EXPECT_EQ(text(raw, "SELECT path FROM managed_worktrees WHERE id = 'w1'"), "/r/w1");
 }
 
 TEST(SessionMigrations, UnfinishedSecureCheckpointIsCompletedAtOpen) {
