@@ -396,6 +396,38 @@ VALUES ('rr', 'research', 's', 'research-run', 'running', 'i', 1, 0, 0, 0);
   }
 }
 
+TEST_F(StreamRunsTest, SnapshotsCarryTheDecodedJournalAndRefuseADamagedOne) {
+  session("s");
+  create(request("r", "s"));
+  insert_stream_attempt(*db, "r", 1, "p", "m", "shape");
+  append_journal_batch(*db, JournalBatch{.run_id = "r",
+                                         .attempt_no = 1,
+                                         .block_no = 0,
+                                         .seq_start = 1,
+                                         .seq_end = 2,
+                                         .events = {{.seq = 1, .event = R"({"type":"text_delta","content":"Hel"})"},
+                                                    {.seq = 2, .event = R"({"type":"text_delta","content":"lo"})"}}});
+
+  const std::optional<StreamRunSnapshot> snapshot = load_chat_stream_run(*db, "r");
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->run.durable_seq, 2);
+  ASSERT_EQ(snapshot->attempts.size(), 1u);
+  EXPECT_EQ(snapshot->attempts[0].durable_seq, 2);
+  ASSERT_EQ(snapshot->events.size(), 2u);
+  EXPECT_EQ(snapshot->events[0].content, "Hel");
+  EXPECT_EQ(snapshot->events[1].seq, 2u);
+  EXPECT_EQ(snapshot->events[1].content, "lo");
+
+  // A damaged block is an error, not a shorter stream.
+  exec("UPDATE chat_stream_journal SET checksum = 'damaged'");
+  try {
+    load_chat_stream_run(*db, "r");
+    ADD_FAILURE() << "a damaged journal was read";
+  } catch (const ov::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("journal checksum mismatch run=r seq=1..2"));
+  }
+}
+
 TEST_F(StreamRunsTest, AttemptsStartAtTheRunsDurableWatermarkAndOnlyWhileItRuns) {
   session("s");
   create(request("r", "s"));
