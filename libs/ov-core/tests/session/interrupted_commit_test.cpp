@@ -262,6 +262,20 @@ TEST_F(InterruptedCommitTest, ResumeContextComesFromTheNewestTrustedCheckpoint) 
   EXPECT_EQ(error_of([&] { load_run_session_context(*db, "run-unknown", 0, 0); }), "Query returned no rows");
 }
 
+TEST_F(InterruptedCommitTest, APrivateResearchRunIsWrittenOnlyByItsOwnExecution) {
+  exec("INSERT INTO assistant_research_runs (id, session_id, home_session_id, execution_id, state, instance_id, "
+       "policy_revision, global_stop_epoch, home_stop_epoch, created_at) VALUES ('research-1', '" + session +
+       "', 'home', 'run-1', 'running', 'i', 1, 0, 0, 0)");
+  EXPECT_EQ(error_of([&] { load_run_session_context(*db, run, 0, 0); }),
+            "Private research cannot replay old source context");
+  EXPECT_EQ(append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a")})), 1u);
+
+  InterruptedCommit foreign = commit(1);
+  foreign.run_id = "run-other";
+  EXPECT_EQ(error_of([&] { commit_interrupted_run(*db, foreign); }), "Research execution identity is missing");
+  EXPECT_EQ(commit_interrupted_run(*db, commit(1)).committed_seq, 1u);
+}
+
 TEST_F(InterruptedCommitTest, IdempotentInsertReturnsTheExistingRow) {
   auto w = db->lock_writer();
   NewMessage first{.role = MessageRole::Assistant, .content = "one"};
