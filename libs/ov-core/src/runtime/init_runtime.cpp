@@ -21,6 +21,7 @@
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/runtime/startup_repairs.hpp"
+#include "ov/core/runtime/stream_recovery.hpp"
 #include "ov/core/runtime/terminal_manager.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
 #include "ov/core/session/schema_assistant_research.hpp"
@@ -211,7 +212,9 @@ void start_up(std::string_view role) {
   // 13-17: Primary-only seed and recovery, hooks, the memory, scheduled-job and side stores.
   if (primary) {
     run_local_step(StartupSlot::KnowledgeSeed);
-    run_core_repair("startup_recovery", [&] { run_startup_recovery(*db, {}); });
+    run_core_repair("startup_recovery", [&] {
+      run_startup_recovery(*db, [](session::SessionDB& db, bool crashed) { recover_streams_at_startup(db, crashed); });
+    });
   }
   if (startup_slots().run(StartupSlot::Hooks)) {
     OV_LOG_INFO("hooks", "init", "hooks subsystem initialized");

@@ -17,17 +17,13 @@
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/runtime/stream_recovery.hpp"
 #include "ov/core/session/messages.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 
 namespace ov::core {
 namespace {
-
-// The two notices a settled interrupted turn leaves in its conversation; start-up recognises
-// an earlier settlement by them. The abnormal-interruption notice is looked for first.
-constexpr std::string_view kCrashNotice = "上次会话异常中断,已保留中断前的内容";
-constexpr std::string_view kShutdownNotice = "应用已关闭,中断前的内容已保留";
 
 std::optional<std::string> opt_text(const SQLite::Column& column) {
   if (column.isNull()) return std::nullopt;
@@ -143,16 +139,11 @@ std::vector<StaleChatTurn> find_stale_chat_turns(session::SessionDB& db) {
   return turns;
 }
 
-std::string_view interrupt_reason_for(StartupCause cause) {
-  return cause == StartupCause::Crash ? "crash_recovery" : "shutdown";
-}
-
-std::string_view interrupted_turn_notice(StartupCause cause) {
-  return cause == StartupCause::Crash ? kCrashNotice : kShutdownNotice;
-}
-
 bool finalize_interrupted_turn(session::SessionDB& db, const StaleChatTurn& turn, StartupCause cause) {
-  const std::string now = session::session_timestamp_now();
+  const bool crashed = cause == StartupCause::Crash;
+  session::NewMessage notice = build_turn_notice_message(std::string(recovery_user_notice(crashed)), crashed);
+  notice.source = turn.source;
+  const std::string now = notice.timestamp;
   auto writer = db.lock_writer();
   bool finalized = false;
   ov::sqlite::in_transaction(
@@ -163,15 +154,11 @@ bool finalize_interrupted_turn(session::SessionDB& db, const StaleChatTurn& turn
                                  "ended_at = COALESCE(ended_at, ?3), updated_at = ?3 "
                                  "WHERE id = ?1 AND status IN ('running', 'cancelling')");
         settle.bind(1, turn.id);
-        settle.bind(2, std::string(interrupt_reason_for(cause)));
+        settle.bind(2, std::string(recovery_interrupt_reason(crashed)));
         settle.bind(3, now);
         if (settle.exec() != 1) return;
         // The notice closes the conversation's record of the turn; a later start-up that finds
         // it after the turn's orphaned rows knows the turn was settled already.
-        const session::NewMessage notice{.role = session::MessageRole::Event,
-                                         .content = std::string(interrupted_turn_notice(cause)),
-                                         .is_error = cause == StartupCause::Crash,
-                                         .source = turn.source};
         const std::int64_t notice_id = session::insert_message(writer.db(), turn.session_id, notice, now);
         SQLite::Statement terminal(writer.db(), "UPDATE chat_turns SET terminal_message_id = ?2 WHERE id = ?1");
         terminal.bind(1, turn.id);
@@ -300,7 +287,8 @@ std::size_t settle_sessions_with_orphaned_rows(session::SessionDB& db, StartupCa
   for (const std::string& session_id : sessions) {
     bool settled_before = false;
     try {
-      for (std::string_view notice : {kCrashNotice, kShutdownNotice}) {
+      // Either notice marks an earlier settlement; the abnormal-interruption one is looked for first.
+      for (std::string_view notice : {recovery_user_notice(true), recovery_user_notice(false)}) {
         if (orphaned_rows_followed_by_notice(db, session_id, notice)) {
           settled_before = true;
           break;

@@ -226,8 +226,9 @@ TEST_F(InitRuntimeTest, RunsTheWiredStepsInTheirOrderAndPrimaryOnlyStepsOnlyInTh
   }
 }
 
-// Leaves what an interrupted process would: a row still streaming, a turn still running, an
-// incognito session untouched for two minutes and a session whose model is gone. Returns the
+// Leaves what an interrupted process would: a row still streaming, a turn and a stream run
+// still running, an incognito session untouched for two minutes and a session whose model is
+// gone. Returns the
 // ids of the incognito and the stale-model sessions.
 std::pair<std::string, std::string> leave_interrupted_work(session::SessionDB& db) {
   const std::string chat = session::create_session(db, "ov-main").id;
@@ -247,6 +248,17 @@ std::pair<std::string, std::string> leave_interrupted_work(session::SessionDB& d
   turn.bind(1, chat);
   turn.bind(2, now);
   turn.exec();
+  SQLite::Statement run(writer.db(),
+                        "INSERT INTO chat_stream_runs (run_id, session_id, source, status, started_at) "
+                        "VALUES ('6f1c2a4e-8d3b-4f5a-9c7e-1b2d3e4f5a6b', ?1, 'http', 'running', ?2)");
+  run.bind(1, chat);
+  run.bind(2, now);
+  run.exec();
+  SQLite::Statement attempt(writer.db(),
+                            "INSERT INTO chat_stream_attempts (run_id, attempt_no, status, started_at) "
+                            "VALUES ('6f1c2a4e-8d3b-4f5a-9c7e-1b2d3e4f5a6b', 1, 'running', ?1)");
+  attempt.bind(1, now);
+  attempt.exec();
   SQLite::Statement hide(writer.db(), "UPDATE sessions SET incognito = 1, updated_at = ?2 WHERE id = ?1");
   hide.bind(1, incognito);
   hide.bind(2, old);
@@ -268,6 +280,9 @@ void report_interrupted_work(std::ofstream& out, session::SessionDB& db, const s
   SQLite::Statement turn(writer.db(), "SELECT status || ' ' || COALESCE(interrupt_reason, '-') FROM chat_turns");
   turn.executeStep();
   out << "turn " << turn.getColumn(0).getString() << "\n";
+  SQLite::Statement run(writer.db(), "SELECT status FROM chat_stream_runs");
+  run.executeStep();
+  out << "stream run " << run.getColumn(0).getString() << "\n";
   SQLite::Statement incognito(writer.db(), "SELECT count(*) FROM sessions WHERE id = ?1");
   incognito.bind(1, ids.first);
   incognito.executeStep();
@@ -300,7 +315,7 @@ TEST_F(InitRuntimeTest, ThePrimaryRecoversWhatAPreviousProcessLeft) {
             }),
             0);
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"row recovered", "turn interrupted crash_recovery",
-                                                      "incognito sessions 0",
+                                                      "stream run recovered", "incognito sessions 0",
                                                       "model anthropic-main claude-opus-5 1"}));
   const std::vector<std::string> session_log = logged("session");
   for (const char* line : {"Startup cause from sentinel: crash",
@@ -382,7 +397,8 @@ TEST_F(InitRuntimeTest, ASecondaryLeavesThePrimarysRecoveryAlone) {
   // The model repair runs on every instance; with no providers configured it has nothing to
   // point the session at.
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"secondary=1", "row streaming", "turn running -",
-                                                      "incognito sessions 1", "model NULL NULL 1"}));
+                                                      "stream run running", "incognito sessions 1",
+                                                      "model NULL NULL 1"}));
   EXPECT_TRUE(std::filesystem::exists(data_.path() / ".shutdown-clean")) << "the marker is the Primary's to read";
 }
 

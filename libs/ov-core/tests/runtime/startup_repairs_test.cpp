@@ -13,6 +13,7 @@
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/runtime/stream_recovery.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -134,7 +135,7 @@ TEST_F(StartupRepairsTest, RecoveryOrphansLeftoverStreamingRowsAndSettlesStaleTu
   EXPECT_THAT(column(*db, "SELECT count(*) FROM chat_turns WHERE ended_at IS NULL AND status <> 'completed'"),
               ElementsAre("0"));
   // Each settled turn ends with the crash notice, marked as an error, as its terminal message.
-  const std::string notice(interrupted_turn_notice(StartupCause::Crash));
+  const std::string notice(recovery_user_notice(true));
   EXPECT_THAT(column(*db,
                      "SELECT m.session_id || ' ' || m.role || ' ' || m.is_error FROM chat_turns t JOIN messages m "
                      "ON m.id = t.terminal_message_id WHERE m.content = ?1 ORDER BY t.id",
@@ -168,7 +169,7 @@ TEST_F(StartupRepairsTest, OrphanedRowsWithoutASettledTurnSettleTheSessionsCurre
   EXPECT_THAT(column(*db, "SELECT stream_status FROM messages WHERE role = 'text_block'"), ElementsAre("orphaned"));
 
   // With the settled shutdown notice after them, they are recovered.
-  add_message(*db, s, "event", std::string(interrupted_turn_notice(StartupCause::Clean)), std::nullopt);
+  add_message(*db, s, "event", std::string(recovery_user_notice(false)), std::nullopt);
   run_startup_recovery(*db, {});
   EXPECT_THAT(column(*db, "SELECT stream_status FROM messages WHERE role = 'text_block'"), ElementsAre("recovered"));
 }

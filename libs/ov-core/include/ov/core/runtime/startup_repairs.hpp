@@ -95,16 +95,12 @@ struct StaleChatTurn {
 // The chat turns with status "running" or "cancelling", oldest first. Throws on failure.
 std::vector<StaleChatTurn> find_stale_chat_turns(session::SessionDB& db);
 
-// The interrupt reason of turns a previous process left: "crash_recovery" after a crash,
-// "shutdown" after a clean shutdown.
-std::string_view interrupt_reason_for(StartupCause cause);
-// The notice shown to the user for such a turn.
-std::string_view interrupted_turn_notice(StartupCause cause);
-
 // Settles one stale turn as interrupted, in one transaction: the turn gets status
-// "interrupted", the interrupt reason of `cause`, an end time (an existing one is kept) and
-// a notice event (an error after a crash) as its terminal message. Returns false, writing
-// nothing, when the turn is no longer running or being cancelled. Throws on failure.
+// "interrupted", the interrupt reason of `cause` ("crash_recovery" or "shutdown"), an end time
+// (an existing one is kept) and the user notice of `cause` as an event message (an error
+// after a crash), which becomes its terminal message. The reason and notice are those of
+// recovered streams (stream_recovery.hpp). Returns false, writing nothing, when the turn is
+// no longer running or being cancelled. Throws on failure.
 bool finalize_interrupted_turn(session::SessionDB& db, const StaleChatTurn& turn, StartupCause cause);
 
 // Recovery of streams a previous process left: the session database and whether it crashed.
