@@ -67,7 +67,8 @@ std::vector<std::string> dump(SQLite::Database& db) {
     while (rows.executeStep()) {
       std::string line = table + ":";
       for (int i = 0; i < rows.getColumnCount(); ++i) {
-        line += " " + (rows.getColumn(i).isNull() ? std::string("<null>") : rows.getColumn(i).getString());
+        line.push_back(' ');
+        line.append(rows.getColumn(i).isNull() ? std::string("<null>") : rows.getColumn(i).getString());
       }
       lines.push_back(line);
     }
