@@ -366,7 +366,7 @@ std::string render_summary_input(const json& to_summarize, const std::optional<s
 std::uint64_t estimate_summary_input_tokens(const CompactConfig& settings, const json& messages) {
   const SplitSummary split = split_previous_summary(messages);
   const std::string input = render_summary_input(split.messages, split.previous_summary, settings);
-  return estimate_tokens(std::string(kCompactionSystemPrompt) + "\n\n" + input);
+  return estimate_tokens(fmt::format("{}\n\n{}", kCompactionSystemPrompt, input));
 }
 
 void validate_summary(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace ov::core::compaction {
@@ -34,8 +35,8 @@ json marked(json msg, const std::string& marker) {
 json alternating(std::size_t n) {
   json messages = json::array();
   for (std::size_t i = 0; i < n; ++i) {
-    messages.push_back(user("q" + std::to_string(i)));
-    messages.push_back(assistant("a" + std::to_string(i)));
+    messages.push_back(user(fmt::format("q{}", i)));
+    messages.push_back(assistant(fmt::format("a{}", i)));
   }
   return messages;
 }
