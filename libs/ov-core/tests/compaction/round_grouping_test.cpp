@@ -55,13 +55,13 @@ TEST(RoundGroupingTest, CallsReachTheirResultsAndFollowingResultsJoin) {
   EXPECT_TRUE(rounds[1].has_tool_results);
   EXPECT_EQ(rounds[2].owner_user_index, 5U);
 
-  // A result message that answers a call of the round just before it joins that round.
-  json late = result("c7");
-  late["tool_call_id"] = "c7";
-  const json joined = json::array({user("go"), call("c7"), late});
+  // The round of call A reaches A's result and so holds call B too; B's result, right after
+  // that round, joins it instead of opening a round of its own.
+  const json joined = json::array({user("go"), call("A"), call("B"), result("A"), result("B"), user("next")});
   const auto joined_rounds = group_context_rounds(joined);
-  ASSERT_EQ(joined_rounds.size(), 2U);
-  EXPECT_EQ(joined_rounds[1].end, 3U);
+  ASSERT_EQ(joined_rounds.size(), 3U);
+  EXPECT_EQ(joined_rounds[1].start, 1U);
+  EXPECT_EQ(joined_rounds[1].end, 5U);
   EXPECT_EQ(joined_rounds[1].kind, RoundKind::Execution);
 }
 
