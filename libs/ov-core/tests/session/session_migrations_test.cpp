@@ -424,6 +424,88 @@ CREATE TABLE request_projection_plans (request_plan_id TEXT PRIMARY KEY, session
   }
 }
 
+// Projection tables of a release before source guards and prepared body identities: the
+// columns are added, reused heads are dropped and active epochs revoked, and stored payloads
+// that cannot be located are marked lost.
+TEST(SessionMigrations, OlderProjectionTablesGainTheirColumnsAndDropWhatCannotBeTrusted) {
+  ov::testing::TempDir dir;
+  const fs::path path = dir / "sessions.db";
+  SessionDB::open(path).reset();
+  {
+    SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+    raw.exec("PRAGMA foreign_keys=OFF");
+    std::vector<std::string> names;
+    {
+      SQLite::Statement triggers(raw,
+                                 "SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                                 "(tbl_name LIKE '%projection%' OR name LIKE '%projection%')");
+      while (triggers.executeStep()) names.push_back(triggers.getColumn(0).getString());
+    }
+    for (const auto& name : names) raw.exec("DROP TRIGGER \"" + name + "\"");
+    raw.exec(R"SQL(
+INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 'now', 'now');
+DROP TABLE request_projection_plans;
+CREATE TABLE request_projection_plans (
+  request_plan_id TEXT PRIMARY KEY, session_id TEXT NOT NULL, branch_id TEXT NOT NULL, run_id TEXT NOT NULL,
+  attempt_no INTEGER NOT NULL, request_role TEXT NOT NULL, request_sequence INTEGER NOT NULL,
+  expected_canonical_generation INTEGER NOT NULL, expected_context_revision INTEGER NOT NULL,
+  projection_epoch_id TEXT, cache_identity_hash TEXT NOT NULL, provider_id TEXT NOT NULL,
+  provider_profile_id TEXT, model_id TEXT NOT NULL, request_shape TEXT NOT NULL,
+  writer_version INTEGER NOT NULL, renderer_version INTEGER NOT NULL, policy_fingerprint TEXT NOT NULL,
+  counter_profile TEXT NOT NULL, exact_payload_id TEXT, exact_payload_reservation_id TEXT,
+  exact_payload_keyed_digest TEXT, payload_availability TEXT NOT NULL, projection_bytes INTEGER NOT NULL,
+  expires_at TEXT, final_capacity_count_json TEXT NOT NULL, state TEXT NOT NULL,
+  active_key INTEGER GENERATED ALWAYS AS (
+    CASE WHEN state NOT IN ('terminal', 'superseded') THEN 1 ELSE NULL END) VIRTUAL,
+  request_attempt_id TEXT, provider_idempotency_key TEXT, provider_request_id TEXT,
+  dispatch_started_at TEXT, response_started_at TEXT, terminal_outcome TEXT,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO request_projection_plans (
+  request_plan_id, session_id, branch_id, run_id, attempt_no, request_role, request_sequence,
+  expected_canonical_generation, expected_context_revision, cache_identity_hash, provider_id, model_id,
+  request_shape, writer_version, renderer_version, policy_fingerprint, counter_profile, exact_payload_id,
+  exact_payload_reservation_id, exact_payload_keyed_digest, payload_availability, projection_bytes,
+  final_capacity_count_json, state, terminal_outcome, created_at, updated_at)
+VALUES ('stored', 's1', 'main', 'r', 1, 'main_continuation', 4, 2, 3, 'c', 'p', 'm', 'chat', 1, 1, 'f', 'k',
+        'pay', 'res', 'digest', 'stored', 900, '{}', 'terminal', 'done', 'then', 'then');
+DROP TABLE context_projection_items;
+CREATE TABLE context_projection_items (
+  epoch_id TEXT NOT NULL, projection_item_key TEXT NOT NULL, result_id TEXT, stable_ordinal INTEGER NOT NULL,
+  action TEXT NOT NULL, renderer_profile TEXT NOT NULL, target_variant TEXT NOT NULL, source_plan_id TEXT,
+  source_projection_item_key TEXT, PRIMARY KEY (epoch_id, projection_item_key));
+INSERT INTO context_projection_epochs (
+  epoch_id, session_id, branch_id, scope, owner_request_plan_id, cache_identity_hash, canonical_generation,
+  created_at_revision, provider_request_shape, policy_fingerprint, renderer_version, counter_profile, trigger,
+  max_tier, action_digest, state, created_at)
+VALUES ('head', 's1', 'main', 'session_head', NULL, 'c', 5, 1, 'chat', 'f', 1, 'k', 'turn_start', 0, 'd', 'active', 'then'),
+       ('local', 's1', 'main', 'request_local', 'stored', 'c', 1, 1, 'chat', 'f', 1, 'k', 'tool_loop', 0, 'd', 'active', 'then'),
+       ('old', 's1', 'main', 'session_head', NULL, 'c', 1, 1, 'chat', 'f', 1, 'k', 'manual', 0, 'd', 'superseded', 'then');
+INSERT INTO context_projection_items (epoch_id, projection_item_key, stable_ordinal, action, renderer_profile, target_variant)
+VALUES ('head', 'i1', 0, 'tier0_omit', 'p', 'v');
+INSERT INTO session_projection_heads (session_id, branch_id, cache_identity_hash, epoch_id, projection_revision, updated_at)
+VALUES ('s1', 'main', 'c', 'head', 1, 'then');
+)SQL");
+  }
+  const auto first = dump_of(path);
+  SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM session_projection_heads"), 0);
+  EXPECT_EQ(text(raw, "SELECT group_concat(epoch_id || '=' || state, ',') FROM "
+                      "(SELECT * FROM context_projection_epochs ORDER BY epoch_id)"),
+            "head=revoked,local=revoked,old=superseded");
+  EXPECT_EQ(text(raw, "SELECT quote(source_guard) || '/' || quote(replacement_fingerprint) || '/' || replayability "
+                      "FROM context_projection_items"),
+            "''/''/lost");
+  EXPECT_EQ(text(raw, "SELECT payload_availability || '/' || quote(exact_payload_id) || '/' || "
+                      "quote(exact_payload_keyed_digest) || '/' || prepared_body_bytes || '/' || endpoint_kind "
+                      "FROM request_projection_plans"),
+            "lost/NULL/NULL/900/legacy-unknown");
+  EXPECT_EQ(text(raw, "SELECT canonical_generation || '/' || last_request_sequence FROM session_projection_versions "
+                      "WHERE session_id = 's1'"),
+            "5/4");
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'request_projection_dispatch_fields'"), 1);
+  EXPECT_EQ(dump_of(path), first);
+}
+
 // A worktree without an owning session cannot take the current shape: the rebuild is rolled
 // back whole, foreign keys are on again, and the old table keeps its rows.
 TEST(SessionMigrations, FailedWorktreeOwnerRebuildKeepsTheOldTable) {
