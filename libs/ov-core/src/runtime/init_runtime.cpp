@@ -213,7 +213,9 @@ void start_up(std::string_view role) {
   if (primary) {
     run_local_step(StartupSlot::KnowledgeSeed);
     run_core_repair("startup_recovery", [&] {
-      run_startup_recovery(*db, [](session::SessionDB& db, bool crashed) { recover_streams_at_startup(db, crashed); });
+      run_startup_recovery(*db, [](session::SessionDB& store, bool crashed) {
+        recover_streams_at_startup(store, crashed);
+      });
     });
   }
   if (startup_slots().run(StartupSlot::Hooks)) {

@@ -354,8 +354,9 @@ StartupCause run_startup_recovery(session::SessionDB& db, const StreamRecoverySt
   // This process has run no turn yet, so its registries of running turns hold nothing to clear.
   const std::size_t cleared = 0;
   if (finalized > 0 || cleared > 0) {
-    OV_LOG_INFO("session", "startup_recovery", "finalized {} stale chat turn(s) ({}); cleared {} active turn registry entr{}",
-                finalized, to_string(cause), cleared, cleared == 1 ? "y" : "ies");
+    OV_LOG_INFO("session", "startup_recovery",
+                "finalized {} stale chat turn(s) ({}); cleared {} active turn registry entr{}", finalized,
+                to_string(cause), cleared, cleared == 1 ? "y" : "ies");
   }
   return cause;
 }

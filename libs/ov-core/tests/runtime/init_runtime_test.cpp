@@ -272,7 +272,8 @@ std::pair<std::string, std::string> leave_interrupted_work(session::SessionDB& d
 }
 
 // What start-up left of that work, one fact per line.
-void report_interrupted_work(std::ofstream& out, session::SessionDB& db, const std::pair<std::string, std::string>& ids) {
+void report_interrupted_work(std::ofstream& out, session::SessionDB& db,
+                             const std::pair<std::string, std::string>& ids) {
   auto writer = db.lock_writer();
   SQLite::Statement row(writer.db(), "SELECT stream_status FROM messages WHERE role = 'text_block'");
   row.executeStep();

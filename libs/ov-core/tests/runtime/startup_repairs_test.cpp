@@ -125,7 +125,8 @@ TEST_F(StartupRepairsTest, RecoveryOrphansLeftoverStreamingRowsAndSettlesStaleTu
   add_turn(*db, "turn-b", b, "cancelling", "2026-01-01T09:00:00+00:00");
 
   std::vector<bool> crashed_seen;
-  const StartupCause cause = run_startup_recovery(*db, [&](SessionDB&, bool crashed) { crashed_seen.push_back(crashed); });
+  const StartupCause cause =
+      run_startup_recovery(*db, [&](SessionDB&, bool crashed) { crashed_seen.push_back(crashed); });
   EXPECT_EQ(cause, StartupCause::Crash) << "no marker";
   EXPECT_THAT(crashed_seen, ElementsAre(true));
 
@@ -235,7 +236,8 @@ class ModelReferenceRepairTest : public StartupRepairsTest {
   void write_agent() {
     data_.write("agents/helper/agent.json",
                 R"({"name":"Helper","model":{"primary":"chatgpt::gpt-6-sol",)"
-                R"("fallbacks":["gone::x","anthropic-main::claude-opus-5","chatgpt"],"planModel":"chatgpt::retired"}})");
+                R"("fallbacks":["gone::x","anthropic-main::claude-opus-5","chatgpt"],)"
+                R"("planModel":"chatgpt::retired"}})");
   }
   // The session's provider id, provider name, model id and runtime_defaults_initialized.
   std::vector<std::string> session_model(SessionDB& db, const std::string& id) {

@@ -7,9 +7,11 @@
 // init_runtime runs a fixed order: it records the process role, prepares the data directory,
 // elects the instance role through the runtime lock (Primary holds it for the life of the
 // process, every other process is Secondary), opens the session database and the log
-// database, starts the logger, opens the side databases, runs the start-up steps of the
-// wired subsystems (startup_slots(), registries.hpp) at their places, runs the init tasks and
-// finally freezes the tool registry. Steps that rewrite shared state run only in the Primary.
+// database, starts the logger, repairs what a previous process left behind
+// (startup_repairs.hpp, stream_recovery.hpp), opens the side databases, runs the start-up
+// steps of the wired subsystems (startup_slots(), registries.hpp) at their places, runs the
+// init tasks, and finally freezes the tool registry and checks it against the tool catalogue.
+// Steps that rewrite shared state run only in the Primary.
 //
 // A failure of a required step (the session or log database, the project and knowledge
 // migrations, a required slot) writes "[FATAL] <context>: <cause>" to standard error and
