@@ -112,6 +112,18 @@ TEST_F(StartupRepairsTest, AMarkerThatCannotBeRemovedCountsAsACrash) {
   EXPECT_TRUE(std::filesystem::exists(data_ / ".shutdown-clean" / "inner"));
 }
 
+TEST_F(StartupRepairsTest, OnlyRowsStillStreamingBecomeOrphaned) {
+  auto db = open_db();
+  const std::string s = new_session(*db);
+  const std::vector<std::optional<std::string>> before = {"streaming", "complete", std::nullopt, "orphaned",
+                                                          "recovered", "streaming"};
+  for (const auto& status : before) add_message(*db, s, "text_block", "x", status);
+  EXPECT_EQ(promote_leftover_streaming_rows(*db), 2);
+  EXPECT_THAT(column(*db, "SELECT stream_status FROM messages ORDER BY id"),
+              ElementsAre("orphaned", "complete", "NULL", "orphaned", "recovered", "orphaned"));
+  EXPECT_EQ(promote_leftover_streaming_rows(*db), 0);
+}
+
 TEST_F(StartupRepairsTest, RecoveryOrphansLeftoverStreamingRowsAndSettlesStaleTurnsOnce) {
   auto db = open_db();
   const std::string a = new_session(*db);
