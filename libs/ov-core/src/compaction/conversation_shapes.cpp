@@ -2,6 +2,7 @@
 
 #include "ov/core/compaction/conversation_shapes.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace ov::core::compaction {
@@ -76,11 +77,11 @@ std::optional<std::string> optional_string(const json& obj, std::string_view key
 
 std::string_view to_string(ResultShape shape) {
   switch (shape) {
-    case ResultShape::Chat:
+    case ResultShape::ChatToolMessage:
       return "chat";
-    case ResultShape::Responses:
+    case ResultShape::ResponsesOutput:
       return "responses";
-    case ResultShape::Anthropic:
+    case ResultShape::AnthropicToolResult:
       return "anthropic";
   }
   return "chat";
@@ -184,13 +185,13 @@ std::vector<ToolResultRef> tool_results_of(const json& msg) {
   std::vector<ToolResultRef> out;
   const std::string_view role = message_role(msg);
   if (role == "tool") {
-    out.push_back(ToolResultRef{.shape = ResultShape::Chat,
+    out.push_back(ToolResultRef{.shape = ResultShape::ChatToolMessage,
                                 .block_index = 0,
                                 .call_id = optional_string(msg, "tool_call_id"),
                                 .tool_name = optional_string(msg, "name"),
                                 .text = optional_string(msg, "content")});
   } else if (message_type(msg) == "function_call_output") {
-    out.push_back(ToolResultRef{.shape = ResultShape::Responses,
+    out.push_back(ToolResultRef{.shape = ResultShape::ResponsesOutput,
                                 .block_index = 0,
                                 .call_id = optional_string(msg, "call_id"),
                                 .tool_name = std::nullopt,
@@ -202,7 +203,7 @@ std::vector<ToolResultRef> tool_results_of(const json& msg) {
         if (!block_type_is(block, "tool_result")) {
           continue;
         }
-        out.push_back(ToolResultRef{.shape = ResultShape::Anthropic,
+        out.push_back(ToolResultRef{.shape = ResultShape::AnthropicToolResult,
                                     .block_index = i,
                                     .call_id = optional_string(block, "tool_use_id"),
                                     .tool_name = std::nullopt,
@@ -215,7 +216,7 @@ std::vector<ToolResultRef> tool_results_of(const json& msg) {
 
 std::optional<std::string> tool_result_text_at(const json& msg, ResultShape shape, std::size_t block_index) {
   for (ToolResultRef& r : tool_results_of(msg)) {
-    if (r.shape == shape && (shape != ResultShape::Anthropic || r.block_index == block_index)) {
+    if (r.shape == shape && (shape != ResultShape::AnthropicToolResult || r.block_index == block_index)) {
       return std::move(r.text);
     }
   }
@@ -227,19 +228,19 @@ bool replace_tool_result_text_in(json& msg, ResultShape shape, std::size_t block
     return false;
   }
   switch (shape) {
-    case ResultShape::Chat:
+    case ResultShape::ChatToolMessage:
       if (message_role(msg) != "tool") {
         return false;
       }
       msg["content"] = std::string(new_text);
       return true;
-    case ResultShape::Responses:
+    case ResultShape::ResponsesOutput:
       if (message_type(msg) != "function_call_output") {
         return false;
       }
       msg["output"] = std::string(new_text);
       return true;
-    case ResultShape::Anthropic: {
+    case ResultShape::AnthropicToolResult: {
       auto content = msg.find("content");
       if (content == msg.end() || !content->is_array() || block_index >= content->size()) {
         return false;
@@ -346,7 +347,7 @@ std::optional<std::string> tool_name_for(const ToolResultRef& result, const Tool
 
 void mark_round(json& msg, std::uint64_t round) {
   if (msg.is_object()) {
-    msg[std::string(kRoundKey)] = "r" + std::to_string(round);
+    msg[std::string(kRoundKey)] = fmt::format("r{}", round);
   }
 }
 

@@ -105,7 +105,7 @@ TEST(CapacityPressureTest, KeepsOnlyChangesThatLowerTheMeasuredSize) {
     if (c.kept) {
       EXPECT_EQ(best, total_result_bytes(messages));
       ASSERT_EQ(changes.size(), 1U);
-      EXPECT_EQ(changes[0], (CapacityPressureChange{ResultShape::Chat, 0, "b", 2, 6, "short", "loop"}));
+      EXPECT_EQ(changes[0], (CapacityPressureChange{ResultShape::ChatToolMessage, 0, "b", 2, 6, "short", "loop"}));
     } else {
       EXPECT_EQ(best, c.best_before);
       EXPECT_TRUE(changes.empty());

@@ -59,19 +59,19 @@ TEST(ConversationShapesTest, ReadsToolResultsOfEachShape) {
   };
   const Case cases[] = {
       {"chat", R"({"role":"tool","tool_call_id":"a","name":"grep","content":"out"})",
-       {{ResultShape::Chat, 0, "a", "grep", "out"}}},
+       {{ResultShape::ChatToolMessage, 0, "a", "grep", "out"}}},
       {"chat with non-string content", R"({"role":"tool","tool_call_id":"a","content":[1]})",
-       {{ResultShape::Chat, 0, "a", std::nullopt, std::nullopt}}},
+       {{ResultShape::ChatToolMessage, 0, "a", std::nullopt, std::nullopt}}},
       {"responses", R"({"type":"function_call_output","call_id":"b","output":"o"})",
-       {{ResultShape::Responses, 0, "b", std::nullopt, "o"}}},
+       {{ResultShape::ResponsesOutput, 0, "b", std::nullopt, "o"}}},
       {"anthropic blocks", R"({"role":"user","content":[{"type":"text","text":"note"},
            {"type":"tool_result","tool_use_id":"x","content":"s"},
            {"type":"tool_result","tool_use_id":"y","content":[{"type":"text","text":"l1"},
               {"type":"image"},{"type":"text","text":"l2"}]},
            {"type":"tool_result","tool_use_id":"z","content":[{"type":"image"}]}]})",
-       {{ResultShape::Anthropic, 1, "x", std::nullopt, "s"},
-        {ResultShape::Anthropic, 2, "y", std::nullopt, "l1\nl2"},
-        {ResultShape::Anthropic, 3, "z", std::nullopt, std::nullopt}}},
+       {{ResultShape::AnthropicToolResult, 1, "x", std::nullopt, "s"},
+        {ResultShape::AnthropicToolResult, 2, "y", std::nullopt, "l1\nl2"},
+        {ResultShape::AnthropicToolResult, 3, "z", std::nullopt, std::nullopt}}},
       {"assistant", R"({"role":"assistant","content":"x"})", {}},
   };
   for (const Case& c : cases) {
@@ -90,26 +90,26 @@ TEST(ConversationShapesTest, ReplacesResultTextOnlyWhereTheShapeHolds) {
     const char* after;  // the message afterwards (unchanged when not replaced)
   };
   const Case cases[] = {
-      {"chat", R"({"role":"tool","content":"old"})", ResultShape::Chat, 0, true, R"({"role":"tool","content":"N"})"},
-      {"chat shape on a user message", R"({"role":"user","content":"old"})", ResultShape::Chat, 0, false, nullptr},
-      {"responses", R"({"type":"function_call_output","output":"old"})", ResultShape::Responses, 0, true,
+      {"chat", R"({"role":"tool","content":"old"})", ResultShape::ChatToolMessage, 0, true, R"({"role":"tool","content":"N"})"},
+      {"chat shape on a user message", R"({"role":"user","content":"old"})", ResultShape::ChatToolMessage, 0, false, nullptr},
+      {"responses", R"({"type":"function_call_output","output":"old"})", ResultShape::ResponsesOutput, 0, true,
        R"({"type":"function_call_output","output":"N"})"},
-      {"responses shape on a call", R"({"type":"function_call","output":"old"})", ResultShape::Responses, 0, false,
+      {"responses shape on a call", R"({"type":"function_call","output":"old"})", ResultShape::ResponsesOutput, 0, false,
        nullptr},
       {"anthropic string", R"({"role":"user","content":[{"type":"tool_result","content":"old"}]})",
-       ResultShape::Anthropic, 0, true, R"({"role":"user","content":[{"type":"tool_result","content":"N"}]})"},
+       ResultShape::AnthropicToolResult, 0, true, R"({"role":"user","content":[{"type":"tool_result","content":"N"}]})"},
       {"anthropic three text parts keep one",
        R"({"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"a"},
           {"type":"image","source":1},{"type":"text","text":"b"},{"type":"text","text":"c"}]}]})",
-       ResultShape::Anthropic, 0, true,
+       ResultShape::AnthropicToolResult, 0, true,
        R"({"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"N"},
           {"type":"image","source":1}]}]})"},
       {"anthropic without text parts", R"({"role":"user","content":[{"type":"tool_result","content":[{"type":"image"}]}]})",
-       ResultShape::Anthropic, 0, false, nullptr},
+       ResultShape::AnthropicToolResult, 0, false, nullptr},
       {"anthropic block that is not a result", R"({"role":"user","content":[{"type":"text","text":"old"}]})",
-       ResultShape::Anthropic, 0, false, nullptr},
+       ResultShape::AnthropicToolResult, 0, false, nullptr},
       {"anthropic index out of range", R"({"role":"user","content":[{"type":"tool_result","content":"old"}]})",
-       ResultShape::Anthropic, 3, false, nullptr},
+       ResultShape::AnthropicToolResult, 3, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST(ConversationShapesTest, ReplacesResultTextOnlyWhereTheShapeHolds) {
     EXPECT_EQ(messages[0], c.after != nullptr ? json::parse(c.after) : before[0]);
   }
   json messages = json::array();
-  EXPECT_FALSE(replace_tool_result_text(messages, 0, ResultShape::Chat, 0, "N"));
+  EXPECT_FALSE(replace_tool_result_text(messages, 0, ResultShape::ChatToolMessage, 0, "N"));
 }
 
 TEST(ConversationShapesTest, NamesResultsFromTheirCallsInAnyShape) {

@@ -301,17 +301,18 @@ TEST(SummarizationTest, FailedCallsAndRefusedSummariesChangeNothing) {
   settings.preserve_recent_rounds = 1;
   struct Case {
     const char* name;
-    ScriptedOneShot::Reply reply;
-    std::string message;
+    const char* reply;
+    bool fails;
+    const char* message;
   };
   const Case cases[] = {
-      {"model error", {"provider unavailable", true}, "requesting the conversation summary"},
-      {"incomplete summary", {"incomplete prose", false}, "summary omitted required sections"},
-      {"empty summary", {"   ", false}, "summary was empty"},
+      {"model error", "provider unavailable", true, "requesting the conversation summary"},
+      {"incomplete summary", "incomplete prose", false, "summary omitted required sections"},
+      {"empty summary", "   ", false, "summary was empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedOneShot model({c.reply});
+    ScriptedOneShot model({ScriptedOneShot::Reply{c.reply, c.fails}});
     json messages = six_rounds();
     try {
       summarize_conversation(messages, settings, model, {.trigger = "manual", .injection_budget = 32000});

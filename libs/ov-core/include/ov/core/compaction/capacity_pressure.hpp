@@ -47,7 +47,7 @@ class CapacityPressureError : public ov::CodedError {
 };
 
 struct CapacityPressureCandidate {
-  ResultShape shape = ResultShape::Chat;
+  ResultShape shape = ResultShape::ChatToolMessage;
   std::size_t block_index = 0;
   std::optional<std::string> call_id;
   std::optional<std::string> tool_name;
@@ -58,7 +58,7 @@ struct CapacityPressureCandidate {
 
 // One kept change, in the order the changes were made.
 struct CapacityPressureChange {
-  ResultShape shape = ResultShape::Chat;
+  ResultShape shape = ResultShape::ChatToolMessage;
   std::size_t block_index = 0;
   std::optional<std::string> call_id;
   std::uint64_t ordinal = 0;

@@ -44,15 +44,15 @@ inline constexpr std::string_view kSubagentDispatchIdsKey = "_ov_subagent_dispat
 
 // Where a tool result lives. The numbers are stable codes (they appear in manifests).
 enum class ResultShape : std::uint8_t {
-  Chat = 0,       // a role "tool" message; text in "content"
-  Responses = 1,  // a "function_call_output" item; text in "output"
-  Anthropic = 2,  // a "tool_result" block of a user message's "content" array
+  ChatToolMessage = 0,      // a role "tool" message; text in "content"
+  ResponsesOutput = 1,      // a "function_call_output" item; text in "output"
+  AnthropicToolResult = 2,  // a "tool_result" block of a user message's "content" array
 };
 std::string_view to_string(ResultShape shape);  // "chat", "responses", "anthropic"
 
 // One tool result found in a message.
 struct ToolResultRef {
-  ResultShape shape = ResultShape::Chat;
+  ResultShape shape = ResultShape::ChatToolMessage;
   std::size_t block_index = 0;             // index in "content" (anthropic only)
   std::optional<std::string> call_id;      // tool_call_id / call_id / tool_use_id
   std::optional<std::string> tool_name;    // "name" of a chat tool message only
