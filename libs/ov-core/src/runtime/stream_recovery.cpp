@@ -226,12 +226,12 @@ void import_emergency_spool(SessionDB& db, DamagedSpools& damaged, const Log& lo
         try {
           session::append_journal_batch(db, batch);
         } catch (const std::exception& e) {
-          log.warn(kStream, "spool import stopped for run {} at seq {}..{}: {}", run_id, batch.seq_start,
-                   batch.seq_end, describe(e));
+          log.warn(kStream, "spool import stopped for run {} at seq {}..{}: {}", run_id, batch.seq_start, batch.seq_end,
+                   describe(e));
           // The batches from here on are in no journal: the file is kept for inspection (as
           // a damaged one is) rather than deleted with them, and the turn counts as truncated.
-          damaged.emplace(run_id, fmt::format("spool import stopped at seq {}..{}: {}", batch.seq_start,
-                                              batch.seq_end, describe(e)));
+          damaged.emplace(run_id, fmt::format("spool import stopped at seq {}..{}: {}", batch.seq_start, batch.seq_end,
+                                              describe(e)));
           break;
         }
       }
@@ -529,9 +529,10 @@ struct SnapshotEventFacts {
 
 // Collects the snapshot names an "initial_context_committed" event of attempt `attempt_no`
 // commits.
-void read_committed_snapshots(const std::string& event_text, std::int64_t attempt_no, std::set<std::string>& committed) {
-  const nlohmann::json event = ov::with_context("parse typed-resource journal event",
-                                                [&] { return nlohmann::json::parse(event_text); });
+void read_committed_snapshots(const std::string& event_text, std::int64_t attempt_no,
+                              std::set<std::string>& committed) {
+  const nlohmann::json event =
+      ov::with_context("parse typed-resource journal event", [&] { return nlohmann::json::parse(event_text); });
   if (!event.is_object()) return;
   const auto type = event.find("type");
   if (type == event.end() || !type->is_string() || type->get<std::string>() != "initial_context_committed") return;
@@ -653,8 +654,8 @@ void append_tool_result_messages(nlohmann::json& out, const std::vector<ToolCall
   for (const ToolCall& call : calls) {
     std::string text(kInterruptedToolText);
     bool is_error = true;
-    const auto result = std::find_if(results.begin(), results.end(),
-                                     [&](const ToolResult& r) { return r.call_id == call.call_id; });
+    const auto result =
+        std::find_if(results.begin(), results.end(), [&](const ToolResult& r) { return r.call_id == call.call_id; });
     if (result != results.end()) {
       text = result->result;
       is_error = result->is_error;
@@ -723,8 +724,10 @@ void recover_streams_at_startup(SessionDB& db, bool crashed, const RecoveryLog& 
 std::string_view recovery_interrupt_reason(bool crashed) { return crashed ? "crash_recovery" : "shutdown"; }
 
 std::string_view recovery_history_note(bool crashed) {
-  return crashed ? "[系统事件] 上一轮回复意外中断(进程异常退出)。上方已产生的部分内容已保留,但可能不完整。"
-                 : "[系统事件] 应用在此轮回复过程中被关闭。上方已产生的部分内容和工具调用已保留。用户重新打开会话后,请从中断处继续。";
+  return crashed
+             ? "[系统事件] 上一轮回复意外中断(进程异常退出)。上方已产生的部分内容已保留,但可能不完整。"
+             : "[系统事件] "
+               "应用在此轮回复过程中被关闭。上方已产生的部分内容和工具调用已保留。用户重新打开会话后,请从中断处继续。";
 }
 
 std::string_view recovery_user_notice(bool crashed) {
@@ -835,7 +838,8 @@ std::size_t reconcile_run_typed_snapshots(const StreamRunRecord& run, const std:
       if (!events_fit(events, block->seq_start, block->seq_end)) {
         throw ov::Error("typed-resource journal payload range mismatch");
       }
-      for (const session::JournalEvent& event : events) read_committed_snapshots(event.event, attempt.attempt_no, committed);
+      for (const session::JournalEvent& event : events)
+        read_committed_snapshots(event.event, attempt.attempt_no, committed);
       expected = block->seq_end;
     }
     if (static_cast<std::int64_t>(expected) != attempt.durable_seq) {
@@ -900,7 +904,8 @@ void rebuild_turn_messages_from_stream(nlohmann::json& context, const std::vecto
     try {
       event = nlohmann::json::parse(decoded.event);
     } catch (const std::exception& e) {
-      throw ov::Error(fmt::format("invalid journal event at seq {} while rebuilding context: {}", decoded.seq, e.what()));
+      throw ov::Error(
+          fmt::format("invalid journal event at seq {} while rebuilding context: {}", decoded.seq, e.what()));
     }
     if (!event.is_object()) continue;
     const auto type_it = event.find("type");
@@ -919,7 +924,8 @@ void rebuild_turn_messages_from_stream(nlohmann::json& context, const std::vecto
     } else if (type == "tool_call_args_rewritten") {
       const std::string call_id = text_field(event, "call_id");
       const auto it = call_positions.find(call_id);
-      if (it == call_positions.end()) throw ov::Error(fmt::format("tool args rewrite has no durable tool_call {}", call_id));
+      if (it == call_positions.end())
+        throw ov::Error(fmt::format("tool args rewrite has no durable tool_call {}", call_id));
       calls[it->second].arguments =
           event.contains("arguments") ? text_field(event, "arguments") : text_field(event, "effective_arguments");
     } else if (type == "tool_result") {
@@ -961,7 +967,8 @@ std::string journal_assistant_text(const std::vector<DecodedStreamEvent>& events
 
 bool journal_has_assistant_output(const std::vector<DecodedStreamEvent>& events) {
   return std::any_of(events.begin(), events.end(), [](const DecodedStreamEvent& event) {
-    return (event.kind == session::StreamEventKind::TextDelta || event.kind == session::StreamEventKind::ThinkingDelta) &&
+    return (event.kind == session::StreamEventKind::TextDelta ||
+            event.kind == session::StreamEventKind::ThinkingDelta) &&
            !event.content.empty();
   });
 }

@@ -126,8 +126,8 @@ std::size_t json_value_end(std::string_view text, std::size_t pos) {
     return text.size();
   }
   std::size_t p = pos;
-  while (p < text.size() && text[p] != ',' && text[p] != '}' && text[p] != ']' && text[p] != ' ' &&
-         text[p] != '\t' && text[p] != '\n' && text[p] != '\r') {
+  while (p < text.size() && text[p] != ',' && text[p] != '}' && text[p] != ']' && text[p] != ' ' && text[p] != '\t' &&
+         text[p] != '\n' && text[p] != '\r') {
     ++p;
   }
   return p;

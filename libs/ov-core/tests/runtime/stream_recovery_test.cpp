@@ -49,7 +49,7 @@ std::string tool_call(const std::string& id, const std::string& name, const std:
       .dump();
 }
 std::string tool_result(const std::string& id, const std::string& result, bool is_error = false) {
-  return json{{"type", "tool_result"}, {"call_id", id},      {"name", "tool"},         {"result", result},
+  return json{{"type", "tool_result"}, {"call_id", id},        {"name", "tool"},       {"result", result},
               {"duration_ms", 3},      {"is_error", is_error}, {"replay_safe", false}, {"tool_metadata", nullptr}}
       .dump();
 }
@@ -93,9 +93,11 @@ std::vector<session::DecodedStreamEvent> decoded(const std::vector<std::string>&
 TEST(StreamRecoveryTexts, ReasonsNotesAndNoticesFollowTheCause) {
   EXPECT_EQ(recovery_interrupt_reason(true), "crash_recovery");
   EXPECT_EQ(recovery_interrupt_reason(false), "shutdown");
-  EXPECT_EQ(recovery_history_note(true), "[系统事件] 上一轮回复意外中断(进程异常退出)。上方已产生的部分内容已保留,但可能不完整。");
+  EXPECT_EQ(recovery_history_note(true),
+            "[系统事件] 上一轮回复意外中断(进程异常退出)。上方已产生的部分内容已保留,但可能不完整。");
   EXPECT_EQ(recovery_history_note(false),
-            "[系统事件] 应用在此轮回复过程中被关闭。上方已产生的部分内容和工具调用已保留。用户重新打开会话后,请从中断处继续。");
+            "[系统事件] "
+            "应用在此轮回复过程中被关闭。上方已产生的部分内容和工具调用已保留。用户重新打开会话后,请从中断处继续。");
   EXPECT_EQ(recovery_user_notice(true), "上次会话异常中断,已保留中断前的内容");
   EXPECT_EQ(recovery_user_notice(false), "应用已关闭,中断前的内容已保留");
 
@@ -111,11 +113,16 @@ TEST(StreamRecoveryTexts, ReasonsNotesAndNoticesFollowTheCause) {
 
 TEST(StreamRecoveryPieces, ProviderShapes) {
   const std::vector<std::pair<std::string, std::optional<ApiType>>> cases = {
-      {"anthropic", ApiType::Anthropic},       {"openai_chat", ApiType::OpenaiChat},
-      {"openai-chat", ApiType::OpenaiChat},    {"openai", ApiType::OpenaiChat},
-      {"openai_responses", ApiType::OpenaiResponses}, {"openai-responses", ApiType::OpenaiResponses},
-      {"responses", ApiType::OpenaiResponses}, {"codex", ApiType::Codex},
-      {"Anthropic", std::nullopt},             {"", std::nullopt},
+      {"anthropic", ApiType::Anthropic},
+      {"openai_chat", ApiType::OpenaiChat},
+      {"openai-chat", ApiType::OpenaiChat},
+      {"openai", ApiType::OpenaiChat},
+      {"openai_responses", ApiType::OpenaiResponses},
+      {"openai-responses", ApiType::OpenaiResponses},
+      {"responses", ApiType::OpenaiResponses},
+      {"codex", ApiType::Codex},
+      {"Anthropic", std::nullopt},
+      {"", std::nullopt},
       {"gemini", std::nullopt},
   };
   for (const auto& [text, shape] : cases) {
@@ -134,7 +141,7 @@ TEST(StreamRecoveryPieces, SnapshotOwnerPrefixAndNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> names = {
       {prefix + "plan.md", run},
       {prefix + "a-b-c", run},
-      {prefix, std::nullopt},  // no rest
+      {prefix, std::nullopt},                                                      // no rest
       {"context-snapshot-run_0f1e2d3c4b5a4968877665544332211-x", std::nullopt},    // 31 digits
       {"context-snapshot-run_0f1e2d3c4b5a49688776655443322110x-x", std::nullopt},  // 33 characters
       {"context-snapshot-run_0f1e2d3c-4b5a-4968-8776-655443322110-x", std::nullopt},
@@ -182,19 +189,22 @@ TEST(RemoveBeneath, RemovesOneEntryWithoutFollowingLinks) {
     EXPECT_EQ(error_of([&] { remove_beneath(root, rel); }), refused);
   }
   EXPECT_EQ(error_of([&] { remove_beneath("relative/root", "a"); }), refused);
-  EXPECT_EQ(error_of([&] { remove_beneath("/srv/../etc", "a"); }), "canonical beneath-open root has an invalid component");
+  EXPECT_EQ(error_of([&] { remove_beneath("/srv/../etc", "a"); }),
+            "canonical beneath-open root has an invalid component");
 }
 
 TEST(RebuildTurnMessages, ProviderShapes) {
-  const auto events = decoded({thinking_delta("plan "), text_delta("Answer "), tool_call("c1", "read", R"({"path":"a"})"),
-                               tool_call("c2", "list", "not json"), tool_result("c1", "body"), text_delta("done")});
+  const auto events =
+      decoded({thinking_delta("plan "), text_delta("Answer "), tool_call("c1", "read", R"({"path":"a"})"),
+               tool_call("c2", "list", "not json"), tool_result("c1", "body"), text_delta("done")});
   struct Case {
     std::optional<ApiType> shape;
     json expected;
   };
   const std::vector<Case> cases = {
       {std::nullopt,
-       json::parse(R"([{"role":"assistant","content":[{"type":"thinking","thinking":"plan"},{"type":"text","text":"Answer done"},
+       json::parse(
+           R"([{"role":"assistant","content":[{"type":"thinking","thinking":"plan"},{"type":"text","text":"Answer done"},
          {"type":"tool_use","id":"c1","name":"read","input":{"path":"a"}},{"type":"tool_use","id":"c2","name":"list","input":{}}]},
          {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"body"},
          {"type":"tool_result","tool_use_id":"c2","content":"Tool execution was interrupted","is_error":true}]}])")},
@@ -205,7 +215,8 @@ TEST(RebuildTurnMessages, ProviderShapes) {
          {"role":"tool","tool_call_id":"c1","content":"body"},
          {"role":"tool","tool_call_id":"c2","content":"Tool execution was interrupted"}])")},
       {ApiType::OpenaiResponses,
-       json::parse(R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"plan\n\nAnswer done"}],"status":"completed"},
+       json::parse(
+           R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"plan\n\nAnswer done"}],"status":"completed"},
          {"type":"function_call","call_id":"c1","name":"read","arguments":"{\"path\":\"a\"}"},
          {"type":"function_call","call_id":"c2","name":"list","arguments":"not json"},
          {"type":"function_call_output","call_id":"c1","output":"body"},
@@ -293,23 +304,30 @@ class ReconcileSnapshotsTest : public ::testing::Test {
   // Journals `events` as the next block of attempt `attempt_no`.
   void journal(std::int64_t attempt_no, const std::vector<std::string>& events) {
     while (static_cast<std::int64_t>(attempts_.size()) < attempt_no) {
-      attempts_.push_back({.run_id = run_id_, .attempt_no = static_cast<std::int64_t>(attempts_.size()) + 1,
+      attempts_.push_back({.run_id = run_id_,
+                           .attempt_no = static_cast<std::int64_t>(attempts_.size()) + 1,
                            .durable_seq = run_.durable_seq});
     }
     const auto first = static_cast<std::uint64_t>(run_.durable_seq) + 1;
-    const session::JournalBatch batch = journal_batch(run_id_, static_cast<std::uint32_t>(blocks_.size()), first, events,
-                                                      static_cast<std::uint32_t>(attempt_no));
+    const session::JournalBatch batch = journal_batch(run_id_, static_cast<std::uint32_t>(blocks_.size()), first,
+                                                      events, static_cast<std::uint32_t>(attempt_no));
     const std::string payload = session::encode_journal_payload(batch.events);
-    blocks_.push_back({.run_id = run_id_, .attempt_no = batch.attempt_no, .block_no = batch.block_no,
-                       .seq_start = batch.seq_start, .seq_end = batch.seq_end,
-                       .checksum = session::journal_checksum(payload), .payload = payload});
+    blocks_.push_back({.run_id = run_id_,
+                       .attempt_no = batch.attempt_no,
+                       .block_no = batch.block_no,
+                       .seq_start = batch.seq_start,
+                       .seq_end = batch.seq_end,
+                       .checksum = session::journal_checksum(payload),
+                       .payload = payload});
     run_.durable_seq = static_cast<std::int64_t>(batch.seq_end);
     attempts_[attempt_no - 1].durable_seq = run_.durable_seq;
   }
   std::string committed(const std::vector<std::string>& names, int version = 2) {
     json snapshots = json::array();
     for (const std::string& name : names) snapshots.push_back({{"snapshotName", name}});
-    return json{{"type", "initial_context_committed"}, {"resourceSnapshotVersion", version}, {"attemptNo", 1},
+    return json{{"type", "initial_context_committed"},
+                {"resourceSnapshotVersion", version},
+                {"attemptNo", 1},
                 {"fileSnapshots", snapshots}}
         .dump();
   }
@@ -352,7 +370,9 @@ TEST_F(ReconcileSnapshotsTest, AJournalThatCannotBeTrustedKeepsEveryFile) {
   };
   const std::vector<Case> cases = {
       {"attempts 1 and 3",
-       [](auto& t) { t.attempts_.push_back({.run_id = t.run_id_, .attempt_no = 3, .durable_seq = t.run_.durable_seq}); },
+       [](auto& t) {
+         t.attempts_.push_back({.run_id = t.run_id_, .attempt_no = 3, .durable_seq = t.run_.durable_seq});
+       },
        "typed-resource stream attempt metadata is incomplete"},
       {"block of an unknown attempt", [](auto& t) { t.blocks_[0].attempt_no = 2; },
        "typed-resource journal has no matching attempt metadata"},
@@ -361,7 +381,11 @@ TEST_F(ReconcileSnapshotsTest, AJournalThatCannotBeTrustedKeepsEveryFile) {
       {"foreign run", [](auto& t) { t.blocks_[0].run_id = "other"; }, "typed-resource journal run identity mismatch"},
       {"durable mismatch", [](auto& t) { t.run_.durable_seq = 5; },
        "typed-resource run durable sequence mismatch: attempts=2 run=5"},
-      {"attempt durable mismatch", [](auto& t) { t.attempts_[0].durable_seq = 1; t.run_.durable_seq = 1; },
+      {"attempt durable mismatch",
+       [](auto& t) {
+         t.attempts_[0].durable_seq = 1;
+         t.run_.durable_seq = 1;
+       },
        "typed-resource journal durable sequence mismatch: attempt 1 journal=2 metadata=1"},
       {"name climbs out",
        [](auto& t) {
@@ -376,8 +400,11 @@ TEST_F(ReconcileSnapshotsTest, AJournalThatCannotBeTrustedKeepsEveryFile) {
          t.blocks_.clear();
          t.attempts_.clear();
          t.run_.durable_seq = 0;
-         t.journal(1, {json{{"type", "initial_context_committed"}, {"resourceSnapshotVersion", 2},
-                            {"fileSnapshots", json::array({{{"snapshotName", 7}}})}}.dump(), text_delta("x")});
+         t.journal(1, {json{{"type", "initial_context_committed"},
+                            {"resourceSnapshotVersion", 2},
+                            {"fileSnapshots", json::array({{{"snapshotName", 7}}})}}
+                           .dump(),
+                       text_delta("x")});
        },
        "typed-resource snapshot name is not a string"},
   };
@@ -424,13 +451,15 @@ class StreamRecoveryTest : public ::testing::Test {
     q.bind(1, run_id);
     EXPECT_TRUE(q.executeStep());
     RunRow row{q.getColumn(0).getString(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
-               q.getColumn(3).getInt64(), q.getColumn(4).getInt64(), std::nullopt};
+               q.getColumn(3).getInt64(),  q.getColumn(4).getInt64(), std::nullopt};
     if (!q.getColumn(5).isNull()) row.error = q.getColumn(5).getString();
     return row;
   }
   std::vector<std::string> turn_row(const std::string& turn_id) {
     auto reader = db_->acquire_reader();
-    SQLite::Statement q(reader.db(), "SELECT status, COALESCE(interrupt_reason, ''), COALESCE(error, '') FROM chat_turns WHERE id = ?1");
+    SQLite::Statement q(
+        reader.db(),
+        "SELECT status, COALESCE(interrupt_reason, ''), COALESCE(error, '') FROM chat_turns WHERE id = ?1");
     q.bind(1, turn_id);
     EXPECT_TRUE(q.executeStep());
     return {q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString()};
@@ -443,7 +472,8 @@ class StreamRecoveryTest : public ::testing::Test {
     q.bind(1, session_id);
     std::vector<std::string> out;
     while (q.executeStep()) {
-      out.push_back(fmt::format("{}|{}|{}", q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt()));
+      out.push_back(
+          fmt::format("{}|{}|{}", q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt()));
     }
     return out;
   }
@@ -547,8 +577,7 @@ TEST_F(StreamRecoveryTest, ARunThatJournalledNothingEndsWithTheNoticeAlone) {
   recover(false);
   EXPECT_EQ(run_row(run.run_id).status, "recovered");
   EXPECT_EQ(turn_row(run.turn_id), (std::vector<std::string>{"interrupted", "shutdown", ""}));
-  EXPECT_EQ(messages(run.session_id),
-            std::vector<std::string>{fmt::format("event|{}|0", recovery_user_notice(false))});
+  EXPECT_EQ(messages(run.session_id), std::vector<std::string>{fmt::format("event|{}|0", recovery_user_notice(false))});
   EXPECT_EQ(json::parse(session_context(run.session_id).first.value()),
             json::array({{{"role", "assistant"}, {"content", std::string(recovery_history_note(false))}}}));
 }
@@ -606,10 +635,11 @@ TEST_F(StreamRecoveryTest, AFailedGroupImportKeepsTheSpoolPrefixThatFits) {
   EXPECT_THAT(messages(run.session_id), Contains("assistant|kept also kept|0"));
   const std::vector<std::string> lines = messages_of_log();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], ::testing::StartsWith(fmt::format(
-                            "warn stream_recovery group spool import failed for run {}, scanning prefix: ", run.run_id)));
-  EXPECT_THAT(lines[1], ::testing::StartsWith(fmt::format("warn stream_recovery spool import stopped for run {} at seq 7..7: ",
-                                                          run.run_id)));
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith(fmt::format(
+                  "warn stream_recovery group spool import failed for run {}, scanning prefix: ", run.run_id)));
+  EXPECT_THAT(lines[1], ::testing::StartsWith(fmt::format(
+                            "warn stream_recovery spool import stopped for run {} at seq 7..7: ", run.run_id)));
   EXPECT_THAT(lines[1], HasSubstr("journal gap"));
   EXPECT_EQ(lines[2], fmt::format("info stream_recovery recovered durable stream run {} through seq 2 bytes={} "
                                   "(truncated at corruption/gap)",
@@ -688,7 +718,8 @@ TEST_F(StreamRecoveryTest, UnreadableCheckpointLeavesTheRunForRepair) {
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].level, "warn");
     EXPECT_THAT(log_[0].message,
-                HasSubstr(fmt::format("cannot parse trusted context checkpoint for run {}; leaving it for repair", run.run_id)));
+                HasSubstr(fmt::format("cannot parse trusted context checkpoint for run {}; leaving it for repair",
+                                      run.run_id)));
     // Settle it so that it does not take part in the next case.
     session::interrupt_stream_run(*db_, run.run_id, session::ChatTurnStatus::Failed, std::nullopt, std::nullopt);
     session::remove_stream_spool(run.run_id);
@@ -721,9 +752,10 @@ TEST_F(StreamRecoveryTest, DrainsPendingSnapshotCleanupsTheRowsOwn) {
       {run_a, "sess-a", prefix_a + "published.md", 0, true, false},
   };
   for (const Row& row : rows) {
-    exec("INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, cleanup_pending, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, '2026-01-01T00:00:00+00:00')",
-         {row.run_id, row.session_id, row.name, std::to_string(row.pending)});
+    exec(
+        "INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, cleanup_pending, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, '2026-01-01T00:00:00+00:00')",
+        {row.run_id, row.session_id, row.name, std::to_string(row.pending)});
     if (row.file) data_.write("attachments/" + row.session_id + "/" + row.name, "snapshot");
   }
 
@@ -743,14 +775,17 @@ TEST_F(StreamRecoveryTest, DrainsPendingSnapshotCleanupsTheRowsOwn) {
   EXPECT_TRUE(fs::exists(elsewhere / (prefix_a + "linked.md"))) << "links are never followed";
   const std::vector<std::string> lines = messages_of_log();
   const std::string left = "warn context_materialization_gc left pending typed-resource snapshot for run ";
-  EXPECT_THAT(lines, ElementsAre(left + run_a + " in place: typed-resource cleanup row is not owned by its run",
-                                 left + run_a + " in place: typed-resource cleanup row is not owned by its run",
-                                 left + run_a + " in place: typed-resource cleanup row is not owned by its run",
-                                 left + "not-a-uuid in place: typed-resource persistence owner is not a UUID",
-                                 left + run_a + " in place: typed-resource cleanup session id is not one path component",
-                                 ::testing::StartsWith(left + run_a + " in place: remove expired typed-resource snapshot "
-                                                                      "attachments/sess-link/"),
-                                 "info context_materialization_gc removed 2 expired typed-resource snapshot(s) during startup"));
+  EXPECT_THAT(
+      lines,
+      ElementsAre(left + run_a + " in place: typed-resource cleanup row is not owned by its run",
+                  left + run_a + " in place: typed-resource cleanup row is not owned by its run",
+                  left + run_a + " in place: typed-resource cleanup row is not owned by its run",
+                  left + "not-a-uuid in place: typed-resource persistence owner is not a UUID",
+                  left + run_a + " in place: typed-resource cleanup session id is not one path component",
+                  ::testing::StartsWith(left + run_a +
+                                        " in place: remove expired typed-resource snapshot "
+                                        "attachments/sess-link/"),
+                  "info context_materialization_gc removed 2 expired typed-resource snapshot(s) during startup"));
 }
 
 TEST_F(StreamRecoveryTest, ReconcilesSnapshotsOfRunsThatAlreadyEnded) {
@@ -758,7 +793,9 @@ TEST_F(StreamRecoveryTest, ReconcilesSnapshotsOfRunsThatAlreadyEnded) {
   const std::string prefix = parse_typed_resource_owner(ended.run_id);
   session::append_journal_batch(
       *db_, journal_batch(ended.run_id, 0, 1,
-                          {json{{"type", "initial_context_committed"}, {"resourceSnapshotVersion", 2}, {"attemptNo", 1},
+                          {json{{"type", "initial_context_committed"},
+                                {"resourceSnapshotVersion", 2},
+                                {"attemptNo", 1},
                                 {"fileSnapshots", json::array({{{"snapshotName", prefix + "keep.md"}}})}}
                                .dump(),
                            text_delta("x")}));
@@ -768,8 +805,8 @@ TEST_F(StreamRecoveryTest, ReconcilesSnapshotsOfRunsThatAlreadyEnded) {
   const fs::path keep = data_.write(dir + prefix + "keep.md", "k");
   const fs::path drop = data_.write(dir + prefix + "drop.md", "d");
   const fs::path unknown_owner = data_.write(dir + parse_typed_resource_owner(ov::new_uuid_v4()) + "u.md", "u");
-  const fs::path running =
-      data_.write("attachments/" + research.session_id + "/" + parse_typed_resource_owner(research.run_id) + "r.md", "r");
+  const fs::path running = data_.write(
+      "attachments/" + research.session_id + "/" + parse_typed_resource_owner(research.run_id) + "r.md", "r");
 
   recover(true);
 
@@ -807,7 +844,8 @@ TEST_F(StreamRecoveryTest, AKilledProcessIsRecoveredExactlyOnce) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ASSERT_GT(left.count(), 0) << "the child never became ready; got: " << line;
     pollfd fd{child.stdout_fd(), POLLIN, 0};
     ASSERT_GE(::poll(&fd, 1, static_cast<int>(left.count())), 0);

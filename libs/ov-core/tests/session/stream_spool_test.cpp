@@ -58,7 +58,9 @@ class StreamSpoolTest : public ::testing::Test {
   ov::testing::TempDataDir data_;
   fs::path spool_dir() const { return data_ / "stream_spool"; }
   fs::path spool_file() const { return spool_dir() / (std::string(kRun) + ".log"); }
-  void write_spool(std::string_view bytes) const { data_.write(fs::path("stream_spool") / (std::string(kRun) + ".log"), bytes); }
+  void write_spool(std::string_view bytes) const {
+    data_.write(fs::path("stream_spool") / (std::string(kRun) + ".log"), bytes);
+  }
 };
 
 TEST_F(StreamSpoolTest, AppendedBatchesReadBackInOrderWithPrivateModes) {
@@ -101,7 +103,8 @@ TEST_F(StreamSpoolTest, DamagedTailKeepsTheIntactFramesBeforeIt) {
   altered.events[0].event = R"({"content":"forged","type":"text_delta"})";
   const std::string altered_payload = [&] {
     const std::string json = encode_journal_batch(altered);
-    return fmt::format(R"({{"version":1,"checksum":"{}","batch":{}}})", journal_checksum(encode_journal_batch(second)), json);
+    return fmt::format(R"({{"version":1,"checksum":"{}","batch":{}}})", journal_checksum(encode_journal_batch(second)),
+                       json);
   }();
   const std::string valid_batch = encode_journal_batch(first);
   const std::string checksum = journal_checksum(valid_batch);
@@ -117,7 +120,8 @@ TEST_F(StreamSpoolTest, DamagedTailKeepsTheIntactFramesBeforeIt) {
       {"clean end", good, 2, std::nullopt},
       {"torn header", good + std::string("\x05\x00\x00", 3), 2, "truncated stream spool header at frame 3"},
       {"zero length", frame("", 0), 0, "invalid stream spool frame length at frame 1"},
-      {"oversized length", frame("{}", kMaxStreamSpoolFrameBytes + 1), 0, "invalid stream spool frame length at frame 1"},
+      {"oversized length", frame("{}", kMaxStreamSpoolFrameBytes + 1), 0,
+       "invalid stream spool frame length at frame 1"},
       {"torn payload", frame(frame_payload(first)) + frame(frame_payload(second)).substr(0, 30), 1,
        "truncated stream spool payload at frame 2"},
       {"not json", frame("not json"), 0, "invalid stream spool payload at frame 1"},
@@ -132,11 +136,13 @@ TEST_F(StreamSpoolTest, DamagedTailKeepsTheIntactFramesBeforeIt) {
       {"version 2", frame(frame_payload(first, 2)), 0, "unsupported stream spool frame version at frame 1"},
       {"altered second batch", frame(frame_payload(first)) + frame(altered_payload), 1,
        "stream spool checksum mismatch at frame 2"},
-      {"upper-case checksum", frame(frame_payload(first, 1, [&] {
-                                 std::string upper = checksum;
-                                 for (char& c : upper) c = static_cast<char>(std::toupper(c));
-                                 return upper;
-                               }())),
+      {"upper-case checksum",
+       frame(frame_payload(first, 1,
+                           [&] {
+                             std::string upper = checksum;
+                             for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                             return upper;
+                           }())),
        0, "stream spool checksum mismatch at frame 1"},
   };
   for (const Case& c : cases) {
@@ -173,7 +179,8 @@ TEST_F(StreamSpoolTest, RefusesBadRunIdsAndLinks) {
   const auto throws = [](const std::function<void()>& fn, const std::string& text) {
     EXPECT_THAT(fn, ThrowsMessage<ov::Error>(HasSubstr(text)));
   };
-  for (const char* id : {"abc", "../6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5g", ""}) {
+  for (const char* id :
+       {"abc", "../6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5g", ""}) {
     SCOPED_TRACE(id);
     throws([&] { read_stream_spool(id); }, "invalid stream run id");
     throws([&] { append_stream_spool(id, text_batch(0, 1, 1)); }, "invalid stream run id");
