@@ -195,7 +195,7 @@ ParsedFrame parse_frame(std::string_view payload) {
 
 fs::path ensure_stream_spool_dir() {
   const fs::path root = ov::data_root_dir();
-  const fs::path dir = root / "stream_spool";
+  const fs::path dir = ov::stream_spool_dir();
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(dir, ec);
   if (status.type() == fs::file_type::symlink) throw ov::Error("stream spool directory may not be a symlink");
