@@ -173,7 +173,7 @@ TEST(SessionMigrations, OlderFileKeepsEveryRowAndGetsEveryRepair) {
       const char* reason;
     } runs[] = {{"r1", "interrupted", "parent_session", "process_interrupted"},
                 {"r2", "interrupted", "parent_session", "process_interrupted"},
-                {"r3", "running", "parent_session", "<null>"},
+                {"r3", "running", "team", "<null>"},
                 {"r4", "completed", "workflow", "<null>"}};
     for (const auto& r : runs) {
       SCOPED_TRACE(r.run);
@@ -184,7 +184,9 @@ TEST(SessionMigrations, OlderFileKeepsEveryRowAndGetsEveryRepair) {
       EXPECT_EQ(st.getColumn(0).getString(), r.status);
       EXPECT_EQ(st.getColumn(1).getString(), r.owner_kind);
       EXPECT_EQ(st.getColumn(2).getString(), r.reason);
-      EXPECT_EQ(st.getColumn(3).getString(), std::string(r.owner_kind) == "workflow" ? "wf1" : "s1");
+      const std::string kind = r.owner_kind;
+      EXPECT_EQ(st.getColumn(3).getString(), kind == "workflow" ? "wf1" : kind == "team" ? "team1" : "s1");
+      EXPECT_EQ(st.getColumn(6).getString(), kind == "workflow" ? "workflow" : kind == "team" ? "group" : "parent");
       if (std::string(r.status) == "interrupted") {
         EXPECT_EQ(st.getColumn(4).getString(), "Interrupted while repairing duplicate active attempts");
         EXPECT_FALSE(st.getColumn(5).isNull());
@@ -193,7 +195,7 @@ TEST(SessionMigrations, OlderFileKeepsEveryRowAndGetsEveryRepair) {
     EXPECT_EQ(count(d, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_subagent_one_active_run_per_thread'"), 1);
     EXPECT_EQ(text(d, "SELECT group_concat(thread_id || ':' || current_run_id || ':' || owner_kind || ':' || "
                       "created_at || ':' || updated_at, ',') FROM (SELECT * FROM subagent_threads ORDER BY thread_id)"),
-              "c1:r3:parent_session:2025-01-01T00:01:00Z:2025-01-01T00:03:00Z,"
+              "c1:r3:team:2025-01-01T00:01:00Z:2025-01-01T00:03:00Z,"
               "c2:r4:workflow:2025-01-01T00:04:00Z:2025-01-01T00:05:00Z");
     EXPECT_EQ(text(d, "SELECT role || '/' || control_mode || '/' || resolution_state || '/' || thread_id "
                       "FROM workflow_agent_attempts WHERE workflow_run_id = 'wf1' AND run_id = 'r4'"),
@@ -208,6 +210,9 @@ TEST(SessionMigrations, OlderFileKeepsEveryRowAndGetsEveryRepair) {
                 HasSubstr("owner_session_id"));
     EXPECT_FALSE(table_exists(d, "managed_worktrees_owner_v1"));
     EXPECT_EQ(d.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+
+    // Built-in team templates go; the user's own stay.
+    EXPECT_EQ(text(d, "SELECT group_concat(template_id || ':' || quote(updated_at)) FROM team_templates"), "mine:''");
 
     // The running verification could never finish.
     EXPECT_EQ(text(d, "SELECT state || '/' || error || '/' || summary FROM verification_runs WHERE id = 'v1'"),

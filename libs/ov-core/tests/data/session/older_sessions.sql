@@ -301,3 +301,48 @@ INSERT INTO request_projection_plans (request_plan_id, session_id, branch_id, ru
   ('p1', 's1', 'main', 'run1', 'main_continuation', 2, 7, 'c', 'chat', 1, 1, 'f', 'k', CAST('LEGACY-SECRET-REQUEST-BODY' AS BLOB), NULL, 120, '{}', 'dispatched', NULL, '2025-01-01T00:00:01Z', '2025-01-01T00:00:09Z'),
   ('p2', 's1', 'main', 'run1', 'main_continuation', 3, 8, 'c', 'chat', 1, 1, 'f', 'k', NULL, NULL, 80, '{}', 'terminal', 'completed', '2025-01-01T00:00:02Z', '2025-01-01T00:00:10Z'),
   ('p3', 's1', 'main', 'run1', 'main_continuation', 1, 6, 'c', 'chat', 1, 1, 'f', 'k', NULL, 'blob-ref-LEGACY-SECRET', 60, '{}', 'prepared', NULL, '2025-01-01T00:00:03Z', '2025-01-01T00:00:11Z');
+CREATE TABLE teams (
+  team_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT,
+  lead_session_id TEXT NOT NULL,
+  lead_agent_id TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  template_id TEXT,
+  config_json TEXT DEFAULT '{}'
+);
+CREATE TABLE team_members (
+  member_id TEXT PRIMARY KEY,
+  team_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  agent_id TEXT NOT NULL DEFAULT 'ov-main',
+  role TEXT NOT NULL DEFAULT 'worker',
+  status TEXT NOT NULL DEFAULT 'idle',
+  run_id TEXT,
+  session_id TEXT,
+  color TEXT NOT NULL DEFAULT '#3B82F6',
+  current_task_id INTEGER,
+  model_override TEXT,
+  joined_at TEXT NOT NULL,
+  last_active_at TEXT,
+  input_tokens INTEGER DEFAULT 0,
+  output_tokens INTEGER DEFAULT 0,
+  FOREIGN KEY (team_id) REFERENCES teams(team_id) ON DELETE CASCADE
+);
+CREATE TABLE team_templates (
+  template_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  members_json TEXT NOT NULL DEFAULT '[]',
+  builtin INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+INSERT INTO teams (team_id, name, lead_session_id, lead_agent_id, created_at, updated_at) VALUES
+  ('team1', 'crew', 's1', 'ov-main', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');
+INSERT INTO team_members (member_id, team_id, name, run_id, joined_at) VALUES
+  ('m1', 'team1', 'worker', 'r3', '2025-01-01T00:03:00Z');
+INSERT INTO team_templates (template_id, name, builtin, created_at) VALUES
+  ('shipped', 'Shipped', 1, '2025-01-01T00:00:00Z'),
+  ('mine', 'Mine', 0, '2025-01-01T00:00:00Z');
