@@ -12,11 +12,13 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/runtime.hpp"
+#include "ov/eval/aggregate_command.hpp"
 #include "ov/eval/parent_watchdog.hpp"
 #include "ov/eval/pending_commands.hpp"
 #include "ov/eval/plan_command.hpp"
 #include "ov/eval/repository.hpp"
 #include "ov/eval/validate_command.hpp"
+#include "ov/eval/verify_evidence_command.hpp"
 
 namespace ov::eval {
 namespace {
@@ -67,8 +69,8 @@ void dispatch_command(const std::filesystem::path& root, const EvalCommand& comm
                  [&](const ValidateCommand&) { write_standard_output(validate_command(root)); },
                  [&](const PlanCommand& c) { write_standard_output(plan_command(root, c)); },
                  [&](const RunCommand& c) { run_shard_command(root, c); },
-                 [&](const AggregateCommand& c) { aggregate_command(root, c); },
-                 [&](const VerifyEvidenceCommand& c) { verify_evidence_command(root, c); },
+                 [&](const AggregateCommand& c) { write_standard_output(aggregate_command(root, c)); },
+                 [&](const VerifyEvidenceCommand& c) { write_standard_output(verify_evidence_command(root, c)); },
                  [&](const RunCaseCommand& c) { run_case_command(root, c); },
              },
              command);

@@ -22,14 +22,6 @@ void run_shard_command(const std::filesystem::path& root, const RunCommand& comm
   not_available("run");
 }
 
-void aggregate_command(const std::filesystem::path&, const AggregateCommand&) {
-  not_available("aggregate");
-}
-
-void verify_evidence_command(const std::filesystem::path&, const VerifyEvidenceCommand&) {
-  not_available("verify-evidence");
-}
-
 void run_case_command(const std::filesystem::path&, const RunCaseCommand&) { not_available("_run-case"); }
 
 }  // namespace ov::eval

@@ -25,6 +25,13 @@ PlannedSuite plan_suite(const std::filesystem::path& root, const EvalPolicy& pol
   if (!allowed.contains(manifest.adapter)) {
     throw Error(fmt::format("policy {} does not allow suite adapter", policy.id));
   }
+  return planned_suite_from_manifest(root, manifest);
+}
+
+}  // namespace
+
+PlannedSuite planned_suite_from_manifest(const std::filesystem::path& root,
+                                         const ov::eval_spec::SuiteManifest& manifest) {
   const std::filesystem::path dir = suite_dir(root, manifest.id);
   PlannedSuite suite;
   suite.id = manifest.id;
@@ -44,8 +51,6 @@ PlannedSuite plan_suite(const std::filesystem::path& root, const EvalPolicy& pol
   suite.digest = ov::eval_spec::suite_digest(manifest, dir);
   return suite;
 }
-
-}  // namespace
 
 EvalPlan build_eval_plan(const std::filesystem::path& root, EvalTier tier, std::string_view reference) {
   check_commit_reference(reference);

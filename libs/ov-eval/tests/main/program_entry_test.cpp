@@ -53,9 +53,9 @@ TEST(ProgramEntry, ExitStatusAndStreamOfEachOutcome) {
       {{"run", "--root", root, "--plan", plan, "--suite", "beta", "--shard", "2/3", "--output", "o"}, 1, "",
        "Error: the run command is not available in this build\n"},
       {{"aggregate", "--root", root, "--plan", "p", "--inputs", "i", "--output", "o", "--summary", "s"}, 1, "",
-       "Error: the aggregate command is not available in this build\n"},
+       "Error: reading JSON p\n\nCaused by:\n"},
       {{"verify-evidence", "--root", root, "--evidence", "e", "--ref", kCommit, "--tier", "weekly"}, 1, "",
-       "Error: the verify-evidence command is not available in this build\n"},
+       "Error: reading JSON e\n\nCaused by:\n"},
       {{"_run-case", "--root", root, "--plan", "p", "--suite", "s", "--case", "c", "--output", "o"}, 1, "",
        "Error: the _run-case command is not available in this build\n"},
   };

@@ -1,6 +1,6 @@
 // ov/eval/pending_commands.hpp: the deterministic commands whose implementations are
-// not part of this build yet: `run` (after its pre-run checks), `aggregate`,
-// `verify-evidence` and the per-case child `_run-case`.
+// not part of this build yet: `run` (after its pre-run checks) and the per-case child
+// `_run-case`.
 //
 // Each takes the canonical repository root and its parsed command and, for now, fails
 // with "the {name} command is not available in this build" so that no caller mistakes a
@@ -15,9 +15,6 @@
 namespace ov::eval {
 
 void run_shard_command(const std::filesystem::path& root, const RunCommand& command);
-void aggregate_command(const std::filesystem::path& root, const AggregateCommand& command);
-void verify_evidence_command(const std::filesystem::path& root,
-                             const VerifyEvidenceCommand& command);
 void run_case_command(const std::filesystem::path& root, const RunCaseCommand& command);
 
 }  // namespace ov::eval

@@ -19,6 +19,12 @@ namespace ov::eval {
 // suite adapter"; digest errors of cases and suites.
 EvalPlan build_eval_plan(const std::filesystem::path& root, EvalTier tier, std::string_view reference);
 
+// The planned form of a loaded suite manifest: its cases with their digests and time-outs
+// (capped at kMaxPlannedCaseTimeoutSeconds) and the suite digest. Admits nothing: the
+// tier and adapter checks of build_eval_plan are the caller's. Throws the digest errors.
+PlannedSuite planned_suite_from_manifest(const std::filesystem::path& root,
+                                         const ov::eval_spec::SuiteManifest& manifest);
+
 // Runs `plan`: builds the plan, writes it to --output when given (pretty JSON, no trailing
 // line feed; "creating directory {}" / "writing JSON {}"), and returns what goes to
 // standard output: the pretty plan and a line feed (format json, no --output), the
