@@ -290,7 +290,7 @@ void converge_run(SessionDB& db, const StreamRunRecord& listed, bool crashed, co
   std::optional<session::StreamRunSnapshot> loaded;
   std::vector<StreamJournalBlock> blocks;
   try {
-    loaded = session::load_chat_stream_run(db, run_id);
+    loaded = session::load_stream_run_with_attempts(db, run_id);
     if (loaded) blocks = session::load_stream_journal(db, run_id);
   } catch (const std::exception& e) {
     log.warn(kStream, "cannot load stream run {}: {}", run_id, describe(e));
@@ -461,7 +461,7 @@ void reconcile_ended_run_snapshots(SessionDB& db, const Log& log) {
     std::optional<session::StreamRunSnapshot> loaded;
     std::vector<StreamJournalBlock> blocks;
     try {
-      loaded = session::load_chat_stream_run(db, run_id);
+      loaded = session::load_stream_run_with_attempts(db, run_id);
       if (loaded) blocks = session::load_stream_journal(db, run_id);
     } catch (const std::exception& e) {
       log.warn(kMaterialization, "cannot load terminal typed-resource owner run {}: {}", run_id, describe(e));

@@ -296,29 +296,45 @@ std::vector<StreamAttemptRecord> load_stream_attempts(SQLite::Database& db, std:
   return attempts;
 }
 
-std::optional<StreamRunSnapshot> load_chat_stream_run(SessionDB& db, std::string_view run_id) {
-  const std::string run(run_id);
-  auto reader = db.acquire_reader();
+namespace {
+
+// The run row and its attempts on `reader`; nothing for an unknown run or a private research
+// execution's run, whose stream is never handed out.
+std::optional<StreamRunSnapshot> read_run_and_attempts(SQLite::Database& reader, const std::string& run) {
   {
-    // A private research execution's stream is never handed out.
-    SQLite::Statement st(reader.db(), "SELECT EXISTS(SELECT 1 FROM assistant_research_runs WHERE execution_id=?1)");
+    SQLite::Statement st(reader, "SELECT EXISTS(SELECT 1 FROM assistant_research_runs WHERE execution_id=?1)");
     st.bind(1, run);
     st.executeStep();
     if (st.getColumn(0).getInt() != 0) return std::nullopt;
   }
   StreamRunSnapshot snapshot;
   {
-    SQLite::Statement st(reader.db(), std::string(kRunColumns) + "WHERE run_id = ?1");
+    SQLite::Statement st(reader, std::string(kRunColumns) + "WHERE run_id = ?1");
     st.bind(1, run);
     if (!st.executeStep()) return std::nullopt;
     snapshot.run = read_run(st);
   }
-  snapshot.attempts = load_stream_attempts(reader.db(), run);
+  snapshot.attempts = load_stream_attempts(reader, run);
+  return snapshot;
+}
+
+}  // namespace
+
+std::optional<StreamRunSnapshot> load_chat_stream_run(SessionDB& db, std::string_view run_id) {
+  const std::string run(run_id);
+  auto reader = db.acquire_reader();
+  std::optional<StreamRunSnapshot> snapshot = read_run_and_attempts(reader.db(), run);
+  if (!snapshot) return std::nullopt;
   DecodedJournal journal = decode_journal_events(run, load_stream_journal(reader.db(), run));
   // A damaged journal is reported, not handed out as a shorter stream.
   if (journal.truncation_note) throw ov::Error(*journal.truncation_note);
-  snapshot.events = std::move(journal.events);
+  snapshot->events = std::move(journal.events);
   return snapshot;
+}
+
+std::optional<StreamRunSnapshot> load_stream_run_with_attempts(SessionDB& db, std::string_view run_id) {
+  auto reader = db.acquire_reader();
+  return read_run_and_attempts(reader.db(), std::string(run_id));
 }
 
 std::int64_t insert_stream_attempt(SQLite::Database& db, std::string_view run_id, std::int64_t attempt_no,

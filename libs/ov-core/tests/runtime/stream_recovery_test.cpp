@@ -582,6 +582,28 @@ TEST_F(StreamRecoveryTest, ARunThatJournalledNothingEndsWithTheNoticeAlone) {
             json::array({{{"role", "assistant"}, {"content", std::string(recovery_history_note(false))}}}));
 }
 
+TEST_F(StreamRecoveryTest, ATornJournalBlockSettlesTheRunThroughItsIntactPrefix) {
+  const TestRun run = start_test_run(*db_);
+  session::append_journal_batch(*db_, journal_batch(run.run_id, 0, 1, {text_delta("kept "), text_delta("text")}));
+  session::append_journal_batch(*db_, journal_batch(run.run_id, 1, 3, {text_delta(" lost")}));
+  // A torn write: the second block's bytes no longer match its checksum.
+  exec("UPDATE chat_stream_journal SET payload = CAST(?1 AS BLOB) WHERE run_id = ?2 AND block_no = 1",
+       {"[{\"seq\":3,\"event\":{\"type\":\"text_delta\",\"text\":\" LOST\"}}]", run.run_id});
+
+  recover(true);
+
+  const RunRow row = run_row(run.run_id);
+  EXPECT_EQ(row.status, "recovered");
+  EXPECT_EQ(row.committed, 2);
+  ASSERT_TRUE(row.error.has_value());
+  EXPECT_THAT(*row.error, HasSubstr("checksum"));
+  const std::vector<std::string> stored = messages(run.session_id);
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored[stored.size() - 2], "assistant|kept text|0");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_THAT(log_.back().message, HasSubstr("(truncated at corruption/gap)"));
+}
+
 TEST_F(StreamRecoveryTest, ImportsTheIntactPrefixOfADamagedSpoolAndQuarantinesIt) {
   const TestRun run = start_test_run(*db_, "http", "openai-chat");
   const auto first = journal_batch(run.run_id, 0, 1, {text_delta("one "), text_delta("two ")});

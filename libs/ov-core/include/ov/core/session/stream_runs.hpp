@@ -150,6 +150,11 @@ std::optional<std::string> stream_run_status(SessionDB& db, std::string_view run
 // continuity) is an error whose text is the decoder's note.
 std::optional<StreamRunSnapshot> load_chat_stream_run(SessionDB& db, std::string_view run_id);
 
+// The same run and attempts with `events` left empty: for start-up recovery, which decodes
+// the journal itself so that a damaged journal still settles the run through its intact
+// prefix instead of leaving it running for good.
+std::optional<StreamRunSnapshot> load_stream_run_with_attempts(SessionDB& db, std::string_view run_id);
+
 // The run's attempts in ascending attempt number, on the caller's connection.
 std::vector<StreamAttemptRecord> load_stream_attempts(SQLite::Database& db, std::string_view run_id);
 
