@@ -3,6 +3,8 @@
 
 #include "ov/base/crypto.hpp"
 
+#include <blake3.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -85,6 +87,18 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+
+Blake3Digest blake3(std::string_view data) {
+  static_assert(BLAKE3_OUT_LEN == std::tuple_size_v<Blake3Digest>);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  Blake3Digest digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return digest;
+}
+
+std::string blake3_hex(std::string_view data) { return hex_encode(blake3(data)); }
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -32,6 +32,8 @@ TEST(CryptoDigest, MatchesPublishedVectors) {
       {"sha1 abc", sha1_hex, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"md5 empty", md5_hex, "", "d41d8cd98f00b204e9800998ecf8427e"},
       {"md5 abc", md5_hex, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"blake3 empty", blake3_hex, "", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {"blake3 abc", blake3_hex, "abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

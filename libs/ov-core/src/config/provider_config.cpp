@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <ostream>
 
-#include <blake3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config_reader.hpp"
+#include "ov/base/crypto.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
 
@@ -198,12 +198,7 @@ ProviderListDigest providers_config_digest(std::span<const ProviderConfig> provi
   }
   text.push_back(']');
 
-  ProviderListDigest digest{};
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, text.data(), text.size());
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return digest;
+  return ov::crypto::blake3(text);
 }
 
 std::string debug_string(const AuthProfile& value) {

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -30,7 +31,7 @@ std::filesystem::path turn_locks_dir_for(const std::filesystem::path& db_path) {
 }
 
 std::filesystem::path turn_lock_file_in(const std::filesystem::path& locks_dir, std::string_view session_id) {
-  return locks_dir / blake3_hex(session_id);
+  return locks_dir / ov::crypto::blake3_hex(session_id);
 }
 
 std::filesystem::path SessionDB::turn_lock_file(std::string_view session_id) const {

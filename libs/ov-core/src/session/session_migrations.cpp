@@ -1,13 +1,13 @@
 #include "session/session_migrations.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <blake3.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <set>
 #include <vector>
 
+#include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/lock_file.hpp"
 #include "ov/base/log.hpp"
@@ -724,7 +724,7 @@ void add_workflow_meta_hashes(SQLite::Database& db) {
   SQLite::Statement update(db, "UPDATE workflow_run_controls SET meta_hash = ?1 WHERE run_id = ?2");
   for (const auto& [run_id, meta] : rows) {
     update.reset();
-    update.bind(1, blake3_hex(meta));
+    update.bind(1, ov::crypto::blake3_hex(meta));
     update.bind(2, run_id);
     update.exec();
   }
@@ -850,22 +850,6 @@ INSERT OR IGNORE INTO assistant_attention_boundary (singleton, eligible_after, d
 }
 
 }  // namespace
-
-std::string blake3_hex(std::string_view text) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, text.data(), text.size());
-  std::uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * BLAKE3_OUT_LEN);
-  for (std::uint8_t b : out) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xF]);
-  }
-  return hex;
-}
 
 void migrate_session_database(SQLite::Database& db, const std::filesystem::path& locks_dir) {
   StepBatch batch(db);

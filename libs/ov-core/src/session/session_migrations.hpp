@@ -31,7 +31,4 @@ inline constexpr int kUsageBackfilledBit = 4;
 // stay applied and every step is safe to run again.
 void migrate_session_database(SQLite::Database& db, const std::filesystem::path& turn_locks_dir);
 
-// The lower-case hexadecimal BLAKE3 digest (32 bytes) of `text`.
-std::string blake3_hex(std::string_view text);
-
 }  // namespace ov::core::session

@@ -1,11 +1,11 @@
 // The durable Stop state of sessions.db and the fences checked against it.
 #include "ov/core/session/stop_fence.hpp"
 
-#include <blake3.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <limits>
 
-#include <SQLiteCpp/SQLiteCpp.h>
+#include "ov/base/crypto.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -50,13 +50,7 @@ std::int64_t stored_global_stop_epoch(SQLite::Database& db) {
 }
 
 std::array<std::uint8_t, 32> session_digest(std::string_view session_id) {
-  static_assert(BLAKE3_OUT_LEN == 32);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, session_id.data(), session_id.size());
-  std::array<std::uint8_t, 32> out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  return ov::crypto::blake3(session_id);
 }
 
 std::int64_t bindable_epoch(std::uint64_t epoch) {

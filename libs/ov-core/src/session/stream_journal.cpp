@@ -2,7 +2,6 @@
 #include "ov/core/session/stream_journal.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <blake3.h>
 
 #include <array>
 #include <limits>
@@ -123,14 +122,7 @@ std::string encode_journal_batch(const JournalBatch& batch) {
 
 JournalBatch decode_journal_batch(std::string_view text) { return ov::json::parse_as<JournalBatch>(text); }
 
-std::string journal_checksum(std::string_view payload) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, payload.data(), payload.size());
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return ov::crypto::hex_encode(std::span<const std::uint8_t>(digest));
-}
+std::string journal_checksum(std::string_view payload) { return ov::crypto::blake3_hex(payload); }
 
 void validate_journal_batch(const JournalBatch& batch) {
   if (batch.events.empty()) throw ov::Error("journal batch may not be empty");

@@ -50,6 +50,12 @@ class Sha256 {
 // (the caller adds the context naming the file).
 std::string sha256_file_hex(const std::filesystem::path& path);
 
+using Blake3Digest = std::array<std::uint8_t, 32>;
+
+// BLAKE3 of `data` (the default 32-byte output), raw and as 64 lower-case hex digits.
+Blake3Digest blake3(std::string_view data);
+std::string blake3_hex(std::string_view data);
+
 // SHA-1 and MD5 as lower-case hex (for formats that name them; not for security).
 std::string sha1_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
