@@ -50,14 +50,15 @@ TEST(ProgramEntry, ExitStatusAndStreamOfEachOutcome) {
        "Error: eval ref must be an exact 40- or 64-character commit SHA\n"},
       {{"run", "--root", root, "--plan", plan, "--suite", "nope", "--shard", "1/1", "--output", "o"}, 1, "",
        "Error: suite nope is not in plan\n"},
-      {{"run", "--root", root, "--plan", plan, "--suite", "beta", "--shard", "2/3", "--output", "o"}, 1, "",
-       "Error: the run command is not available in this build\n"},
+      {{"run", "--root", root, "--plan", plan, "--suite", "beta", "--shard", "2/3", "--output",
+        (repo.root() / "shard.json").string()},
+       0, "", ""},
       {{"aggregate", "--root", root, "--plan", "p", "--inputs", "i", "--output", "o", "--summary", "s"}, 1, "",
        "Error: reading JSON p\n\nCaused by:\n"},
       {{"verify-evidence", "--root", root, "--evidence", "e", "--ref", kCommit, "--tier", "weekly"}, 1, "",
        "Error: reading JSON e\n\nCaused by:\n"},
       {{"_run-case", "--root", root, "--plan", "p", "--suite", "s", "--case", "c", "--output", "o"}, 1, "",
-       "Error: the _run-case command is not available in this build\n"},
+       "Error: isolated eval case requires OV_EVAL_NETWORK=deny\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));

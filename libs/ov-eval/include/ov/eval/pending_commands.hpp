@@ -1,11 +1,9 @@
-// ov/eval/pending_commands.hpp: the deterministic commands whose implementations are
-// not part of this build yet: `run` (after its pre-run checks) and the per-case child
-// `_run-case`.
+// ov/eval/pending_commands.hpp: the entries through which the dispatch reaches the shard
+// commands: `run` (network isolation, the pre-run checks of shard_run_checks.hpp, then the
+// shard run of shard_run.hpp) and the per-case child `_run-case` (case_child.hpp).
 //
-// Each takes the canonical repository root and its parsed command and, for now, fails
-// with "the {name} command is not available in this build" so that no caller mistakes a
-// missing implementation for a result. `run` makes its plan, suite and shard checks
-// (shard_run_checks.hpp) first and fails with their message when one fails.
+// Each takes the canonical repository root and its parsed command and throws the command's
+// error.
 #pragma once
 
 #include <filesystem>
