@@ -276,5 +276,32 @@ TEST_F(AggregateCommandTest, SourceAndDirtyFlagComeFromTheEnvironmentAndGit) {
   EXPECT_TRUE(read_evidence().dirty) << "untracked files make the tree dirty";
 }
 
+TEST_F(AggregateCommandTest, ProgramPrintsTheLineAndFailsWithTheRuleBroken) {
+  repo_.write_all_shards();
+  testing::ProgramOptions options;
+  options.args = {"aggregate", "--root", repo_.root().string(), "--plan", repo_.plan_path().string(),
+                  "--inputs", (shards() / "alpha-1").string(), "--inputs", (shards() / "alpha-2").string(),
+                  "--inputs", shards().string(), "--output", "ev/evidence.json", "--summary", "ev/summary.md"};
+  options.working_directory = repo_.root();
+  options.environment["GITHUB_ACTIONS"] = std::nullopt;
+  testing::ProgramRun run = testing::run_program(options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_THAT(run.standard_error, HasSubstr("duplicate shard result for alpha/"));
+  EXPECT_FALSE(fs::exists(repo_.root() / "ev"));
+
+  // Every shard file once, given directly, in an order unlike the plan's.
+  options.args = {"aggregate", "--root", repo_.root().string(), "--plan", repo_.plan_path().string(),
+                  "--output", "ev/evidence.json", "--summary", "ev/summary.md"};
+  for (const char* name : {"beta-3", "alpha-2", "beta-1", "alpha-1", "beta-2"}) {
+    options.args.push_back("--inputs");
+    options.args.push_back((shards() / name / "shard.json").string());
+  }
+  run = testing::run_program(options);
+  EXPECT_EQ(run.status, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "aggregated 3 cases: Passed (1.50s)\n");
+  EXPECT_THAT(file_bytes(repo_.root() / "ev" / "summary.md"), StartsWith("# Capability Eval Evidence\n\n- Status: `Passed`"));
+}
+
 }  // namespace
 }  // namespace ov::eval
