@@ -304,10 +304,12 @@ std::string aggregate_command(const fs::path& root, const AggregateCommand& comm
   const std::string evidence_text = ov::json::dump_pretty(nlohmann::ordered_json(evidence));
   const std::string summary_text = evidence_summary_markdown(evidence);
 
+  // Both folders exist before the evidence is replaced, so a summary that cannot even get
+  // its folder does not cost the earlier evidence.
   create_parent_directory(command.output, true);
+  create_parent_directory(command.summary, false);
   ov::with_context("writing JSON " + ov::json::display_path(command.output),
                    [&] { replace_file(command.output, evidence_text); });
-  create_parent_directory(command.summary, false);
   ov::with_context("writing summary " + ov::json::display_path(command.summary),
                    [&] { replace_file(command.summary, summary_text); });
   return aggregate_console_line(evidence);

@@ -186,6 +186,21 @@ TEST_F(AggregateCommandTest, HandEditedShardFilesAreRefusedByTheStrictReader) {
   }
 }
 
+TEST_F(AggregateCommandTest, UnwritableSummaryKeepsTheEarlierEvidence) {
+  repo_.write_all_shards();
+  repo_.repo.write("out/evidence.json", "earlier evidence");
+  repo_.repo.write("out/summary", "a file where the summary folder belongs");
+  EXPECT_THAT(error_of([&] { aggregate_command(repo_.root(), command({shards()})); }), HasSubstr("os error"));
+  EXPECT_EQ(file_bytes(repo_.root() / "out" / "evidence.json"), "earlier evidence");
+
+  // A summary that cannot be written once its folder exists leaves the new evidence behind.
+  fs::remove(repo_.root() / "out" / "summary");
+  fs::create_directories(repo_.root() / "out" / "summary" / "SUMMARY.md");
+  EXPECT_THAT(error_of([&] { aggregate_command(repo_.root(), command({shards()})); }),
+              HasSubstr("writing summary " + (repo_.root() / "out" / "summary" / "SUMMARY.md").string()));
+  EXPECT_EQ(read_evidence().aggregate_status, CaseStatus::Passed);
+}
+
 TEST_F(AggregateCommandTest, ArtifactPathsFollowTheInputThatFoundTheFile) {
   repo_.write_all_shards();
   // The same file through a directory and directly: its cases would count twice.
