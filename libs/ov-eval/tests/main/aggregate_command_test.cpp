@@ -52,6 +52,10 @@ TEST_F(AggregateCommandTest, AcceptsEveryShardAndWritesEvidenceSummaryAndLine) {
   repo_.repo.write("shards/notes.json", "{\"schemaVersion\": \"something-else\"}");
   repo_.repo.write("shards/log.txt", "not json at all");
   repo_.repo.write("shards/broken.json", "{\"schemaVersion\": ");
+  // Only the exact lower-case extension counts: this copy would otherwise repeat alpha's cases.
+  const std::string holder = "alpha-" + std::to_string(ov::eval_spec::stable_shard_index("a1", 2) + 1);
+  fs::copy_file(shards() / holder / "shard.json", shards() / "copy.JSON");
+  fs::copy_file(shards() / holder / "shard.json", shards() / "copy.json.bak");
 
   const std::string line = aggregate_command(repo_.root(), command({shards()}));
   EXPECT_EQ(line, "aggregated 3 cases: Failed (1.50s)\n");
