@@ -1,0 +1,68 @@
+// ov/core/compaction/overflow_evidence.hpp: how much a model-call failure proves about a
+// context overflow. Only a typed local preflight overflow counts as evidence; an overflow
+// hint in the text of an error (an untrusted proxy may say anything) does not. Even a
+// confident classification is no capacity certificate: emergency recovery still needs one.
+//
+//   try { send(); } catch (const std::exception& e) {
+//     OverflowClassification c = classify_overflow_evidence(e);
+//     if (c.failure_class == ModelFailureClass::ContextOverflow) { /* build a certificate */ }
+//   }
+//
+// Thread safety: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+#include "ov/base/error.hpp"
+
+namespace ov::core::compaction {
+
+// Failure classes of a model call, in declaration order.
+enum class ModelFailureClass : std::uint8_t {
+  ProviderBlocked,
+  RequestContract,
+  RetryDeferred,
+  EvaluationBudget,
+  RateLimit,
+  Overloaded,
+  Timeout,
+  Auth,
+  Billing,
+  ModelNotFound,
+  ContextOverflow,
+  CurrentToolGroupOverflow,
+  DispatchUnknown,
+  Unknown,
+};
+std::string_view to_string(ModelFailureClass value);  // the enumerator's name
+
+// What backs an overflow classification.
+enum class OverflowEvidence : std::uint8_t { None, TextHint, TypedLocalPreflight };
+std::string_view to_string(OverflowEvidence value);  // "none", "text_hint", "typed_local_preflight"
+
+// The local preflight count found the request over the model's input limit.
+class LocalPreflightOverflow : public ov::Error {
+ public:
+  LocalPreflightOverflow(std::uint64_t estimated_tokens, std::uint64_t max_input_tokens);
+  std::uint64_t estimated_tokens() const { return estimated_; }
+  std::uint64_t max_input_tokens() const { return max_; }
+
+ private:
+  std::uint64_t estimated_;
+  std::uint64_t max_;
+};
+
+struct OverflowClassification {
+  ModelFailureClass failure_class = ModelFailureClass::Unknown;
+  OverflowEvidence evidence = OverflowEvidence::None;
+  bool carries_certificate = false;  // always false: a classification is never a certificate
+};
+
+// ContextOverflow with typed evidence for a LocalPreflightOverflow (also when nested inside
+// context lines); Unknown otherwise, with TextHint evidence when the message merely mentions
+// an overflow ("too large", "context length", "too many tokens", ...).
+OverflowClassification classify_overflow_evidence(const std::exception& error);
+
+}  // namespace ov::core::compaction
