@@ -6,9 +6,9 @@
 #include <blake3.h>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,15 +215,17 @@ std::string base64_decode(std::string_view text) {
 }
 
 std::string random_bytes(std::size_t count) {
+  // The kernel's generator directly: it needs no set-up, where the first RAND_bytes of a
+  // process seeds OpenSSL's generator (milliseconds that every short-lived process paid).
   std::string out(count, '\0');
   std::size_t done = 0;
   while (done < count) {
-    // RAND_bytes takes an int length; fill large requests in pieces.
-    const std::size_t piece = std::min<std::size_t>(count - done, 1 << 30);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(piece)) != 1) {
+    const ssize_t n = ::getrandom(out.data() + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       fatal("the system random source failed");
     }
-    done += piece;
+    done += static_cast<std::size_t>(n);
   }
   return out;
 }

@@ -1,19 +1,17 @@
 #include "ov/base/ids.hpp"
 
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "ov/base/error.hpp"
+#include "ov/base/crypto.hpp"
 
 namespace ov {
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    fatal("the system random source failed");
-  }
+  const std::string random = crypto::random_bytes(bytes.size());
+  std::copy(random.begin(), random.end(), bytes.begin());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
