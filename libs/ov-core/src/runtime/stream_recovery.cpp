@@ -143,8 +143,11 @@ void drain_pending_typed_snapshots(SessionDB& db, const Log& log) {
   try {
     std::optional<std::int64_t> high_water;
     {
-      auto reader = db.acquire_reader();
-      SQLite::Statement query(reader.db(),
+      // The two reads every start-up makes go through the writer: its schema is loaded
+      // already, while a reader's first statement parses the whole schema, which is most of
+      // what this pass would cost when there is nothing to recover.
+      auto writer = db.lock_writer();
+      SQLite::Statement query(writer.db(),
                               "SELECT MAX(rowid) FROM chat_stream_typed_snapshots WHERE cleanup_pending = 1");
       if (query.executeStep() && !query.getColumn(0).isNull()) high_water = query.getColumn(0).getInt64();
     }
@@ -242,8 +245,8 @@ void import_emergency_spool(SessionDB& db, DamagedSpools& damaged, const Log& lo
 // ----- step 3: convergence of unfinished runs -----
 
 std::vector<StreamRunRecord> list_unfinished_runs(SessionDB& db) {
-  auto reader = db.acquire_reader();
-  SQLite::Statement query(reader.db(),
+  auto writer = db.lock_writer();  // on the writer, as the drain's first read
+  SQLite::Statement query(writer.db(),
                           "SELECT run_id, session_id, source, stream_id, turn_id, status, accepted_seq, durable_seq, "
                           "checkpoint_seq, committed_seq, provider_shape, started_at, ended_at, error "
                           "FROM chat_stream_runs WHERE status = 'running' AND source <> 'assistant_research' "
