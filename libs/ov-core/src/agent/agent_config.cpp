@@ -601,6 +601,21 @@ bool is_configured_model_reference(std::span<const ProviderConfig> providers, st
   return provider != nullptr && provider->find_model(model_id) != nullptr;
 }
 
+AgentRuntimeModel agent_runtime_model(const std::optional<AgentConfig>& agent,
+                                      std::span<const ProviderConfig> providers) {
+  if (agent && agent->model.primary) {
+    const std::string& ref = *agent->model.primary;
+    const std::size_t sep = ref.find("::");
+    if (sep != std::string::npos && sep > 0 && sep + 2 < ref.size()) {
+      return {ref.substr(0, sep), ref.substr(sep + 2)};
+    }
+  }
+  for (const ProviderConfig& provider : providers) {
+    if (provider.enabled && !provider.models.empty()) return {provider.id, provider.models.front().id};
+  }
+  return {};
+}
+
 AgentModelRepair repair_agent_model_references(std::span<const ProviderConfig> providers) {
   AgentModelRepair result;
   const std::filesystem::path root = ov::agents_dir();

@@ -441,17 +441,7 @@ RuntimeModel resolve_agent_runtime_model(std::string_view agent_id, const AppCon
   } catch (const std::exception&) {
     // An agent without a readable definition contributes no choice of its own.
   }
-  if (agent && agent->model.primary) {
-    const std::string& ref = *agent->model.primary;
-    const std::size_t sep = ref.find("::");
-    if (sep != std::string::npos && sep > 0 && sep + 2 < ref.size()) {
-      return {ref.substr(0, sep), ref.substr(sep + 2)};
-    }
-  }
-  for (const ProviderConfig& provider : config.providers) {
-    if (provider.enabled && !provider.models.empty()) return {provider.id, provider.models.front().id};
-  }
-  return {};
+  return agent_runtime_model(agent, config.providers);
 }
 
 ModelReferenceRepair repair_model_references(session::SessionDB& db) {

@@ -77,27 +77,6 @@ std::optional<SessionOrigin> origin_from_json(const std::optional<std::string>& 
   }
 }
 
-struct EffectiveModel {
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model_id;
-};
-
-// The agent's own "provider::model" choice; else the first enabled provider that has a
-// model, with its first model.
-EffectiveModel effective_model(const std::optional<AgentConfig>& agent, const AppConfig& config) {
-  if (agent && agent->model.primary) {
-    const std::string& ref = *agent->model.primary;
-    const auto sep = ref.find("::");
-    if (sep != std::string::npos && sep > 0 && sep + 2 < ref.size()) {
-      return {ref.substr(0, sep), ref.substr(sep + 2)};
-    }
-  }
-  for (const auto& provider : config.providers) {
-    if (provider.enabled && !provider.models.empty()) return {provider.id, provider.models.front().id};
-  }
-  return {};
-}
-
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
@@ -283,7 +262,7 @@ SessionCreateOutcome create_session_record(SessionDB& db, std::string_view agent
     // An agent without a readable definition contributes no defaults.
   }
   const ConfigSnapshot config = cached_config();
-  const EffectiveModel model = effective_model(agent, *config);
+  const AgentRuntimeModel model = agent_runtime_model(agent, config->providers);
   std::optional<std::string> provider_name;
   if (model.provider_id) {
     for (const auto& provider : config->providers) {

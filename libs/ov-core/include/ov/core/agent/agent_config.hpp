@@ -331,6 +331,17 @@ void check_subagent_delegation_allowed(const SubagentConfig& caller, std::string
 // model of one of `providers`.
 bool is_configured_model_reference(std::span<const ProviderConfig> providers, std::string_view reference);
 
+// The provider id and model id a new session of an agent uses: the agent's own primary
+// model ("<provider>::<model>"), else the first enabled provider that has a model, with its
+// first model. Either may be absent; no agent definition contributes no choice of its own.
+struct AgentRuntimeModel {
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  bool operator==(const AgentRuntimeModel&) const = default;
+};
+AgentRuntimeModel agent_runtime_model(const std::optional<AgentConfig>& agent,
+                                      std::span<const ProviderConfig> providers);
+
 struct AgentModelRepair {
   std::size_t repaired = 0;  // agents written back
   std::size_t failures = 0;  // agents that did not load or could not be saved

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "ov/core/agent/agent_config.hpp"
+
 namespace ov::core {
 
 namespace session {
@@ -116,15 +118,9 @@ StartupCause run_startup_recovery(session::SessionDB& db, const StreamRecoverySt
 // ---------------------------------------------------------------------------------------
 // Model references (every instance).
 
-// The provider id and model id a new session of an agent would use: the agent's own primary
-// model ("<provider>::<model>"), else the first enabled provider that has a model, with its
-// first model. Either may be absent. An agent whose definition cannot be read contributes no
-// choice.
-struct RuntimeModel {
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model_id;
-  bool operator==(const RuntimeModel&) const = default;
-};
+// The model a new session of `agent_id` would use (agent_runtime_model); an agent whose
+// definition cannot be read contributes no choice.
+using RuntimeModel = AgentRuntimeModel;
 RuntimeModel resolve_agent_runtime_model(std::string_view agent_id, const AppConfig& config);
 
 struct ModelReferenceRepair {
