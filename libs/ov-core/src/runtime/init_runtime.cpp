@@ -20,6 +20,7 @@
 #include "ov/core/runtime/default_agent.hpp"
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/runtime/workspace_root_resolvers.hpp"
 #include "ov/core/runtime/startup_repairs.hpp"
 #include "ov/core/runtime/stream_recovery.hpp"
 #include "ov/core/runtime/terminal_manager.hpp"
@@ -175,6 +176,8 @@ void run_init_tasks() {
 void start_up(std::string_view role) {
   // 3-5: hook slots, directories, the shell environment warm-up off the start-up thread.
   register_core_hook_slots();
+  // The knowledge entry stays empty until the knowledge library registers its resolver.
+  install_workspace_root_resolvers(core_workspace_root_resolvers());
   ensure_runtime_dirs();
   if (startup_slots().filled(StartupSlot::ShellEnvironmentWarmup)) {
     std::thread([] { run_local_step(StartupSlot::ShellEnvironmentWarmup); }).detach();

@@ -19,6 +19,7 @@
 #include "ov/base/time.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/runtime/workspace_root_resolvers.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -86,11 +87,14 @@ TEST_F(InitRuntimeTest, StartsInAnEmptyDataDirectoryOnceAsPrimary) {
               out << "initialized=" << runtime_initialized() << "\n";
               out << "frozen=" << tool_registry().frozen() << "\n";
               out << "channel_mode=" << channel_ownership_mode().value_or(-1) << "\n";
+              const WorkspaceRootResolvers* resolvers = workspace_root_resolvers();
+              out << "root_resolvers=" << (resolvers != nullptr && resolvers->session && !resolvers->knowledge)
+                  << "\n";
               init_runtime("test");  // returns at once: no second start-up line
             }),
             0);
   EXPECT_EQ(report_lines(),
-            (std::vector<std::string>{"secondary=0", "initialized=1", "frozen=1", "channel_mode=2"}));
+            (std::vector<std::string>{"secondary=0", "initialized=1", "frozen=1", "channel_mode=2", "root_resolvers=1"}));
 
   const std::string lock = ov::testing::TempDir::read(data_.path() / "runtime.lock");
   EXPECT_THAT(lock, ::testing::MatchesRegex("[0-9]+\n[0-9]+\ntest\n"));
