@@ -211,5 +211,20 @@ TEST(CaseChild, RunWritesTheShardOfRetriedCases) {
   EXPECT_TRUE(repo.scratch_is_empty());
 }
 
+TEST(CaseChild, RunChecksNetworkIsolationBeforeItsPlan) {
+  if (std::filesystem::is_empty("/sys/class/net")) GTEST_SKIP() << "this host has no network interfaces to refuse";
+  EvalRepository repo;
+  ProgramOptions options;
+  const std::filesystem::path shard = repo.root() / "shard.json";
+  options.args = {"run",  "--root",  repo.root().string(), "--plan",   (repo.root() / "missing-plan.json").string(),
+                  "--suite", "beta", "--shard",            "1/3",      "--output", shard.string()};
+  options.environment = {{"OV_EVAL_REQUIRE_NETWORK_ISOLATION", "1"}};
+  const auto run = run_program(options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.standard_error,
+              ::testing::StartsWith("Error: networkPolicy=deny requires a network namespace with only loopback; found "));
+  EXPECT_FALSE(std::filesystem::exists(shard));
+}
+
 }  // namespace
 }  // namespace ov::eval
