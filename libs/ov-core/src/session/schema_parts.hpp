@@ -3,15 +3,21 @@
 // Each creates only what is missing; the ensure_*_schema functions run all of them.
 #pragma once
 
+#include <span>
+
 namespace SQLite {
 class Database;
 }  // namespace SQLite
 
 namespace ov::core::session {
 
+struct LaterColumn;
+
 // subagent_runs, subagent_provider_recovery, subagent_threads, subagent_dispatches and
 // subagent_result_deliveries with their indexes, but not the one-active-run index.
 void create_subagent_run_tables(SQLite::Database& db);
+// The columns later releases added to subagent_runs, in the order they were added.
+std::span<const LaterColumn> subagent_run_later_columns();
 // The unique index idx_subagent_one_active_run_per_thread; fails while a child session has
 // more than one active run.
 void create_subagent_active_run_index(SQLite::Database& db);

@@ -584,7 +584,7 @@ BEGIN
 END;
 )sql";
 
-const LaterColumn kLaterColumns[] = {
+const LaterColumn kSubagentRunColumns[] = {
     {"subagent_runs", "continuation_of_run_id", "TEXT"},
     {"subagent_runs", "trigger_kind", "TEXT NOT NULL DEFAULT 'spawn'"},
     {"subagent_runs", "terminal_reason", "TEXT"},
@@ -595,6 +595,9 @@ const LaterColumn kLaterColumns[] = {
     {"subagent_runs", "launch_spec_json", "TEXT"},
     {"subagent_runs", "owner_kind", "TEXT NOT NULL DEFAULT 'parent_session'"},
     {"subagent_runs", "owner_id", "TEXT NOT NULL DEFAULT ''"},
+};
+
+const LaterColumn kLaterColumns[] = {
     {"goals", "revision", "INTEGER NOT NULL DEFAULT 1"},
     {"goals", "domain", "TEXT"},
     {"goals", "workflow_template_id", "TEXT"},
@@ -647,6 +650,7 @@ const LaterColumn kLaterColumns[] = {
 
 void ensure_subagents_schema(SQLite::Database& db) {
   ov::with_context("creating the sub-agent runs, teams, goals, workflows, loops and managed worktrees tables", [&] {
+    add_later_columns(db, kSubagentRunColumns);
     add_later_columns(db, kLaterColumns);
     db.exec(kRunTables);
     db.exec(kActiveRunIndex);
@@ -657,6 +661,8 @@ void ensure_subagents_schema(SQLite::Database& db) {
 }
 
 void create_subagent_run_tables(SQLite::Database& db) { db.exec(kRunTables); }
+
+std::span<const LaterColumn> subagent_run_later_columns() { return kSubagentRunColumns; }
 
 void create_subagent_active_run_index(SQLite::Database& db) { db.exec(kActiveRunIndex); }
 

@@ -21,6 +21,7 @@
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/workspace_tables.hpp"
+#include "session/schema_columns.hpp"
 #include "session/schema_parts.hpp"
 #include "session/schema_triggers.hpp"
 
@@ -137,13 +138,7 @@ class StepBatch {
 // ---------------------------------------------------------------------------------------
 // Small helpers.
 
-struct ProbedColumn {
-  const char* table;
-  const char* column;
-  const char* definition;
-};
-
-void add_columns(SQLite::Database& db, std::initializer_list<ProbedColumn> columns) {
+void add_columns(SQLite::Database& db, std::initializer_list<LaterColumn> columns) {
   for (const auto& c : columns) ov::sqlite::add_column_if_missing(db, c.table, c.column, c.definition);
 }
 
@@ -186,19 +181,6 @@ void exec_with_now(SQLite::Database& db, const char* sql) {
 
 // ---------------------------------------------------------------------------------------
 // Sub-agent runs.
-
-constexpr ProbedColumn kSubagentRunColumns[] = {
-    {"subagent_runs", "continuation_of_run_id", "TEXT"},
-    {"subagent_runs", "trigger_kind", "TEXT NOT NULL DEFAULT 'spawn'"},
-    {"subagent_runs", "terminal_reason", "TEXT"},
-    {"subagent_runs", "runner_owner", "TEXT"},
-    {"subagent_runs", "lease_epoch", "INTEGER NOT NULL DEFAULT 0"},
-    {"subagent_runs", "last_heartbeat_at", "TEXT"},
-    {"subagent_runs", "delivery_kind", "TEXT NOT NULL DEFAULT 'parent'"},
-    {"subagent_runs", "launch_spec_json", "TEXT"},
-    {"subagent_runs", "owner_kind", "TEXT NOT NULL DEFAULT 'parent_session'"},
-    {"subagent_runs", "owner_id", "TEXT NOT NULL DEFAULT ''"},
-};
 
 // A crash between starting a new attempt and ending the old one can leave a child session
 // with several active runs; only the newest stays active, so the one-active-run index holds.
@@ -396,7 +378,7 @@ void secure_checkpoint(SQLite::Database& db) {
 
 // Older databases' columns of the projection items and plans, with the values existing rows
 // take.
-constexpr ProbedColumn kNewerPlanColumns[] = {
+constexpr LaterColumn kNewerPlanColumns[] = {
     {"request_projection_plans", "exact_payload_storage_kind", "TEXT"},
     {"request_projection_plans", "exact_payload_stored_bytes", "INTEGER"},
     {"request_projection_plans", "response_provider_attempt", "INTEGER"},
@@ -870,7 +852,7 @@ void migrate_session_database(SQLite::Database& db, const std::filesystem::path&
                      {"session_autonomy_pauses", "resume_replayed_at", "TEXT"},
                      {"session_autonomy_pauses", "resume_replay_error", "TEXT"},
                      {"session_autonomy_pauses", "global_stop_epoch", "INTEGER"}});
-    for (const auto& c : kSubagentRunColumns) {
+    for (const LaterColumn& c : subagent_run_later_columns()) {
       ov::sqlite::add_column_if_missing(db, c.table, c.column, c.definition);
     }
   });
