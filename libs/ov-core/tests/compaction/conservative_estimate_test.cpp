@@ -94,7 +94,7 @@ TEST(ConservativeEstimateTest, JsonValuesAndMediaParts) {
     std::vector<Kind> media{Kind::Audio};  // the caller's list is appended to, not replaced
     EXPECT_EQ(estimate_json_tokens(c.value, media), c.tokens);
     std::vector<Kind> expected{Kind::Audio};
-    expected.insert(expected.end(), c.media.begin(), c.media.end());
+    for (const Kind kind : c.media) expected.push_back(kind);  // insert() trips a false g++ 12 warning
     EXPECT_EQ(media, expected);
     EXPECT_EQ(has_multimodal_content(c.value), !c.media.empty());
   }
