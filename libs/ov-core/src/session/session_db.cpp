@@ -1,9 +1,14 @@
 #include "ov/core/session/session_db.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
+#include "ov/base/os_error.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "session/session_migrations.hpp"
@@ -22,7 +27,63 @@ std::unique_ptr<SQLite::Database> open_reader(const std::filesystem::path& path)
 std::mutex g_cell_mutex;
 std::shared_ptr<SessionDB> g_cell;
 
+// A new database starts as a copy of the empty schema the build generated, when the program
+// embeds it: creating its hundreds of tables, indexes and triggers one statement at a time is
+// most of what a fresh start-up costs, and every evaluation case starts fresh. The copy is
+// then opened and checked like any existing file. The image is published under its final
+// name by link(), so a process opening the same new directory at the same time sees either
+// no file or the whole image, and the file is created with the process umask like SQLite's.
+void seed_from_schema_image(const std::filesystem::path& path) {
+  if (!session_schema_image_available()) return;
+  std::error_code ec;  // set for a missing file too; anything but "not found" is left to SQLite
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return;
+  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
+  const std::filesystem::path temp = path.string() + ".seed." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) ov::throw_last_os_error();
+  const std::string_view image = session_schema_image();
+  bool written = true;
+  for (std::size_t done = 0; written && done < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  const int saved = errno;
+  written = written && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::link(temp.c_str(), path.c_str()) != 0) {
+    const int error = written ? errno : saved;
+    ::unlink(temp.c_str());
+    if (error == EEXIST) return;  // another process created it first
+    errno = error;
+    ov::throw_last_os_error();
+  }
+  ::unlink(temp.c_str());
+}
+
 }  // namespace
+
+}  // namespace ov::core::session
+
+extern "C" {
+// The image's bounds (session_schema_image.S); weak, so a program that does not embed it
+// links with both at address zero.
+extern const unsigned char ov_session_schema_image_start __attribute__((weak));
+extern const unsigned char ov_session_schema_image_end __attribute__((weak));
+}
+
+namespace ov::core::session {
+
+bool session_schema_image_available() {
+  return &ov_session_schema_image_start != nullptr && &ov_session_schema_image_end != nullptr;
+}
+
+std::string_view session_schema_image() {
+  if (!session_schema_image_available()) return {};
+  return {reinterpret_cast<const char*>(&ov_session_schema_image_start),
+          static_cast<std::size_t>(&ov_session_schema_image_end - &ov_session_schema_image_start)};
+}
 
 std::filesystem::path turn_locks_dir_for(const std::filesystem::path& db_path) {
   auto dir = db_path;
@@ -50,6 +111,7 @@ SessionDB::~SessionDB() = default;
 
 std::shared_ptr<SessionDB> SessionDB::open(const std::filesystem::path& path) {
   return ov::with_context("opening session database " + path.string(), [&] {
+    seed_from_schema_image(path);
     auto writer = ov::sqlite::open_store(
         path, {.synchronous = ov::sqlite::Synchronous::Full,
                .foreign_keys = true,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,6 +115,32 @@ TEST(SessionMigrations, NewAndEmptyFilesGetTheWholeSchemaAndEveryMigrationBit) {
     }
     EXPECT_EQ(dump_of(path), first);
   }
+}
+
+TEST(SessionMigrations, ANewFileFromTheSchemaImageEqualsOneCreatedStatementByStatement) {
+  ASSERT_TRUE(session_schema_image_available()) << "the test program embeds the schema image";
+  ov::testing::TempDir dir;
+  const fs::path from_image = dir / "image" / "sessions.db";
+  const fs::path by_statements = dir / "statements" / "sessions.db";
+  fs::create_directories(by_statements.parent_path());
+  std::ofstream(by_statements).close();  // an existing empty file is never overwritten by the image
+  // The creation time and the schema's change counter are the only legitimate differences.
+  auto comparable = [](std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) {
+      return line.starts_with("assistant_attention_boundary:") || line.starts_with("schema_version ");
+    });
+    return lines;
+  };
+  const std::vector<std::string> image_dump = dump_of(from_image);
+  EXPECT_EQ(comparable(image_dump), comparable(dump_of(by_statements)));
+
+  // The copy's attention boundary is the time it was first opened, not the time of the build.
+  auto db = SessionDB::open(from_image);
+  auto w = db->lock_writer();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(count(w.db(), "SELECT eligible_after FROM assistant_attention_boundary")),
+              static_cast<double>(now), 300.0);
 }
 
 TEST(SessionMigrations, OlderFileKeepsEveryRowAndGetsEveryRepair) {

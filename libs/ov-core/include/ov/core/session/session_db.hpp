@@ -125,6 +125,11 @@ bool publish_session_db(std::shared_ptr<SessionDB> db);
 // published it.
 std::shared_ptr<SessionDB> session_db();
 
+// The empty database that SessionDB::open copies to create a new file, when the program
+// embeds it (links ov_session_schema_image_data); empty otherwise.
+bool session_schema_image_available();
+std::string_view session_schema_image();
+
 // Whether a table (not a view or an index) named `name` exists; any error counts as false.
 bool table_exists(SQLite::Database& db, std::string_view name);
 
