@@ -7,6 +7,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/core/runtime/init_runtime.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/eval/adapters/context_compaction_adapter.hpp"
 #include "ov/eval/adapters/forbidden_provider_key.hpp"
 #include "ov/eval/feature_wiring.hpp"
 #include "ov/eval_spec/asset_path.hpp"
@@ -101,6 +102,7 @@ CaseResult run_case_adapter(const std::filesystem::path& root, const std::filesy
       ensure_eval_runtime();
       adapter_not_available(suite.adapter);
     case EvalAdapterKind::ContextCompactionContract:
+      return run_context_compaction_case(suite, planned_case);
     case EvalAdapterKind::MemoryRetrievalScale:
       adapter_not_available(suite.adapter);
   }

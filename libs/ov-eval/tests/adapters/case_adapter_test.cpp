@@ -94,8 +94,7 @@ TEST(CaseAdapterFrame, AdaptersNotInThisBuildFailAfterTheirSharedSteps) {
       {EvalAdapterKind::DreamingGolden, "cases/plain.json", "the dreaming_golden adapter is not available in this build"},
       {EvalAdapterKind::MemoryRetrievalScale, std::nullopt,
        "the memory_retrieval_scale adapter is not available in this build"},
-      {EvalAdapterKind::ContextCompactionContract, std::nullopt,
-       "the context_compaction_contract adapter is not available in this build"},
+      {EvalAdapterKind::ContextCompactionContract, std::nullopt, "unknown context compaction eval case c1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ov::eval_spec::to_string(c.kind));
