@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
-#include "ov/base/os_error.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "session/session_migrations.hpp"
@@ -33,32 +33,29 @@ std::shared_ptr<SessionDB> g_cell;
 // then opened and checked like any existing file. The image is published under its final
 // name by link(), so a process opening the same new directory at the same time sees either
 // no file or the whole image, and the file is created with the process umask like SQLite's.
+// The copy only saves time: when it cannot be made, SQLite creates the file as it would
+// without an image, and reports whatever keeps it from doing so.
 void seed_from_schema_image(const std::filesystem::path& path) {
   if (!session_schema_image_available()) return;
   std::error_code ec;  // set for a missing file too; anything but "not found" is left to SQLite
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return;
-  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
+  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path temp = path.string() + ".seed." + std::to_string(::getpid());
+  ::unlink(temp.c_str());  // left by an earlier process that had this pid and died here
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) ov::throw_last_os_error();
+  if (fd < 0) return;
   const std::string_view image = session_schema_image();
-  bool written = true;
-  for (std::size_t done = 0; written && done < image.size();) {
+  int error = 0;
+  for (std::size_t done = 0; error == 0 && done < image.size();) {
     const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
+    if (n <= 0) error = n < 0 ? errno : EIO;
     else done += static_cast<std::size_t>(n);
   }
-  const int saved = errno;
-  written = written && ::fsync(fd) == 0;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
   ::close(fd);
-  if (!written || ::link(temp.c_str(), path.c_str()) != 0) {
-    const int error = written ? errno : saved;
-    ::unlink(temp.c_str());
-    if (error == EEXIST) return;  // another process created it first
-    errno = error;
-    ov::throw_last_os_error();
-  }
+  // A failed link (EEXIST: another process created the file first) leaves it to SQLite.
+  if (error == 0) (void)::link(temp.c_str(), path.c_str());
   ::unlink(temp.c_str());
 }
 
