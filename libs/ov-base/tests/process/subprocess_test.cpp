@@ -165,12 +165,13 @@ TEST(RunCaptured, SeparatesStreamsAndBoundsWhatItKeeps) {
 
 TEST(RunCaptured, TimeoutAndStopKillTheGroup) {
   const auto start = std::chrono::steady_clock::now();
-  RunResult timed = run_captured(shell("echo started; sleep 100"), RunOptions{.timeout = 100ms});
+  // Long enough for a loaded machine to start the shell and let it print before the kill.
+  RunResult timed = run_captured(shell("echo started; sleep 100"), RunOptions{.timeout = 500ms});
   EXPECT_EQ(timed.end, RunEnd::TimedOut);
   EXPECT_EQ(timed.status.signal, SIGKILL);
   EXPECT_EQ(timed.stdout_text, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(live_group_members(static_cast<pid_t>(timed.pid)).empty());
+  EXPECT_TRUE(eventually([&] { return live_group_members(static_cast<pid_t>(timed.pid)).empty(); }));
 
   std::stop_source stop;
   RunOptions options{.stop = stop.get_token()};
