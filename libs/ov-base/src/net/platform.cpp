@@ -1,6 +1,7 @@
 #include "ov/base/platform.hpp"
 
 #include "net/utf8_check.hpp"
+#include "process/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,15 +38,6 @@ bool is_executable_file(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -92,15 +84,15 @@ std::optional<std::string> run_command_stdout(std::string_view program,
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+  UniqueFd out_read{out_pipe[0]}, out_write{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
+  UniqueFd err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
 
   std::string program_name(program);
   std::vector<char*> argv;
@@ -119,25 +111,25 @@ std::optional<std::string> run_command_stdout(std::string_view program,
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + kCommandDeadline;
   bool timed_out = false;
-  while (out_read.fd >= 0 || err_read.fd >= 0) {
+  while (out_read.get() >= 0 || err_read.get() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       timed_out = true;
       break;
     }
-    Fd* streams[2] = {&out_read, &err_read};
+    UniqueFd* streams[2] = {&out_read, &err_read};
     for (int i = 0; i < 2; ++i) {
-      if (streams[i]->fd < 0 || fds[i].revents == 0) continue;
+      if (streams[i]->get() < 0 || fds[i].revents == 0) continue;
       char buf[4096];
-      const ssize_t got = ::read(streams[i]->fd, buf, sizeof buf);
+      const ssize_t got = ::read(streams[i]->get(), buf, sizeof buf);
       if (got > 0) {
         if (i == 0) out.append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {

@@ -5,36 +5,19 @@
 
 #include "ov/base/ip_address.hpp"
 #include "ov/base/platform.hpp"
+#include "ov/base/text.hpp"
 #include "net/utf8_check.hpp"
 
 namespace ov {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     const std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
+    while (i < s.size() && !is_ascii_space(s[i])) ++i;
     if (i > start) parts.push_back(s.substr(start, i - start));
   }
   return parts;
@@ -57,7 +40,7 @@ std::optional<unsigned> parse_port(std::string_view s, unsigned min) {
 std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     auto value = env(name);
-    if (value && !trim(*value).empty()) return value;
+    if (value && !trim_ascii_space(*value).empty()) return value;
   }
   return std::nullopt;
 }
@@ -71,7 +54,7 @@ std::optional<std::string> proxy_from_gnome() {
     if (!host || host->empty()) continue;
     const auto port_text = run_command_stdout("gsettings", {"get", schema, "port"});
     if (!port_text) continue;
-    const auto port = parse_port(trim(*port_text), 0);
+    const auto port = parse_port(trim_ascii_space(*port_text), 0);
     if (!port || *port == 0) continue;
     return "http://" + *host + ":" + std::to_string(*port);
   }
@@ -84,7 +67,7 @@ std::optional<std::string> proxy_from_kde() {
       return run_command_stdout(program, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key});
     };
     const auto type = read_key("ProxyType");
-    if (type && trim(*type) != "1") continue;
+    if (type && trim_ascii_space(*type) != "1") continue;
     for (const char* key : {"httpsProxy", "httpProxy"}) {
       if (const auto value = read_key(key)) {
         if (auto url = normalize_proxy_value(*value)) return url;
@@ -129,7 +112,7 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 std::optional<std::string> normalize_proxy_value(std::string_view raw) {
-  const std::string_view trimmed = trim(raw);
+  const std::string_view trimmed = trim_ascii_space(raw);
   if (trimmed.empty()) return std::nullopt;
   const auto parts = split_whitespace(trimmed);
   if (parts.size() == 2 && parse_port(parts[1], 1)) {
@@ -158,7 +141,7 @@ std::optional<std::string> gsettings_get(std::string_view schema, std::string_vi
         unquoted += inner[i];
       }
     }
-    return std::string(trim(unquoted));
+    return std::string(trim_ascii_space(unquoted));
   }
   return answer;
 }
@@ -180,13 +163,13 @@ std::optional<std::string> system_proxy() {
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host_view) {
-  std::string host = lower_ascii(host_view);
+  std::string host = to_lower_ascii(host_view);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::size_t i = 0;
   while (i < no_proxy.size()) {
     std::size_t end = i;
-    while (end < no_proxy.size() && no_proxy[end] != ',' && !is_space(no_proxy[end])) ++end;
-    std::string entry = lower_ascii(no_proxy.substr(i, end - i));
+    while (end < no_proxy.size() && no_proxy[end] != ',' && !is_ascii_space(no_proxy[end])) ++end;
+    std::string entry = to_lower_ascii(no_proxy.substr(i, end - i));
     i = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/json_reader.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::ssrf {
 namespace {
@@ -18,21 +19,6 @@ namespace {
 // Compared in this order; each text is parsed when compared, as the table is data.
 constexpr std::array<std::string_view, 4> kCloudMetadata = {
     "169.254.169.254", "169.254.170.2", "100.100.100.200", "fd00:ec2::254"};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool metadata_table_holds(const IpAddress& a) {
   for (std::string_view entry : kCloudMetadata) {
@@ -214,9 +200,9 @@ bool policy_allows(SsrfPolicy policy, IpClass value) {
 }
 
 bool is_trusted_host(std::string_view host, const std::vector<std::string>& trusted) {
-  const std::string h = lower_ascii(host);
+  const std::string h = to_lower_ascii(host);
   for (const std::string& entry : trusted) {
-    const std::string e = lower_ascii(trim(entry));
+    const std::string e = to_lower_ascii(trim_ascii_space(entry));
     if (e.empty()) continue;
     if (e == h) return true;
     if (e.size() > 2 && e.compare(0, 2, "*.") == 0) {
@@ -282,7 +268,7 @@ std::vector<SocketAddress> check_host_port(std::string_view host_view, std::uint
 bool ssrf_host_blocked(std::string_view host, SsrfPolicy policy,
                        const std::vector<std::string>& trusted) {
   if (is_trusted_host(host, trusted)) return false;
-  const std::string h = lower_ascii(host);
+  const std::string h = to_lower_ascii(host);
   const std::string_view suffix = ".localhost";
   if (h == "localhost" ||
       (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0)) {

@@ -19,6 +19,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/os_error.hpp"
 #include "ov/base/platform.hpp"
+#include "process/unique_fd.hpp"
 
 extern char** environ;
 
@@ -30,36 +31,15 @@ using Clock = std::chrono::steady_clock;
 // Without pidfd_open the waits fall back to checking this often.
 constexpr auto kFallbackPoll = std::chrono::milliseconds(10);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_last_os_error();
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 ExitStatus decode_wait_status(int raw) {
@@ -120,7 +100,7 @@ class StopEvent {
       (void)!::write(fd, &one, sizeof one);
     }
   };
-  Fd fd_;
+  UniqueFd fd_;
   std::optional<std::stop_callback<Signal>> callback_;  // destroyed before fd_
 };
 
@@ -211,7 +191,7 @@ Subprocess Subprocess::spawn(const CommandSpec& spec) {
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  Fd null_fd;
+  UniqueFd null_fd;
   if (spec.stdin_mode == StdioMode::Null || spec.stdout_mode == StdioMode::Null ||
       spec.stderr_mode == StdioMode::Null) {
     null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -90,4 +90,38 @@ void in_transaction(SQLite::Database& db, const std::function<void()>& body,
   tx.commit();
 }
 
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getInt64();
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind(index);
+  }
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind(index);
+  }
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<bool>& value) {
+  if (value) {
+    statement.bind(index, *value ? 1 : 0);
+  } else {
+    statement.bind(index);
+  }
+}
+
 }  // namespace ov::sqlite

@@ -15,18 +15,13 @@
 namespace ov::http {
 namespace {
 
+using ov::net_test::loopback_options;
+
 using ::testing::HasSubstr;
 using ssrf::SsrfPolicy;
 
 // A cpp-httplib server on 127.0.0.1 with a port the system picks, serving on its own thread.
 using LocalServer = ov::net_test::LoopbackServer;
-
-ClientOptions loopback_options(SsrfPolicy policy = SsrfPolicy::Default) {
-  ClientOptions o;
-  o.policy = policy;
-  o.no_proxy = true;  // the test environment's proxy variables must not matter
-  return o;
-}
 
 std::string code_of(const std::function<void()>& fn, std::string* message = nullptr) {
   try {

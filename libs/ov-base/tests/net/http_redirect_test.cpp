@@ -12,6 +12,8 @@
 namespace ov::http {
 namespace {
 
+using ov::net_test::loopback_options;
+
 using ssrf::SsrfPolicy;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -19,13 +21,6 @@ using ::testing::StartsWith;
 constexpr const char* kBlocked = "URL is blocked by policy or could not be resolved";
 constexpr const char* kRedirectBlocked = "redirect URL is blocked by policy or could not be resolved";
 constexpr const char* kCredentials = "URL credentials are not allowed";
-
-ClientOptions loopback_options() {
-  ClientOptions o;
-  o.policy = SsrfPolicy::Default;
-  o.no_proxy = true;  // the test environment's proxy variables must not matter
-  return o;
-}
 
 // What one path answers; a `held` body sends one chunk and then does not end until the
 // test is over.

@@ -15,16 +15,11 @@
 namespace ov::http {
 namespace {
 
+using ov::net_test::loopback_options;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-ClientOptions loopback_options() {
-  ClientOptions o;
-  o.policy = ssrf::SsrfPolicy::Default;
-  o.no_proxy = true;  // the test environment's proxy variables must not matter
-  return o;
-}
 
 class HttpStreamTest : public ::testing::Test {
  protected:

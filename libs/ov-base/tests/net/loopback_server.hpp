@@ -1,5 +1,6 @@
-// Helpers of the net module's streaming and redirect tests: a cpp-httplib server on
-// 127.0.0.1 with a port the system picks, and a gate a handler waits behind.
+// Helpers of the net module's client, streaming and redirect tests: a cpp-httplib server on
+// 127.0.0.1 with a port the system picks, a gate a handler waits behind, and client options
+// for talking to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "ov/base/http_client.hpp"
+
 namespace ov::net_test {
+
+// Options of a client that may reach the loopback server: the given address policy, and the
+// test environment's proxy variables ignored.
+inline http::ClientOptions loopback_options(ssrf::SsrfPolicy policy = ssrf::SsrfPolicy::Default) {
+  http::ClientOptions o;
+  o.policy = policy;
+  o.no_proxy = true;
+  return o;
+}
 
 // Serves on its own thread from construction to destruction.
 class LoopbackServer {

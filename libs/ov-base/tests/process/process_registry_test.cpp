@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <future>
 #include <thread>
+#include <fmt/format.h>
 
 #include "ov/base/process.hpp"
 

@@ -6,18 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/base/text.hpp"
 #include "ov/base/url.hpp"
 #include "ov/core/config/model_selection.hpp"
 
 namespace ov::core {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -49,7 +43,7 @@ constexpr LevelMap kOther51Levels = {"low", "low", "medium", "high", "high", "hi
 constexpr LevelMap kOtherModelLevels = {"minimal", "low", "medium", "high", "xhigh", "xhigh"};
 
 const LevelMap& levels_for_model(std::string_view model_id) {
-  const std::string lower = ascii_lower(model_id);
+  const std::string lower = to_lower_ascii(model_id);
   if (contains(lower, "kimi-k3") || contains(lower, "kimi_k3")) return kKimiK3Levels;
   if (contains(lower, "gpt-5.6")) return kGpt56Levels;
   if (is_claude5_family(lower)) return lower.starts_with("claude-haiku-5-5") ? kClaudeHaiku55Levels : kClaude5Levels;
@@ -209,7 +203,7 @@ std::optional<nlohmann::json> thinking_budget(std::optional<std::string_view> ef
 bool is_gpt6_family(std::string_view model_id) { return equals_any(model_id, kGpt6Family); }
 
 bool is_claude5_family(std::string_view model_id) {
-  const std::string lower = ascii_lower(model_id);
+  const std::string lower = to_lower_ascii(model_id);
   return std::any_of(kClaude5Prefixes.begin(), kClaude5Prefixes.end(),
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }

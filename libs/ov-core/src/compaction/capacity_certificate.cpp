@@ -12,21 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "compaction/token_math.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
-
-bool has_real_media(const std::vector<MediaEntry>& media) {
-  return std::any_of(media.begin(), media.end(), [](MediaEntry e) { return e != MediaEntry::UnknownContent; });
-}
 
 std::uint64_t message_count(const json& messages) {
   return messages.is_array() ? messages.size() : 0;
@@ -76,7 +67,7 @@ std::optional<std::uint64_t> mul_div_ceil(std::uint64_t a, std::uint64_t b, std:
   }
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   const unsigned __int128 quotient = product / c + (product % c != 0 ? 1 : 0);
-  return quotient > kMax ? kMax : static_cast<std::uint64_t>(quotient);
+  return quotient > kMaxCount ? kMaxCount : static_cast<std::uint64_t>(quotient);
 }
 
 std::uint64_t raw_token_total(const TokenAccountingObservation& o) {
@@ -160,7 +151,7 @@ std::variant<std::uint64_t, CapacityProofError> verify_capacity_proof(const Pref
   }
   const auto scaled = mul_div_ceil(sat_add(o.components.messages, o.components.overhead),
                                    proof.original_local_upper_bound, proof.original_raw_tokens);
-  const std::uint64_t projected = sat_add(proof.fixed_non_history_upper_bound, scaled.value_or(kMax));
+  const std::uint64_t projected = sat_add(proof.fixed_non_history_upper_bound, scaled.value_or(kMaxCount));
   if (projected > proof.max_input_tokens) {
     return CapacityProofError{Kind::DoesNotFit, projected, proof.max_input_tokens};
   }

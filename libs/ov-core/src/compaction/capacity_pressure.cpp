@@ -13,6 +13,7 @@
 #include "ov/core/compaction/token_estimate.hpp"
 #include "ov/core/compaction/tool_result_pruning.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "compaction/token_math.hpp"
 
 namespace ov::core::compaction {
 namespace {
@@ -25,14 +26,6 @@ constexpr std::size_t kPlaceholderSlack = 10;
 
 [[noreturn]] void fail(std::string code, const std::string& message) {
   throw CapacityPressureError(std::move(code), message);
-}
-
-std::uint32_t history_tokens(const json& messages) {
-  std::uint64_t total = 0;
-  for (const json& msg : messages) {
-    total += estimate_message_tokens(msg);
-  }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
 }
 
 // Every tool result of the conversation in message order: the index is its ordinal.

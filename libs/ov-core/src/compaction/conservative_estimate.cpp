@@ -8,21 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/core/compaction/image_marker_check.hpp"
+#include "compaction/token_math.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-  return a / b + (a % b != 0 ? 1 : 0);
-}
 
 // Decodes the character at `pos`; nullopt (and one byte consumed) for an invalid sequence.
 std::optional<char32_t> next_char(std::string_view text, std::size_t& pos) {
@@ -127,7 +118,7 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   std::uint64_t total = ceil_div(word, 4);
   total = sat_add(total, ceil_div(space, 8));
   total = sat_add(total, ideographic);
-  total = sat_add(total, wide > kMax / 2 ? kMax : 2 * wide);
+  total = sat_add(total, wide > kMaxCount / 2 ? kMaxCount : 2 * wide);
   total = sat_add(total, ceil_div(punctuation, 2));
   total = sat_add(total, other);
   return total == 0 ? 1 : total;

@@ -1,6 +1,7 @@
 // Reading tool calls and results uniformly across the chat, responses and anthropic shapes.
 
 #include "ov/core/compaction/conversation_shapes.hpp"
+#include "compaction/token_math.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,14 +21,6 @@ const std::string* string_at(const json& obj, std::string_view key) {
     return nullptr;
   }
   return &it->get_ref<const std::string&>();
-}
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) {
-    return nullptr;
-  }
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 const json* content_array(const json& msg) {

@@ -9,22 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "ov/base/text.hpp"
+#include "compaction/token_math.hpp"
+
 namespace ov::core::compaction {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t sub0(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
 
 GroupAdmissionError error(std::uint8_t kind, std::string message) {
   return GroupAdmissionError{kind, std::move(message)};
@@ -52,7 +41,7 @@ std::variant<AdmissionBudget, GroupAdmissionError> admission_budget(std::uint64_
   }
   AdmissionBudget b;
   b.safety = std::min({std::max<std::uint64_t>(window / 100, 512), window / 10, std::uint64_t{2000}});
-  b.budget = std::min(window / 4, sub0(sub0(window, b.safety), fixed_reservation));
+  b.budget = std::min(window / 4, sat_sub(sat_sub(window, b.safety), fixed_reservation));
   b.per_result_cap = std::min<std::uint64_t>(window / 10, 8000);
   return b;
 }
@@ -86,7 +75,7 @@ std::optional<GroupAdmissionError> validate_result_groups(const std::vector<Resu
     std::set<std::string_view> ids;
     for (std::size_t i = 0; i < g.candidates.size(); ++i) {
       const ResultCandidate& c = g.candidates[i];
-      if (is_blank(c.stable_id)) {
+      if (is_ascii_blank(c.stable_id)) {
         return error(7, fmt::format("result {} candidate {} has an empty stable id", k, i));
       }
       if (c.estimate < c.lower || c.estimate > c.upper) {
@@ -130,7 +119,7 @@ std::vector<AdmissionUpgrade> plan_admission_upgrades(const std::vector<ResultGr
       }
       const ResultCandidate& from = candidates[current[k]];
       const ResultCandidate& to = candidates[current[k] + 1];
-      const std::uint64_t cost = sat_add(cumulative[k], sub0(to.estimate, from.estimate));
+      const std::uint64_t cost = sat_add(cumulative[k], sat_sub(to.estimate, from.estimate));
       if (cost > per_result_cap) {
         continue;
       }
@@ -155,9 +144,9 @@ std::vector<AdmissionUpgrade> plan_admission_upgrades(const std::vector<ResultGr
     step.group_index = k;
     step.from = current[k];
     step.to = current[k] + 1;
-    step.minimum_delta = sub0(to.lower, from.upper);
-    step.delta = sub0(to.estimate, from.estimate);
-    step.maximum_delta = sub0(to.upper, from.lower);
+    step.minimum_delta = sat_sub(to.lower, from.upper);
+    step.delta = sat_sub(to.estimate, from.estimate);
+    step.maximum_delta = sat_sub(to.upper, from.lower);
     step.cumulative_delta = best_cost;
     step.weight = best_weight;
     plan.push_back(step);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ov/core/compaction/tool_result_pruning.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::core::compaction {
 namespace {
@@ -31,15 +32,6 @@ std::array<std::uint8_t, 32> blake3_of(std::string_view text) {
   return digest;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 std::vector<ToolResultRef> results_of(const json& history, std::size_t index) {
   return tool_results_of(history[index]);
 }
@@ -57,7 +49,7 @@ std::optional<ResultKey> result_key_of(ResultShape shape, const std::optional<st
   if (!call_id) {
     return std::nullopt;
   }
-  const std::string_view trimmed = trim(*call_id);
+  const std::string_view trimmed = trim_ascii_space(*call_id);
   if (trimmed.empty()) {
     return std::nullopt;
   }

@@ -11,26 +11,12 @@
 #include "ov/core/agent/model_rules.hpp"
 #include "ov/core/config/compact_config.hpp"
 #include "ov/core/config/provider_config.hpp"
+#include "compaction/token_math.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return (a != 0 && b > kMax / a) ? kMax : a * b;
-}
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-  return a / b + (a % b != 0 ? 1 : 0);
-}
 
 // ⌈value × factor⌉ clamped to 0 .. 2^64 − 1.
 std::uint64_t scale_ceil(std::uint64_t value, double factor) {
@@ -38,8 +24,8 @@ std::uint64_t scale_ceil(std::uint64_t value, double factor) {
   if (!(product > 0)) {
     return 0;
   }
-  if (product >= static_cast<long double>(kMax)) {
-    return kMax;
+  if (product >= static_cast<long double>(kMaxCount)) {
+    return kMaxCount;
   }
   return static_cast<std::uint64_t>(product);
 }
@@ -132,10 +118,6 @@ class Counter {
 const json& array_or_empty(const json* value) {
   static const json empty = json::array();
   return (value != nullptr && value->is_array()) ? *value : empty;
-}
-
-bool has_real_media(const std::vector<MediaEntry>& media) {
-  return std::any_of(media.begin(), media.end(), [](MediaEntry e) { return e != MediaEntry::UnknownContent; });
 }
 
 double nearest_rank(const std::vector<double>& sorted, double q) {
@@ -361,12 +343,12 @@ TokenAccountingObservation account_request_tokens(const RequestTokenInput& input
   o.media_present = has_real_media(o.media);
   o.estimate = e;
   if (!counter.fallback()) {
-    o.lower = std::min(e, sat_mul(e, 95) == kMax ? e / 100 * 95 : sat_mul(e, 95) / 100);
+    o.lower = std::min(e, sat_mul(e, 95) == kMaxCount ? e / 100 * 95 : sat_mul(e, 95) / 100);
     o.upper = sat_add(e, ceil_div(e, o.media_present ? 5 : 10));
     o.source = CountSource::LocalTokenizer;
   } else {
     o.media.push_back(MediaEntry::UnknownContent);
-    o.lower = std::min(e, sat_mul(e, 75) == kMax ? e / 100 * 75 : sat_mul(e, 75) / 100);
+    o.lower = std::min(e, sat_mul(e, 75) == kMaxCount ? e / 100 * 75 : sat_mul(e, 75) / 100);
     o.upper = sat_add(e, ceil_div(e, 2));
     o.source = CountSource::Heuristic;
   }
@@ -405,7 +387,7 @@ std::uint32_t request_upper_bound_tokens(const TokenProfile& profile, std::strin
   input.messages = &messages;
   input.tools = profile.tools;
   const auto o = account_request_tokens(input, calibration, exact);
-  return static_cast<std::uint32_t>(std::min(sat_add(o.upper, extra_tokens), kMax32));
+  return static_cast<std::uint32_t>(std::min(sat_add(o.upper, extra_tokens), kMaxCount32));
 }
 
 RoutineCompactionDecision decide_routine_compaction(const CompactConfig& settings, std::uint64_t window,

@@ -11,6 +11,7 @@
 #include "ov/core/compaction/token_estimate.hpp"
 #include "ov/core/compaction/tool_output_truncation.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "compaction/token_math.hpp"
 
 namespace ov::core::compaction {
 
@@ -94,14 +95,6 @@ std::string cut_with_count(std::string_view text, std::size_t limit) {
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) {
-    return nullptr;
-  }
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> text_member(const json& obj, std::string_view key) {
@@ -291,14 +284,6 @@ json copy_range(const json& messages, std::size_t begin, std::size_t end) {
     out.push_back(messages[i]);
   }
   return out;
-}
-
-std::uint32_t history_tokens(const json& messages) {
-  std::uint64_t total = 0;
-  for (const json& msg : messages) {
-    total += estimate_message_tokens(msg);
-  }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
 }
 
 }  // namespace

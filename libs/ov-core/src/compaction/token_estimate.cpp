@@ -1,6 +1,7 @@
 // Token and usage estimates of the compaction tiers, and the exact-count cache.
 
 #include "ov/core/compaction/token_estimate.hpp"
+#include "compaction/token_math.hpp"
 
 #include <limits>
 
@@ -11,22 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax64 - b ? kMax64 : a + b;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax64 / a) {
-    return kMax64;
-  }
-  return a * b;
-}
-
 std::uint32_t cap32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(v > kMax32 ? kMax32 : v);
+  return static_cast<std::uint32_t>(v > kMaxCount32 ? kMaxCount32 : v);
 }
 
 std::string compact_dump(const json& value) {
@@ -87,7 +74,7 @@ std::uint64_t estimate_tokens(std::string_view text) {
   }
   const std::uint64_t base = sat_add(ascii / 3 + (ascii % 3 != 0 ? 1 : 0), sat_mul(other, 2));
   const std::uint64_t scaled = sat_mul(base, 11);
-  const std::uint64_t result = scaled == kMax64 ? kMax64 : scaled / 10 + (scaled % 10 != 0 ? 1 : 0);
+  const std::uint64_t result = scaled == kMaxCount ? kMaxCount : scaled / 10 + (scaled % 10 != 0 ? 1 : 0);
   return result == 0 ? 1 : result;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "ov/base/json_reader.hpp"
 
@@ -225,7 +226,7 @@ void put(Ordered::object_t& out, std::string_view key, const std::optional<T>& v
 AppConfig default_app_config() { return AppConfig{}; }
 
 AppConfig app_config_from_json(const Ordered& document) {
-  ov::json::NullWordingScope null_wording("unit value");
+  ov::json::NullWordingScope null_wording(ov::json::kConfigNullWording);
   ov::json::detail::NoSourceMap plain;
   const Value tree(document);
   if (!tree.is_object() && !tree.is_array()) ov::json::fail_invalid_type(tree, "struct AppConfig");

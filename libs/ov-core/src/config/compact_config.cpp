@@ -15,7 +15,7 @@ using ov::json::ObjectReader;
 using ov::json::Ordered;
 using ov::json::Value;
 
-constexpr std::string_view kFields[] = {
+constexpr std::string_view kCompactConfigFields[] = {
     "enabled",
     "cacheTtlSecs",
     "toolPolicies",
@@ -133,7 +133,7 @@ void to_json(Ordered& out, const CompactConfig& value) {
 void from_json(const Value& in, CompactConfig& value) {
   const CompactConfig d;
   CompactConfig v;
-  config_json::ConfigReader r(in, "CompactConfig", kFields);
+  config_json::ConfigReader r(in, "CompactConfig", kCompactConfigFields);
   auto usize = [&r](std::string_view key, std::size_t& out, std::size_t fallback) {
     r.optional_with(key, out, fallback, ov::json::read_usize);
   };

@@ -9,9 +9,6 @@
 namespace ov::core {
 namespace {
 
-// Configuration readers name JSON null the way the rest of config.json's messages do.
-constexpr std::string_view kUnitValue = "unit value";
-
 constexpr std::pair<ReasoningEffort, std::string_view> kReasoningEffortNames[] = {
     {ReasoningEffort::None, "none"}, {ReasoningEffort::Minimal, "minimal"}, {ReasoningEffort::Low, "low"},
     {ReasoningEffort::Medium, "medium"}, {ReasoningEffort::High, "high"}, {ReasoningEffort::Xhigh, "xhigh"},
@@ -77,7 +74,7 @@ void to_json(json::Ordered& out, const TimeoutPolicyConfig& value) {
 }
 
 void from_json(const json::Value& in, ActiveModel& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   ActiveModel parsed;
   config_json::ConfigReader r(in, "ActiveModel", kActiveModelFields);
   r.required("providerId", parsed.provider_id);
@@ -87,7 +84,7 @@ void from_json(const json::Value& in, ActiveModel& value) {
 }
 
 void from_json(const json::Value& in, ModelChain& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   ModelChain parsed;
   config_json::ConfigReader r(in, "ModelChain", kModelChainFields);
   r.required("primary", parsed.primary);
@@ -97,7 +94,7 @@ void from_json(const json::Value& in, ModelChain& value) {
 }
 
 void from_json(const json::Value& in, FunctionModelsConfig& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   FunctionModelsConfig parsed;
   config_json::ConfigReader r(in, "FunctionModelsConfig", kFunctionModelsFields);
   r.optional("vision", parsed.vision);
@@ -107,7 +104,7 @@ void from_json(const json::Value& in, FunctionModelsConfig& value) {
 }
 
 void from_json(const json::Value& in, AutoMaintenanceConfig& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   AutoMaintenanceConfig parsed;
   config_json::ConfigReader r(in, "AutoMaintenanceConfig", kAutoMaintenanceFields);
   r.optional("enabled", parsed.enabled, true);
@@ -116,7 +113,7 @@ void from_json(const json::Value& in, AutoMaintenanceConfig& value) {
 }
 
 void from_json(const json::Value& in, LocalLlmConfig& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   LocalLlmConfig parsed;
   config_json::ConfigReader r(in, "LocalLlmConfig", kLocalLlmFields);
   r.optional("autoMaintenance", parsed.auto_maintenance, {});
@@ -126,7 +123,7 @@ void from_json(const json::Value& in, LocalLlmConfig& value) {
 }
 
 void from_json(const json::Value& in, TimeoutPolicyConfig& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   TimeoutPolicyConfig parsed;
   config_json::ConfigReader r(in, "TimeoutPolicyConfig", kTimeoutPolicyFields);
   r.optional("modelRuntimeOverrides", parsed.model_runtime_overrides, ModelRuntimeOverridePolicy::Warn);

@@ -14,9 +14,6 @@
 namespace ov::core {
 namespace {
 
-// Configuration readers name JSON null the way the rest of config.json's messages do.
-constexpr std::string_view kUnitValue = "unit value";
-
 constexpr std::pair<ApiType, std::string_view> kApiTypeNames[] = {
     {ApiType::Anthropic, "anthropic"},
     {ApiType::OpenaiChat, "openai-chat"},
@@ -114,7 +111,7 @@ void to_json(json::Ordered& out, const ProviderConfig& value) {
 }
 
 void from_json(const json::Value& in, ModelConfig& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   static const ModelConfig defaults;
   ModelConfig parsed;
   config_json::ConfigReader r(in, "ModelConfig", kModelFields);
@@ -132,7 +129,7 @@ void from_json(const json::Value& in, ModelConfig& value) {
 }
 
 void from_json(const json::Value& in, AuthProfile& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   AuthProfile parsed;
   config_json::ConfigReader r(in, "AuthProfile", kAuthProfileFields);
   r.required("id", parsed.id);
@@ -146,7 +143,7 @@ void from_json(const json::Value& in, AuthProfile& value) {
 }
 
 void from_json(const json::Value& in, ProviderConfig& value) {
-  json::NullWordingScope wording(kUnitValue);
+  json::NullWordingScope wording(json::kConfigNullWording);
   static const ProviderConfig defaults;
   ProviderConfig parsed;
   config_json::ConfigReader r(in, "ProviderConfig", kProviderFields);

@@ -17,26 +17,19 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::core {
 namespace {
 
-// Agent ids are ASCII, so trimming ASCII whitespace covers every id that can name an agent.
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool applies(const std::optional<std::string>& value) { return value && !trim(*value).empty(); }
+bool applies(const std::optional<std::string>& value) { return value && !trim_ascii_space(*value).empty(); }
 
 }  // namespace
 
 ResolvedAgentId resolve_default_agent_id_full(const AgentIdCandidates& candidates,
                                               const std::optional<std::string>& global_default) {
   if (applies(candidates.explicit_id)) {
-    return {std::string(trim(*candidates.explicit_id)), AgentSource::Explicit};
+    return {std::string(trim_ascii_space(*candidates.explicit_id)), AgentSource::Explicit};
   }
   const std::array<std::pair<const std::optional<std::string>*, AgentSource>, 6> levels = {{
       {&candidates.project, AgentSource::Project},

@@ -25,23 +25,9 @@
 namespace ov::core {
 namespace {
 
-std::optional<std::string> opt_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
-std::optional<std::int64_t> opt_int(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getInt64();
-}
-
-void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
+using ov::sqlite::bind_optional;
+using ov::sqlite::optional_int;
+using ov::sqlite::optional_text;
 
 std::int64_t now_millis() { return static_cast<std::int64_t>(ov::now_unix_millis()); }
 
@@ -125,15 +111,15 @@ std::vector<StaleChatTurn> find_stale_chat_turns(session::SessionDB& db) {
     t.session_id = select.getColumn(1).getString();
     t.source = select.getColumn(2).getString();
     t.status = select.getColumn(3).getString();
-    t.interrupt_reason = opt_text(select.getColumn(4));
-    t.stream_id = opt_text(select.getColumn(5));
-    t.user_message_id = opt_int(select.getColumn(6));
-    t.assistant_message_id = opt_int(select.getColumn(7));
-    t.error = opt_text(select.getColumn(8));
+    t.interrupt_reason = optional_text(select.getColumn(4));
+    t.stream_id = optional_text(select.getColumn(5));
+    t.user_message_id = optional_int(select.getColumn(6));
+    t.assistant_message_id = optional_int(select.getColumn(7));
+    t.error = optional_text(select.getColumn(8));
     t.started_at = select.getColumn(9).getString();
-    t.ended_at = opt_text(select.getColumn(10));
+    t.ended_at = optional_text(select.getColumn(10));
     t.updated_at = select.getColumn(11).getString();
-    t.ui_surface = opt_text(select.getColumn(12));
+    t.ui_surface = optional_text(select.getColumn(12));
     turns.push_back(std::move(t));
   }
   return turns;
@@ -417,9 +403,9 @@ std::size_t repair_session_models(session::SessionDB& db, const AppConfig& confi
       SQLite::Statement update(writer.db(),
                                "UPDATE sessions SET provider_id = ?1, provider_name = ?2, model_id = ?3, "
                                "runtime_defaults_initialized = 1 WHERE id = ?4");
-      bind_opt(update, 1, model.provider_id);
-      bind_opt(update, 2, provider_name);
-      bind_opt(update, 3, model.model_id);
+      bind_optional(update, 1, model.provider_id);
+      bind_optional(update, 2, provider_name);
+      bind_optional(update, 3, model.model_id);
       update.bind(4, s.id);
       update.exec();
       ++repaired;

@@ -9,15 +9,12 @@
 #include "ov/core/session/project_store.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
+#include "ov/base/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ov::core {
 namespace {
-
-bool is_blank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
 
 std::shared_ptr<session::SessionDB> open_project_store() {
   std::shared_ptr<session::SessionDB> store = session::project_store();
@@ -43,7 +40,7 @@ std::optional<session::SessionMeta> read_session(std::string_view session_id) {
 
 // The project's own root: its working directory, else its default workspace (created).
 fs::path project_root_of(const session::ProjectRecord& project) {
-  if (!is_blank(project.working_dir)) return fs::path(*project.working_dir);
+  if (project.working_dir && !is_ascii_blank(*project.working_dir)) return fs::path(*project.working_dir);
   try {
     const fs::path dir = ov::project_workspace_dir(project.id);
     fs::create_directories(dir);

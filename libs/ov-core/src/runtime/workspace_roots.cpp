@@ -6,21 +6,13 @@
 
 #include "ov/base/log.hpp"
 #include "ov/base/paths.hpp"
+#include "ov/base/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ov::core {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
 // The components of `p` without empty ones (a trailing separator yields an empty one).
 std::vector<fs::path> components(const fs::path& p) {
@@ -42,7 +34,7 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 }  // namespace
 
 fs::path workspace_relative_path(const fs::path& root, std::string_view relative) {
-  std::string_view text = trim(relative);
+  std::string_view text = trim_ascii_space(relative);
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   if (text.find('\0') != std::string_view::npos) refuse("invalid path");
   const fs::path rel(text);
@@ -162,7 +154,7 @@ fs::path match_project_folder_root(const ProjectFolderScope& scope, const std::v
 }
 
 std::optional<fs::path> resolve_working_dir(const WorkingDirQuery& query) {
-  if (!is_blank(query.working_dir)) return fs::path(*query.working_dir);
+  if (query.working_dir && !is_ascii_blank(*query.working_dir)) return fs::path(*query.working_dir);
   if (query.kind == "design" && query.design_workspace) {
     if (std::optional<fs::path> dir = query.design_workspace(query.session_id)) return dir;
   }
@@ -171,7 +163,7 @@ std::optional<fs::path> resolve_working_dir(const WorkingDirQuery& query) {
   if (query.project_working_dir) {
     try {
       const std::optional<std::string> dir = query.project_working_dir(project_id);
-      if (!is_blank(dir)) return fs::path(*dir);
+      if (dir && !is_ascii_blank(*dir)) return fs::path(*dir);
     } catch (const std::exception& e) {
       OV_LOG_WARN("session", "resolve_working_dir", "project {} lookup failed, falling back to default workspace: {}",
                   project_id, ov::error_text(e));

@@ -19,35 +19,18 @@ namespace ov::core::session {
 
 namespace {
 
-constexpr std::uint64_t kMaxSqlInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+using ov::sqlite::non_negative;
+using ov::sqlite::bind_optional;
 
 // SQLite's own wording for a lookup that must find a row.
 [[noreturn]] void no_rows() { throw ov::Error("Query returned no rows"); }
 
-std::int64_t capped(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxSqlInteger)); }
-
-std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+std::int64_t capped(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, ov::sqlite::kMaxInteger)); }
 
 // through_seq + offset, saturating, then capped at the largest signed 64-bit value.
 std::int64_t block_after(std::uint64_t through_seq, std::uint64_t offset) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return capped(through_seq > max - offset ? max : through_seq + offset);
-}
-
-void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
-
-void bind_optional(SQLite::Statement& st, int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/sqlite.hpp"
 #include "ov/core/session/live_transcript.hpp"
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -21,6 +22,8 @@
 
 namespace ov::core::session {
 namespace {
+
+using ov::sqlite::bind_optional;
 
 constexpr std::array<std::pair<MessageRole, std::string_view>, 6> kRoleNames{{
     {MessageRole::User, "user"},
@@ -83,23 +86,6 @@ std::optional<std::string> lenient_text(SQLite::Statement& row, int index) {
   SQLite::Column column = row.getColumn(index);
   if (column.getType() != SQLITE_TEXT) return std::nullopt;
   return column.getString();
-}
-
-template <class T>
-void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
-
-void bind_optional(SQLite::Statement& st, int index, const std::optional<bool>& value) {
-  if (value) {
-    st.bind(index, *value ? 1 : 0);
-  } else {
-    st.bind(index);
-  }
 }
 
 std::vector<SessionMessage> read_messages(SQLite::Statement& st) {

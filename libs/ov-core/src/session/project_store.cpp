@@ -6,15 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "ov/base/sqlite.hpp"
 #include "ov/core/session/session_db.hpp"
 
 namespace ov::core::session {
 namespace {
 
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
+using ov::sqlite::optional_text;
 
 std::vector<std::string> parse_linked_dirs(std::string_view project_id, const std::string& text) {
   std::vector<std::string> dirs;

@@ -10,7 +10,7 @@ namespace ov::core::session {
 namespace {
 
 // Tables and indexes.
-constexpr const char* kTables = R"sql(
+constexpr const char* kAssistantTables = R"sql(
 CREATE TABLE IF NOT EXISTS personal_assistant_profile (
   singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
   name TEXT NOT NULL,
@@ -347,7 +347,7 @@ WHERE kind = 'personal_assistant';
 // The assistant's privacy follows the session tree: a session under a private one (by parent
 // or by fork, in either order of creation) is private too. The home session keeps its scope,
 // and a watched goal raises attention for the owner when it needs them.
-constexpr const char* kTriggers = R"sql(
+constexpr const char* kAssistantTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS personal_assistant_inherit_insert
 AFTER INSERT ON sessions
 WHEN EXISTS (
@@ -560,7 +560,7 @@ BEGIN
 END;
 )sql";
 
-const LaterColumn kLaterColumns[] = {
+const LaterColumn kAssistantLaterColumns[] = {
     {"assistant_item_reports", "resume_after_seconds", "INTEGER"},
     {"assistant_attention_boundary", "im_eligible_after", "INTEGER NOT NULL DEFAULT 0"},
 };
@@ -569,10 +569,10 @@ const LaterColumn kLaterColumns[] = {
 
 void ensure_assistant_schema(SQLite::Database& db) {
   ov::with_context("creating the personal assistant requests, items, budgets and attention tables", [&] {
-    add_later_columns(db, kLaterColumns);
-    db.exec(kTables);
+    add_later_columns(db, kAssistantLaterColumns);
+    db.exec(kAssistantTables);
     db.exec(kSessionIndex);
-    db.exec(kTriggers);
+    db.exec(kAssistantTriggers);
     db.exec(kLifecycleTriggers);
   });
 }

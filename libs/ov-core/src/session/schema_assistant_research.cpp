@@ -13,7 +13,7 @@ namespace ov::core::session {
 namespace {
 
 // Tables and indexes.
-constexpr const char* kTables = R"sql(
+constexpr const char* kResearchTables = R"sql(
 CREATE TABLE IF NOT EXISTS im_bot_purposes (
   platform TEXT NOT NULL,
   subject_id INTEGER NOT NULL,
@@ -258,7 +258,7 @@ WHERE NOT EXISTS (
 
 
 // Research and messaging-view sessions keep their scope and are never forked.
-constexpr const char* kTriggers = R"sql(
+constexpr const char* kResearchTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS assistant_im_view_scope
 BEFORE UPDATE ON sessions
 WHEN OLD.kind = 'personal_assistant_im' AND (
@@ -543,7 +543,7 @@ bool table_exists(SQLite::Database& db, const char* name) {
   return query.executeStep();
 }
 
-const LaterColumn kLaterColumns[] = {
+const LaterColumn kResearchLaterColumns[] = {
     {"assistant_research_queries", "im_reply_id", "TEXT"},
 };
 
@@ -551,10 +551,10 @@ const LaterColumn kLaterColumns[] = {
 
 void ensure_assistant_research_schema(SQLite::Database& db) {
   ov::with_context("creating the personal assistant sources, research and messaging tables", [&] {
-    add_later_columns(db, kLaterColumns);
-    db.exec(kTables);
+    add_later_columns(db, kResearchLaterColumns);
+    db.exec(kResearchTables);
     db.exec(kSeedAndView);
-    db.exec(kTriggers);
+    db.exec(kResearchTriggers);
     db.exec(kMemoryTriggers);
     db.exec(kRemovalTriggers);
     for (const auto& trigger : kInvalidationTriggers) create_invalidation_trigger(db, trigger);

@@ -10,7 +10,7 @@ namespace ov::core::session {
 namespace {
 
 // Tables and indexes.
-constexpr const char* kTables = R"sql(
+constexpr const char* kReviewTables = R"sql(
 CREATE TABLE IF NOT EXISTS review_runs (
   id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
@@ -594,7 +594,7 @@ CREATE INDEX IF NOT EXISTS idx_domain_eval_calibrations_domain ON domain_eval_ca
 CREATE INDEX IF NOT EXISTS idx_domain_eval_calibrations_source_run ON domain_eval_calibrations(source_run_id);
 )sql";
 
-const LaterColumn kLaterColumns[] = {
+const LaterColumn kReviewLaterColumns[] = {
     {"coding_improvement_proposals", "apply_result_json", "TEXT"},
     {"coding_improvement_proposals", "applied_at", "TEXT"},
     {"coding_improvement_proposals", "promotion_result_json", "TEXT"},
@@ -608,8 +608,8 @@ const LaterColumn kLaterColumns[] = {
 
 void ensure_review_schema(SQLite::Database& db) {
   ov::with_context("creating the review, verification and evaluation tables", [&] {
-    add_later_columns(db, kLaterColumns);
-    db.exec(kTables);
+    add_later_columns(db, kReviewLaterColumns);
+    db.exec(kReviewTables);
   });
 }
 

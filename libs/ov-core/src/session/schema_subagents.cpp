@@ -141,7 +141,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_subagent_one_active_run_per_thread ON suba
 )sql";
 
 // The other tables and indexes.
-constexpr const char* kTables = R"sql(
+constexpr const char* kSubagentTables = R"sql(
 CREATE TABLE IF NOT EXISTS acp_runs (
   run_id TEXT PRIMARY KEY,
   parent_session_id TEXT NOT NULL,
@@ -571,7 +571,7 @@ CREATE TABLE IF NOT EXISTS team_templates (
 
 // A session that a scheduled run's worktree is kept for cannot be deleted under it.
 // Replaced whenever its stored form differs from this one.
-constexpr const char* kTriggers = R"sql(
+constexpr const char* kSubagentTriggers = R"sql(
 DROP TRIGGER IF EXISTS scheduled_worktree_session_custody_bd;
 CREATE TRIGGER scheduled_worktree_session_custody_bd
 BEFORE DELETE ON sessions
@@ -597,7 +597,7 @@ const LaterColumn kSubagentRunColumns[] = {
     {"subagent_runs", "owner_id", "TEXT NOT NULL DEFAULT ''"},
 };
 
-const LaterColumn kLaterColumns[] = {
+const LaterColumn kSubagentLaterColumns[] = {
     {"goals", "revision", "INTEGER NOT NULL DEFAULT 1"},
     {"goals", "domain", "TEXT"},
     {"goals", "workflow_template_id", "TEXT"},
@@ -651,12 +651,12 @@ const LaterColumn kLaterColumns[] = {
 void ensure_subagents_schema(SQLite::Database& db) {
   ov::with_context("creating the sub-agent runs, teams, goals, workflows, loops and managed worktrees tables", [&] {
     add_later_columns(db, kSubagentRunColumns);
-    add_later_columns(db, kLaterColumns);
+    add_later_columns(db, kSubagentLaterColumns);
     db.exec(kRunTables);
     db.exec(kActiveRunIndex);
     db.exec(kWorktreeTable);
-    db.exec(kTables);
-    replace_changed_triggers(db, kTriggers);
+    db.exec(kSubagentTables);
+    replace_changed_triggers(db, kSubagentTriggers);
   });
 }
 

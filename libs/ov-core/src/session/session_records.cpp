@@ -19,6 +19,10 @@
 namespace ov::core::session {
 namespace {
 
+using ov::sqlite::bind_optional;
+using ov::sqlite::optional_int;
+using ov::sqlite::optional_text;
+
 constexpr std::pair<SessionKind, std::string_view> kKindNames[] = {
     {SessionKind::Regular, "regular"},
     {SessionKind::PersonalAssistant, "personal_assistant"},
@@ -36,24 +40,8 @@ constexpr std::pair<WorkflowMode, std::string_view> kWorkflowNames[] = {
     {WorkflowMode::Duzozuder, "duzozuder"},
 };
 
-std::optional<std::string> opt_text(SQLite::Statement& row, int index) {
-  const auto column = row.getColumn(index);
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
-std::optional<std::int64_t> opt_int(SQLite::Statement& row, int index) {
-  const auto column = row.getColumn(index);
-  if (column.isNull()) return std::nullopt;
-  return column.getInt64();
-}
-
 std::string text_or(SQLite::Statement& row, int index, std::string_view fallback) {
-  return opt_text(row, index).value_or(std::string(fallback));
-}
-
-void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (value) st.bind(index, *value); else st.bind(index);
+  return optional_text(row.getColumn(index)).value_or(std::string(fallback));
 }
 
 [[noreturn]] void session_not_found(std::string_view session_id) {
@@ -119,30 +107,30 @@ FROM sessions s LEFT JOIN channel_conversations cc ON cc.session_id = s.id
 SessionMeta session_meta_from_row(SQLite::Statement& row) {
   SessionMeta m;
   m.id = row.getColumn(0).getString();
-  m.title = opt_text(row, 1);
+  m.title = optional_text(row.getColumn(1));
   m.agent_id = row.getColumn(2).getString();
-  m.provider_id = opt_text(row, 3);
-  m.provider_name = opt_text(row, 4);
-  m.model_id = opt_text(row, 5);
+  m.provider_id = optional_text(row.getColumn(3));
+  m.provider_name = optional_text(row.getColumn(4));
+  m.model_id = optional_text(row.getColumn(5));
   m.created_at = row.getColumn(6).getString();
   m.updated_at = row.getColumn(7).getString();
   m.message_count = row.getColumn(8).getInt64();
   m.unread_count = row.getColumn(9).getInt64();
   m.has_error = row.getColumn(10).getInt() != 0;
   m.is_cron = row.getColumn(11).getInt() != 0;
-  m.parent_session_id = opt_text(row, 12);
-  m.plan_mode = opt_text(row, 13);
-  m.project_id = opt_text(row, 14);
+  m.parent_session_id = optional_text(row.getColumn(12));
+  m.plan_mode = optional_text(row.getColumn(13));
+  m.project_id = optional_text(row.getColumn(14));
   m.permission_mode = text_or(row, 15, "default");
   m.incognito = row.getColumn(16).getInt() != 0;
   if (!row.getColumn(17).isNull()) {
-    m.channel_info = ChannelInfo{opt_text(row, 17), opt_text(row, 18), opt_text(row, 19),
-                                 opt_text(row, 20), opt_text(row, 21)};
+    m.channel_info = ChannelInfo{optional_text(row.getColumn(17)), optional_text(row.getColumn(18)), optional_text(row.getColumn(19)),
+                                 optional_text(row.getColumn(20)), optional_text(row.getColumn(21))};
   }
-  m.working_dir = opt_text(row, 22);
+  m.working_dir = optional_text(row.getColumn(22));
   m.title_source = text_or(row, 23, "manual");
-  m.reasoning_effort = opt_text(row, 24);
-  m.pinned_at = opt_text(row, 25);
+  m.reasoning_effort = optional_text(row.getColumn(24));
+  m.pinned_at = optional_text(row.getColumn(25));
   m.kind = text_or(row, 26, "regular");
   m.channel_unread_count = row.getColumn(27).getInt64();
   m.sandbox_mode = text_or(row, 28, "off");
@@ -150,12 +138,12 @@ SessionMeta session_meta_from_row(SQLite::Statement& row) {
   m.runtime_defaults_initialized = row.getColumn(30).getInt() != 0;
   m.execution_mode = text_or(row, 31, "off");
   m.workflow_mode = text_or(row, 32, "off");
-  m.forked_from_session_id = opt_text(row, 33);
-  m.forked_from_message_id = opt_int(row, 34);
-  m.forked_from_session_title = opt_text(row, 35);
-  m.archived_at = opt_text(row, 36);
+  m.forked_from_session_id = optional_text(row.getColumn(33));
+  m.forked_from_message_id = optional_int(row.getColumn(34));
+  m.forked_from_session_title = optional_text(row.getColumn(35));
+  m.archived_at = optional_text(row.getColumn(36));
   m.autonomy_paused = row.getColumn(37).getInt() != 0;
-  m.origin = origin_from_json(opt_text(row, 38));
+  m.origin = origin_from_json(optional_text(row.getColumn(38)));
   return m;
 }
 
@@ -333,21 +321,21 @@ INSERT INTO sessions (id, title, agent_id, provider_id, provider_name, model_id,
   project_id, permission_mode, sandbox_mode, incognito, origin_json, kind)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))SQL");
       insert.bind(1, id);
-      bind_opt(insert, 2, options.title);
+      bind_optional(insert, 2, options.title);
       insert.bind(3, std::string(agent_id));
-      bind_opt(insert, 4, model.provider_id);
-      bind_opt(insert, 5, provider_name);
-      bind_opt(insert, 6, model.model_id);
+      bind_optional(insert, 4, model.provider_id);
+      bind_optional(insert, 5, provider_name);
+      bind_optional(insert, 6, model.model_id);
       if (temperature) insert.bind(7, *temperature); else insert.bind(7);
       insert.bind(8, reasoning_effort);
       insert.bind(9, now);
       insert.bind(10, now);
-      bind_opt(insert, 11, options.parent_session_id);
-      bind_opt(insert, 12, options.project_id);
+      bind_optional(insert, 11, options.parent_session_id);
+      bind_optional(insert, 12, options.project_id);
       insert.bind(13, std::string(to_string(permission)));
       insert.bind(14, std::string(to_string(sandbox)));
       insert.bind(15, 0);
-      bind_opt(insert, 16, origin_json);
+      bind_optional(insert, 16, origin_json);
       insert.bind(17, kind);
       insert.exec();
       if (home) {
@@ -521,7 +509,7 @@ std::optional<std::string> update_session_working_dir(SessionDB& db, std::string
   {
     auto writer = db.lock_writer();
     SQLite::Statement st(writer.db(), "UPDATE sessions SET working_dir = ?1 WHERE id = ?2");
-    bind_opt(st, 1, stored);
+    bind_optional(st, 1, stored);
     st.bind(2, std::string(session_id));
     if (st.exec() == 0) session_not_found(session_id);
   }

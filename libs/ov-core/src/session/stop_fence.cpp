@@ -6,10 +6,12 @@
 #include <limits>
 
 #include "ov/base/crypto.hpp"
+#include "ov/base/sqlite.hpp"
 
 namespace ov::core::session {
 namespace {
 
+using ov::sqlite::non_negative;
 // The session and its ancestors through parent_session_id; UNION (not UNION ALL) makes a
 // cycle of parents end the walk instead of looping.
 #define OV_SESSION_LINEAGE_CTE                                                   \
@@ -40,8 +42,6 @@ constexpr const char* kLineageOpenPause =
 
 constexpr std::uint64_t kMaxSqliteInteger =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::uint64_t non_negative(std::int64_t value) { return value < 1 ? 0 : static_cast<std::uint64_t>(value); }
 
 std::int64_t stored_global_stop_epoch(SQLite::Database& db) {
   SQLite::Statement st(db, "SELECT epoch FROM runtime_control_epochs WHERE key = 'global_stop'");

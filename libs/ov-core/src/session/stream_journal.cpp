@@ -23,8 +23,6 @@ namespace ov::core::session {
 namespace {
 
 constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMaxSqlInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 std::uint64_t saturating_next(std::uint64_t seq) { return seq == kMaxSeq ? seq : seq + 1; }
 
 // Stored integers are signed; a negative value (never written by this code) reads as 0.
@@ -34,7 +32,7 @@ std::uint64_t read_unsigned(const SQLite::Column& column) {
 }
 
 std::int64_t to_sql_integer(std::uint64_t value) {
-  if (value > kMaxSqlInteger) {
+  if (value > ov::sqlite::kMaxInteger) {
     throw ov::Error(fmt::format("journal seq {} exceeds SQLite INTEGER range", value));
   }
   return static_cast<std::int64_t>(value);
@@ -309,7 +307,7 @@ std::optional<std::int64_t> duration_member(const ov::json::Value& event) {
   if (it == event.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    if (value <= kMaxSqlInteger) return static_cast<std::int64_t>(value);
+    if (value <= ov::sqlite::kMaxInteger) return static_cast<std::int64_t>(value);
     return std::nullopt;
   }
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
@@ -431,7 +429,7 @@ bool is_notable_event(std::string_view type) {
   return false;
 }
 
-std::int64_t block_key(std::uint64_t seq) { return static_cast<std::int64_t>(std::min(seq, kMaxSqlInteger)); }
+std::int64_t block_key(std::uint64_t seq) { return static_cast<std::int64_t>(std::min(seq, ov::sqlite::kMaxInteger)); }
 
 // Writes the rows of one attempt's journal, up to `bound`.
 class AttemptProjection {

@@ -12,23 +12,13 @@
 namespace ov::core::session {
 namespace {
 
+using ov::sqlite::bind_optional;
+using ov::sqlite::optional_text;
+
 constexpr const char* kRunColumns =
     "SELECT run_id, session_id, source, stream_id, turn_id, status, accepted_seq, durable_seq,"
     " checkpoint_seq, committed_seq, provider_shape, started_at, ended_at, error"
     " FROM chat_stream_runs ";
-
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
-void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
 
 StreamRunRecord read_run(SQLite::Statement& row) {
   StreamRunRecord run;

@@ -14,6 +14,7 @@
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/sqlite.hpp"
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -21,6 +22,9 @@
 
 namespace ov::core::session {
 namespace {
+
+using ov::sqlite::bind_optional;
+using ov::sqlite::optional_text;
 
 // The 17 columns of the record, in order.
 constexpr const char* kSelectRow =
@@ -39,20 +43,6 @@ constexpr std::string_view kScheduledSessionRefusal =
     "scheduled turns require an active regular non-Channel session";
 constexpr std::string_view kIdempotencyConflict = "queued message idempotency conflict";
 
-std::optional<std::string> opt_text(SQLite::Statement& row, int index) {
-  const auto column = row.getColumn(index);
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
-void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (value) {
-    st.bind(index, *value);
-  } else {
-    st.bind(index);
-  }
-}
-
 void bind_text(SQLite::Statement& st, int index, std::string_view value) {
   st.bind(index, std::string(value));
 }
@@ -61,21 +51,21 @@ QueuedTurnUserMessage row_from(SQLite::Statement& st) {
   QueuedTurnUserMessage row;
   row.request_id = st.getColumn(0).getString();
   row.session_id = st.getColumn(1).getString();
-  row.turn_id = opt_text(st, 2);
+  row.turn_id = optional_text(st.getColumn(2));
   row.message = st.getColumn(3).getString();
-  row.display_text = opt_text(st, 4);
+  row.display_text = optional_text(st.getColumn(4));
   row.attachments_json = st.getColumn(5).getString();
   row.is_plan_trigger = st.getColumn(6).getInt64() != 0;
   row.goal_trigger = st.getColumn(7).getInt64() != 0;
-  row.plan_comment_json = opt_text(st, 8);
-  row.options_json = opt_text(st, 9);
+  row.plan_comment_json = optional_text(st.getColumn(8));
+  row.options_json = optional_text(st.getColumn(9));
   ov::with_context("reading queued message " + row.request_id, [&] {
     row.source = parse_queued_message_source(st.getColumn(10).getString());
     row.mode = parse_queued_message_mode(st.getColumn(13).getString());
     row.status = parse_queued_message_status(st.getColumn(14).getString());
   });
-  row.source_ref = opt_text(st, 11);
-  row.channel_origin_json = opt_text(st, 12);
+  row.source_ref = optional_text(st.getColumn(11));
+  row.channel_origin_json = optional_text(st.getColumn(12));
   row.created_at = st.getColumn(15).getString();
   row.updated_at = st.getColumn(16).getString();
   return row;
@@ -243,7 +233,7 @@ std::optional<QueuedTurnUserMessage> find_replay(SQLite::Database& db, const New
       "WHERE request_id = ?1 OR (?2 IS NOT NULL AND source = 'scheduled' AND source_ref = ?2) "
       "ORDER BY CASE WHEN request_id = ?1 THEN 0 ELSE 1 END LIMIT 1");
   bind_text(st, 1, m.request_id);
-  bind_opt(st, 2, source_ref);
+  bind_optional(st, 2, source_ref);
   if (!st.executeStep()) return std::nullopt;
   const auto fingerprint_column = st.getColumn(5);
   const std::optional<std::string> stored_fingerprint =
@@ -251,7 +241,7 @@ std::optional<QueuedTurnUserMessage> find_replay(SQLite::Database& db, const New
   const bool same = st.getColumn(0).getString() == m.request_id &&
                     st.getColumn(1).getString() == m.session_id &&
                     st.getColumn(2).getString() == to_string(m.source) &&
-                    opt_text(st, 3) == source_ref && stored_fingerprint == m.ui_dispatch_fingerprint &&
+                    optional_text(st.getColumn(3)) == source_ref && stored_fingerprint == m.ui_dispatch_fingerprint &&
                     (m.source != QueuedMessageSource::Scheduled || st.getColumn(4).getString() == m.message);
   if (!same) throw ov::Error(std::string(kIdempotencyConflict));
   st.reset();
@@ -289,15 +279,15 @@ EnqueueOutcome enqueue_in_transaction(SQLite::Database& db, const NewQueuedTurnU
   bind_text(insert, 1, m.request_id);
   bind_text(insert, 2, m.session_id);
   bind_text(insert, 3, m.message);
-  bind_opt(insert, 4, m.display_text);
+  bind_optional(insert, 4, m.display_text);
   bind_text(insert, 5, attachments_json);
   insert.bind(6, m.is_plan_trigger ? 1 : 0);
   insert.bind(7, m.goal_trigger ? 1 : 0);
-  bind_opt(insert, 8, m.plan_comment ? std::optional<std::string>(ov::json::dump(*m.plan_comment)) : std::nullopt);
+  bind_optional(insert, 8, m.plan_comment ? std::optional<std::string>(ov::json::dump(*m.plan_comment)) : std::nullopt);
   bind_text(insert, 9, queued_options_json(m));
   bind_text(insert, 10, to_string(m.source));
-  bind_opt(insert, 11, source_ref);
-  bind_opt(insert, 12,
+  bind_optional(insert, 11, source_ref);
+  bind_optional(insert, 12,
            m.channel_origin ? std::optional<std::string>(ov::json::dump(*m.channel_origin)) : std::nullopt);
   bind_text(insert, 13, now);
   const bool inserted = insert.exec() > 0;

@@ -9,6 +9,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::core {
 
@@ -35,15 +36,7 @@ namespace {
 constexpr std::size_t kMaxTargetBytes = 2048;
 constexpr std::size_t kMaxLabelBytes = 256;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool has_space(std::string_view s) { return std::any_of(s.begin(), s.end(), is_space); }
+bool has_space(std::string_view s) { return std::any_of(s.begin(), s.end(), is_ascii_space); }
 
 bool is_label_text(std::string_view s) { return !s.empty() && s.find_first_of("\n\r]") == std::string_view::npos; }
 
@@ -111,8 +104,8 @@ bool note_token_matches(std::string_view anchored, std::string_view target, std:
   const std::string_view link = anchored.substr(2, anchored.size() - 4);
   if (!is_label_text(link)) return false;
   std::string_view name = link.substr(0, link.find('|'));
-  name = trim(name.substr(0, name.find('#')));
-  return name == trim(label) || name == note_path_of(target);
+  name = trim_ascii_space(name.substr(0, name.find('#')));
+  return name == trim_ascii_space(label) || name == note_path_of(target);
 }
 
 bool token_matches(const MentionBindingWire& mention, std::string_view anchored) {
@@ -133,8 +126,8 @@ void check_slash_binding(const MentionBindingWire& mention, std::string_view tex
     throw Error("slash-command binding must anchor the complete skill command");
   }
   std::string_view rest = text.starts_with('/') ? text.substr(1) : std::string_view();
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-  const std::string_view word = rest.substr(0, std::find_if(rest.begin(), rest.end(), is_space) - rest.begin());
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+  const std::string_view word = rest.substr(0, std::find_if(rest.begin(), rest.end(), is_ascii_space) - rest.begin());
   if (!text.starts_with('/') || word.empty()) {
     throw Error("slash skill binding is not anchored to a slash command");
   }
@@ -252,7 +245,7 @@ void validate_incoming_turn(std::string_view text, const IncomingTurnWire& turn)
     if (!is_valid_mention_id(mention.id) || !ids.insert(mention.id).second) {
       throw Error("typed mention ids must be non-empty and unique");
     }
-    if (trim(mention.target_id).empty() || mention.target_id.size() > kMaxTargetBytes ||
+    if (trim_ascii_space(mention.target_id).empty() || mention.target_id.size() > kMaxTargetBytes ||
         has_control_character(mention.target_id)) {
       throw Error("typed mention targetId is required");
     }

@@ -25,7 +25,7 @@ namespace {
 using ov::json::Ordered;
 using ov::json::Value;
 
-constexpr std::array<std::string_view, 22> kFields = {
+constexpr std::array<std::string_view, 22> kUserConfigFields = {
     "name",          "avatar",           "gender",
     "birthday",      "role",             "timezone",
     "language",      "aiExperience",     "responseStyle",
@@ -134,7 +134,7 @@ void to_json(Ordered& out, const UserConfig& value) {
 }
 
 void from_json(const Value& in, UserConfig& value) {
-  ov::json::ObjectReader r(in, "UserConfig", std::span<const std::string_view>(kFields));
+  ov::json::ObjectReader r(in, "UserConfig", std::span<const std::string_view>(kUserConfigFields));
   r.allow_unknown_fields();
   r.optional("name", value.name);
   r.optional("avatar", value.avatar);

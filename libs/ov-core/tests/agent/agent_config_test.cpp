@@ -16,9 +16,12 @@
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/stores/side_stores.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::core {
 namespace {
+
+using ov::testing::error_of;
 
 namespace fs = std::filesystem;
 
@@ -31,16 +34,6 @@ std::vector<std::string> keys_of(const ov::json::Ordered& object) {
 }
 
 // The message chain of whatever `fn` throws, joined with ": "; empty when nothing is thrown.
-template <class F>
-std::string failure_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return {};
-}
-
 TEST(AgentConfigJsonTest, FullFileRoundTripsByteForByte) {
   const std::string text = fixture("full_agent.json");
   const AgentConfig config = parse_agent_config(text);
@@ -106,7 +99,7 @@ TEST(AgentConfigJsonTest, BadValuesFailTheWholeRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string message = failure_of([&] { (void)parse_agent_config(c.text); });
+    const std::string message = error_of([&] { (void)parse_agent_config(c.text); });
     EXPECT_NE(message.find(c.problem), std::string::npos) << message;
   }
 }
@@ -209,7 +202,7 @@ TEST_F(AgentStoreTest, DisablingCountsLiveRoutesOnlyForAStoredEnabledAgent) {
 
   AgentConfig off;
   off.enabled = false;
-  EXPECT_EQ(failure_of([&] { save_agent_config("writer", off); }),
+  EXPECT_EQ(error_of([&] { save_agent_config("writer", off); }),
             "Agent 'writer' is still used by live routes (global=1, projects=0, cron=2, wakeups=1); reassign them "
             "before disabling");
   EXPECT_EQ(ov::testing::TempDir::read(file), "{}");
@@ -236,7 +229,7 @@ TEST_F(AgentStoreTest, WithoutAConfigSourceTheSnapshotIsAsked) {
   ASSERT_EQ(cached_config()->default_agent_id, "writer");
   AgentConfig off;
   off.enabled = false;
-  EXPECT_EQ(failure_of([&] { save_agent_config("writer", off); }),
+  EXPECT_EQ(error_of([&] { save_agent_config("writer", off); }),
             "Agent 'writer' is still used by live routes (global=1, projects=0, cron=0, wakeups=0); reassign them "
             "before disabling");
   detail::reset_config_state_for_testing();
@@ -249,7 +242,7 @@ TEST_F(AgentStoreTest, ACounterFailureEndsTheSave) {
   set_agent_route_sources(sources);
   AgentConfig off;
   off.enabled = false;
-  EXPECT_EQ(failure_of([&] { save_agent_config("writer", off); }), "database is locked");
+  EXPECT_EQ(error_of([&] { save_agent_config("writer", off); }), "database is locked");
   EXPECT_EQ(ov::testing::TempDir::read(file), "{}");
 }
 
@@ -272,17 +265,17 @@ TEST_F(AgentStoreTest, UsabilityAndClaims) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(failure_of([&] { ensure_agent_usable(c.id); }), c.failure);
+    EXPECT_EQ(error_of([&] { ensure_agent_usable(c.id); }), c.failure);
     if (c.failure.empty()) {
       EXPECT_EQ(claim_agent(c.id), c.id);
     } else {
-      EXPECT_EQ(failure_of([&] { (void)claim_agent(c.id); }), c.failure);
+      EXPECT_EQ(error_of([&] { (void)claim_agent(c.id); }), c.failure);
     }
   }
   // The main agent needs no file, but a file that is there must be readable: a broken one
   // keeps it from running until it is mended.
   write_agent("ov-main", "{,}");
-  EXPECT_NE(failure_of([&] { ensure_agent_usable("ov-main"); }).find("Failed to parse"), std::string::npos);
+  EXPECT_NE(error_of([&] { ensure_agent_usable("ov-main"); }).find("Failed to parse"), std::string::npos);
 }
 
 TEST_F(AgentStoreTest, ConsumersGetLimitsInRangeAndBuiltInValuesForAgentsThatDoNotLoad) {
@@ -333,7 +326,7 @@ TEST(AgentDelegationTest, DenialsWinAndAnEmptyAllowListAdmitsEveryone) {
     SubagentConfig caller;
     caller.allowed_agents = c.allowed;
     caller.denied_agents = c.denied;
-    const std::string failure = failure_of([&] { check_subagent_delegation_allowed(caller, c.target); });
+    const std::string failure = error_of([&] { check_subagent_delegation_allowed(caller, c.target); });
     EXPECT_EQ(failure, c.admitted ? "" : fmt::format("Agent '{}' is not in the allowed delegation list", c.target));
   }
 }

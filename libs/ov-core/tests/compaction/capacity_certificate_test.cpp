@@ -8,16 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "compaction/conversation_builders.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
+using test::user;
 using nlohmann::json;
 using Kind = CapacityProofError::Kind;
-
-json user(std::string text) {
-  return json{{"role", "user"}, {"content", std::move(text)}};
-}
 
 struct OverflowFixture {
   json tools = json::array({json{{"type", "function"}, {"name", "read"}}});

@@ -8,24 +8,17 @@
 #include "ov/core/compaction/image_marker_check.hpp"
 #include "ov/core/compaction/token_estimate.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "compaction/conversation_builders.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
+using test::user;
+using test::call;
+using test::result;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-json user(const std::string& text) {
-  return json{{"role", "user"}, {"content", text}};
-}
-json call(const std::string& id, const std::string& tool) {
-  return json{{"role", "assistant"},
-              {"tool_calls", json::array({{{"id", id}, {"type", "function"}, {"function", {{"name", tool}}}}})}};
-}
-json result(const std::string& id, const std::string& text) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", text}};
-}
 
 // A preamble result before the first user message, then three results the user's turn made.
 json history() {
@@ -44,7 +37,7 @@ std::uint64_t total_result_bytes(const json& messages) {
   return total;
 }
 
-std::string error_of(const std::function<void()>& fn) {
+std::string code_and_message_of(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const CapacityPressureError& e) {
@@ -142,7 +135,7 @@ TEST(CapacityPressureTest, FailuresLeaveTheMessagesAsTheyWere) {
   EXPECT_EQ(failing, original);
 
   json gone = json::array({user("go")});
-  EXPECT_EQ(error_of([&] { try_shrink_tool_result(gone, candidates[0], "s", "t", best, total_result_bytes, changes); }),
+  EXPECT_EQ(code_and_message_of([&] { try_shrink_tool_result(gone, candidates[0], "s", "t", best, total_result_bytes, changes); }),
             "result_text_disappeared: capacity-pressure result text disappeared");
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(best, 1000000U);
@@ -178,7 +171,7 @@ TEST(CapacityPressureTest, ReplayMatchesByOrdinalAndCallId) {
     SCOPED_TRACE(c.name);
     json copy = history();
     c.edit(copy);
-    EXPECT_EQ(error_of([&] { replay_capacity_pressure_changes(copy, changes); }), c.outcome);
+    EXPECT_EQ(code_and_message_of([&] { replay_capacity_pressure_changes(copy, changes); }), c.outcome);
   }
 }
 

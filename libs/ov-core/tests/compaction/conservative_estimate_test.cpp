@@ -14,7 +14,7 @@ namespace ov::core::compaction {
 namespace {
 
 using nlohmann::json;
-using Kind = UnsupportedContentKind;
+using ContentKind = UnsupportedContentKind;
 
 // Accepts a marker only when it is followed by a closing "]]", standing in for the image
 // layer's parser.
@@ -66,7 +66,7 @@ TEST(ConservativeEstimateTest, JsonValuesAndMediaParts) {
     const char* name;
     json value;
     std::uint64_t tokens;
-    std::vector<Kind> media;
+    std::vector<ContentKind> media;
   };
   const Case cases[] = {
       {"null", nullptr, 1, {}},
@@ -76,25 +76,25 @@ TEST(ConservativeEstimateTest, JsonValuesAndMediaParts) {
       {"string is text plus two", "hi", 3, {}},
       {"text part", json{{"type", "text"}, {"text", "hi"}}, 13, {}},
       {"image part ignores its url", json{{"type", "image_url"}, {"image_url", std::string(50000, 'A')}}, 2000,
-       {Kind::Image}},
-      {"document part", json{{"type", "input_file"}, {"file_data", "x"}}, 8000, {Kind::Document}},
-      {"audio part", json{{"type", "audio"}}, 8000, {Kind::Audio}},
+       {ContentKind::Image}},
+      {"document part", json{{"type", "input_file"}, {"file_data", "x"}}, 8000, {ContentKind::Document}},
+      {"audio part", json{{"type", "audio"}}, 8000, {ContentKind::Audio}},
       {"two images in an array", json::array({json{{"type", "image"}}, json{{"type", "input_image"}}}), 4003,
-       {Kind::Image, Kind::Image}},
-      {"data url string is an image", "see data:image/png;base64,AAAA", 2000, {Kind::Image}},
+       {ContentKind::Image, ContentKind::Image}},
+      {"data url string is an image", "see data:image/png;base64,AAAA", 2000, {ContentKind::Image}},
       {"non-string type is walked", json{{"type", 1}}, 1 + 1 + 1 + 2, {}},
       {"media inside nested content in walk order",
        json{{"content", json::array({json{{"type", "file"}}, json{{"type", "image"}}})}},
-       1 + 2 + (8000 + 2000 + 2 + 1) + 2, {Kind::Document, Kind::Image}},
+       1 + 2 + (8000 + 2000 + 2 + 1) + 2, {ContentKind::Document, ContentKind::Image}},
       {"empty array", json::array(), 1, {}},
       {"empty object", json::object(), 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Kind> media{Kind::Audio};  // the caller's list is appended to, not replaced
+    std::vector<ContentKind> media{ContentKind::Audio};  // the caller's list is appended to, not replaced
     EXPECT_EQ(estimate_json_tokens(c.value, media), c.tokens);
-    std::vector<Kind> expected{Kind::Audio};
-    for (const Kind kind : c.media) expected.push_back(kind);  // insert() trips a false g++ 12 warning
+    std::vector<ContentKind> expected{ContentKind::Audio};
+    for (const ContentKind kind : c.media) expected.push_back(kind);  // insert() trips a false g++ 12 warning
     EXPECT_EQ(media, expected);
     EXPECT_EQ(has_multimodal_content(c.value), !c.media.empty());
   }
@@ -118,7 +118,7 @@ TEST(ConservativeEstimateTest, ImageMarkerLiteralNeedsAParsableMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_has_image_marker(c.text, c.inspector), c.image);
-    std::vector<Kind> media;
+    std::vector<ContentKind> media;
     const std::uint64_t tokens = estimate_json_tokens(json(c.text), media, c.inspector);
     EXPECT_EQ(tokens == kImagePartTokens, c.image);
     EXPECT_EQ(media.size(), c.image ? 1u : 0u);

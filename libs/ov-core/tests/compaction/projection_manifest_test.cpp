@@ -5,29 +5,28 @@
 #include <string>
 
 #include "ov/core/compaction/tool_result_pruning.hpp"
+#include "compaction/conversation_builders.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
+using test::result;
 using nlohmann::json;
 
 const std::string kPlaceholder = "[Old tool result content cleared]";
 
-json call(const std::string& id) {
+json grep_call(const std::string& id) {
   return json{{"role", "assistant"},
               {"tool_calls", json::array({json{{"id", id},
                                                {"type", "function"},
                                                {"function", json{{"name", "grep"}, {"arguments", "{}"}}}}})}};
-}
-json result(const std::string& id, const std::string& text) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", text}};
 }
 
 // Old call "old" with its result, then a responses result and an anthropic result block.
 json mixed_history() {
   return json::array({
       json{{"role", "user"}, {"content", "older request"}},
-      call("old"),
+      grep_call("old"),
       result("old", std::string(5000, 'm')),
       json{{"type", "function_call"}, {"call_id", "resp"}, {"name", "grep"}, {"arguments", "{}"}},
       json{{"type", "function_call_output"}, {"call_id", "resp"}, {"output", "responses text"}},

@@ -1,4 +1,5 @@
 #include "ov/core/compaction/round_grouping.hpp"
+#include "compaction/conversation_builders.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,23 +10,14 @@
 namespace ov::core::compaction {
 namespace {
 
+using test::user;
+using test::assistant;
+using test::call;
+using test::result;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-json user(const std::string& text) {
-  return json{{"role", "user"}, {"content", text}};
-}
-json assistant(const std::string& text) {
-  return json{{"role", "assistant"}, {"content", text}};
-}
-json call(const std::string& id) {
-  return json{{"role", "assistant"}, {"tool_calls", json::array({{{"id", id}, {"type", "function"},
-                                                                  {"function", {{"name", "grep"}}}}})}};
-}
-json result(const std::string& id) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", "out"}};
-}
 json marked(json msg, const std::string& marker) {
   msg["_ov_round"] = marker;
   return msg;

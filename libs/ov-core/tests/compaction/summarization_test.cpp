@@ -8,10 +8,13 @@
 
 #include "ov/core/compaction/conversation_shapes.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "compaction/conversation_builders.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
+using test::user;
+using test::assistant;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -20,13 +23,6 @@ json read_fixture(const std::string& name) {
   std::ifstream in(std::string(OV_TEST_DATA_DIR) + "/compaction/" + name);
   EXPECT_TRUE(in.good()) << name;
   return json::parse(in);
-}
-
-json user(const std::string& text) {
-  return json{{"role", "user"}, {"content", text}};
-}
-json assistant(const std::string& text) {
-  return json{{"role", "assistant"}, {"content", text}};
 }
 
 std::string valid_summary(std::string_view body = "details") {

@@ -1,4 +1,5 @@
 #include "ov/core/compaction/token_estimate.hpp"
+#include "compaction/conversation_builders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 namespace ov::core::compaction {
 namespace {
 
+using test::FixedEstimator;
 using nlohmann::json;
 
 TEST(TokenEstimateTest, TextHeuristicCountsAsciiAndOtherCharacters) {
@@ -58,15 +60,6 @@ TEST(TokenEstimateTest, ContentSizeOfTheCharacterProxy) {
     EXPECT_EQ(message_content_size(json::parse(c.message)), c.size);
   }
 }
-
-class FixedEstimator : public RequestTokenEstimator {
- public:
-  explicit FixedEstimator(std::uint64_t count) : count_(count) {}
-  std::uint64_t estimate_request(std::string_view, const json&, std::uint64_t) const override { return count_; }
-
- private:
-  std::uint64_t count_;
-};
 
 TEST(TokenEstimateTest, RequestEstimateAndRatioWithAndWithoutProviderEstimator) {
   const json messages = json::parse(R"([{"role":"user","content":"abcdefgh"},{"role":"assistant"}])");

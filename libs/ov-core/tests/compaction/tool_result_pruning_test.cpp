@@ -11,10 +11,15 @@
 #include "ov/core/compaction/image_marker_check.hpp"
 #include "ov/core/compaction/tool_output_truncation.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "compaction/conversation_builders.hpp"
 
 namespace ov::core::compaction {
 namespace {
 
+using test::user;
+using test::call;
+using test::result;
+using test::FixedEstimator;
 using nlohmann::json;
 
 // Counts a request as a quarter of its content bytes, like the character proxy, so that the
@@ -30,26 +35,6 @@ class QuarterBytesEstimator : public RequestTokenEstimator {
     return bytes / 4 + extra;
   }
 };
-
-class FixedEstimator : public RequestTokenEstimator {
- public:
-  explicit FixedEstimator(std::uint64_t tokens) : tokens_(tokens) {}
-  std::uint64_t estimate_request(std::string_view, const json&, std::uint64_t) const override { return tokens_; }
-
- private:
-  std::uint64_t tokens_;
-};
-
-json user(const std::string& text) {
-  return json{{"role", "user"}, {"content", text}};
-}
-json call(const std::string& id, const std::string& tool) {
-  return json{{"role", "assistant"},
-              {"tool_calls", json::array({{{"id", id}, {"type", "function"}, {"function", {{"name", tool}}}}})}};
-}
-json result(const std::string& id, const std::string& text) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"content", text}};
-}
 
 std::string text_of(const json& messages, std::size_t index) {
   return tool_results_of(messages[index]).at(0).text.value();

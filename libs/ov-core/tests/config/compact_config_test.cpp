@@ -9,23 +9,15 @@
 
 #include "ov/base/json_reader.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "config/config_json.hpp"
 
 namespace ov::core {
 namespace {
 
+using config_test::read;
+using config_test::written;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-
-CompactConfig read(std::string_view text) {
-  ov::json::NullWordingScope wording("unit value");
-  return ov::json::from_value<CompactConfig>(ov::json::parse(text));
-}
-
-ov::json::Ordered written(const CompactConfig& value) {
-  ov::json::Ordered out;
-  to_json(out, value);
-  return out;
-}
 
 TEST(CompactConfigJson, FixtureRoundTripsByteForByte) {
   const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/compact_section.json");
@@ -36,9 +28,9 @@ TEST(CompactConfigJson, FixtureRoundTripsByteForByte) {
 }
 
 TEST(CompactConfigJson, MissingSectionAndEmptyObjectGiveTheDefaults) {
-  const CompactConfig compact = read("{}");
+  const CompactConfig compact = read<CompactConfig>("{}");
   EXPECT_EQ(compact, CompactConfig{});
-  EXPECT_EQ(read("[]"), CompactConfig{});
+  EXPECT_EQ(read<CompactConfig>("[]"), CompactConfig{});
   EXPECT_EQ(compact.tool_policies.size(), 13u);
   EXPECT_EQ(compact.tool_policy("tool_search"), CompactToolPolicy::Eager);
   EXPECT_EQ(compact.tool_policy("memory_get"), CompactToolPolicy::Protect);
@@ -55,22 +47,22 @@ TEST(CompactConfigJson, MissingSectionAndEmptyObjectGiveTheDefaults) {
 }
 
 TEST(CompactConfigJson, PresentToolPoliciesReplaceTheDefaults) {
-  const CompactConfig compact = read(R"({"toolPolicies":{}})");
+  const CompactConfig compact = read<CompactConfig>(R"({"toolPolicies":{}})");
   EXPECT_TRUE(compact.tool_policies.empty());
   EXPECT_EQ(compact.tool_policy("ls"), std::nullopt);
 
-  const CompactConfig custom = read(R"({"toolPolicies":{"ls":"Eager","web_fetch":"protect"}})");
+  const CompactConfig custom = read<CompactConfig>(R"({"toolPolicies":{"ls":"Eager","web_fetch":"protect"}})");
   EXPECT_EQ(custom.tool_policy("ls"), std::nullopt);  // compared exactly
   EXPECT_EQ(custom.tool_policy("web_fetch"), CompactToolPolicy::Protect);
   EXPECT_EQ(custom.tool_policy("grep"), std::nullopt);
 }
 
 TEST(CompactConfigJson, ReaderKeepsOutOfOrderValuesButRefusesWrongTypes) {
-  const CompactConfig odd = read(R"({"softTrimRatio":0.9,"hardClearRatio":0.2,"identifierPolicy":"anything"})");
+  const CompactConfig odd = read<CompactConfig>(R"({"softTrimRatio":0.9,"hardClearRatio":0.2,"identifierPolicy":"anything"})");
   EXPECT_EQ(odd.soft_trim_ratio, 0.9);
   EXPECT_EQ(odd.hard_clear_ratio, 0.2);
   EXPECT_EQ(odd.identifier_policy, "anything");
-  EXPECT_FALSE(read(R"({"summaryReasoningEffort":null})").summary_reasoning_effort.has_value());
+  EXPECT_FALSE(read<CompactConfig>(R"({"summaryReasoningEffort":null})").summary_reasoning_effort.has_value());
 
   struct Case {
     const char* text;
@@ -90,7 +82,7 @@ TEST(CompactConfigJson, ReaderKeepsOutOfOrderValuesButRefusesWrongTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_THAT([&] { read(c.text); }, ThrowsMessage<ov::Error>(HasSubstr(c.message)));
+    EXPECT_THAT([&] { read<CompactConfig>(c.text); }, ThrowsMessage<ov::Error>(HasSubstr(c.message)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "ov/base/atomic_file.hpp"
 #include "ov/base/lock_file.hpp"
@@ -33,7 +34,7 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::string error_of(const std::function<void()>& fn) {
+std::string what_of(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -166,12 +167,12 @@ TEST_F(ConfigStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
   EXPECT_EQ(mode_of(corrupt[0]), 0600u);
 
   // mutate_config re-reads the file itself and fails with the read error.
-  EXPECT_THAT(error_of([] { mutate_config("x", "y", [](AppConfig&) {}); }),
+  EXPECT_THAT(what_of([] { mutate_config("x", "y", [](AppConfig&) {}); }),
               HasSubstr("invalid type: integer `5`, expected a string"));
-  const std::string refusal = error_of([] { save_config(*cached_config(), "x", "y"); });
+  const std::string refusal = what_of([] { save_config(*cached_config(), "x", "y"); });
   EXPECT_THAT(refusal, StartsWith(std::string(kRefusalStart) + config_path().string() + ": "));
   EXPECT_THAT(refusal, HasSubstr("will not overwrite the existing file with defaults."));
-  EXPECT_THAT(error_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_THAT(what_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
   EXPECT_EQ(config_text(), bad);
   EXPECT_TRUE(next_change(std::chrono::milliseconds(0)).is_null());
 
@@ -187,10 +188,10 @@ TEST_F(ConfigStoreTest, FileBrokenWhileRunningIsNotOverwrittenBySave) {
   mutate_config("seed", "test", [](AppConfig& c) { c.language = "fr"; });
   data_.write("config.json", "{ broken");
   const AppConfig in_memory = *cached_config();
-  EXPECT_THAT(error_of([&] { save_config(in_memory, "x", std::nullopt); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_THAT(what_of([&] { save_config(in_memory, "x", std::nullopt); }), StartsWith(std::string(kRefusalStart)));
   EXPECT_EQ(config_text(), "{ broken");
   // The guard stays until the file reads again: a second save is refused outright.
-  EXPECT_THAT(error_of([&] { save_config(in_memory, "x", std::nullopt); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_THAT(what_of([&] { save_config(in_memory, "x", std::nullopt); }), StartsWith(std::string(kRefusalStart)));
 }
 
 TEST_F(ConfigStoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
@@ -204,7 +205,7 @@ TEST_F(ConfigStoreTest, FailingChangeWritesNothingAndReleasesTheLocks) {
   mutate_config("seed", "test", [](AppConfig&) {});
   (void)next_change();
   const std::string before = config_text();
-  EXPECT_EQ(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; throw ov::Error("no"); }); }),
+  EXPECT_EQ(what_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; throw ov::Error("no"); }); }),
             "no");
   EXPECT_EQ(config_text(), before);
   EXPECT_TRUE(next_change(std::chrono::milliseconds(0)).is_null());
@@ -226,7 +227,7 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileButAFailedDirectoryFlushStillP
     // The rename fails: nothing is published, nothing announced, the old file stays.
     ov::detail::ScopedFileFaultForTesting fail_rename(
         [](ov::detail::FileStep step) { return step == ov::detail::FileStep::Rename ? EIO : 0; });
-    EXPECT_THAT(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
+    EXPECT_THAT(what_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
                 HasSubstr("os error 5"));
   }
   EXPECT_EQ(config_text(), before);
@@ -248,7 +249,7 @@ TEST_F(ConfigStoreTest, EvaluationModeRefusesEverySave) {
   const std::string before = config_text();
   {
     ov::testing::ScopedEnv eval("OV_MODEL_EVAL_MODE", "1");
-    EXPECT_EQ(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
+    EXPECT_EQ(what_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
               "configuration writes are disabled in isolated model evaluation mode");
     data_.write("config.json", R"({"providers": [], "theme": "dark"})");
     EXPECT_EQ(reload_config()->theme, "light") << "reloads keep the snapshot";
@@ -265,7 +266,7 @@ TEST_F(ConfigStoreTest, LockHeldElsewhereTimesOutWithoutWriting) {
   std::optional<ov::LockFile> held = ov::try_lock_file(data_.path() / "config.write.lock");
   ASSERT_TRUE(held.has_value());
   detail::ScopedConfigLockTimeoutForTesting short_timeout(std::chrono::milliseconds(100));
-  EXPECT_EQ(error_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
+  EXPECT_EQ(what_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "dark"; }); }),
             "timed out waiting for the shared config write lock");
   EXPECT_EQ(config_text(), before);
   held.reset();

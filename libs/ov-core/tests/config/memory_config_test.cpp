@@ -7,28 +7,18 @@
 
 #include "ov/base/json_reader.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "config/config_json.hpp"
 
 namespace ov::core {
 namespace {
 
+using config_test::read;
+using config_test::compact;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
 // Sections reach their readers as a parsed tree, with null named as the configuration
 // names it.
-template <class T>
-T read(std::string_view text) {
-  ov::json::NullWordingScope wording("unit value");
-  return ov::json::from_value<T>(ov::json::parse(text));
-}
-
-template <class T>
-std::string write(const T& value) {
-  ov::json::Ordered out;
-  to_json(out, value);
-  return ov::json::dump(out);
-}
-
 TEST(MemoryConfigJson, FixtureRoundTripsByteForByte) {
   const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/memory_sections.json");
   const ov::json::Value doc = ov::json::parse(text);
@@ -43,7 +33,7 @@ TEST(MemoryConfigJson, FixtureRoundTripsByteForByte) {
 TEST(MemoryConfigJson, EmptyMemoryObjectIsTheDocumentedDefault) {
   const MemoryRuntimeConfig memory = read<MemoryRuntimeConfig>("{}");
   EXPECT_EQ(memory, MemoryRuntimeConfig{});
-  EXPECT_EQ(write(memory),
+  EXPECT_EQ(compact(memory),
             R"({"configVersion":2,"enabled":true,)"
             R"("core":{"enabled":true,"totalTokens":1600,"hardMaxTokens":2400,"globalTokens":350,"agentTokens":450,)"
             R"("projectTokens":650,"protocolTokens":150,"topicReadMaxTokens":800},)"
@@ -82,7 +72,7 @@ TEST(MemoryConfigJson, ExtractOptionalKeysAreLeftOutWhenUnset) {
   const auto extract = read<MemoryExtractConfig>(R"({"extractProviderId":null,"modelOverride":null})");
   EXPECT_FALSE(extract.extract_provider_id.has_value());
   EXPECT_FALSE(extract.model_override.has_value());
-  EXPECT_EQ(write(extract),
+  EXPECT_EQ(compact(extract),
             R"({"enabled":true,"autoExtract":true,"flushBeforeCompact":true,"extractTokenThreshold":8000,)"
             R"("extractTimeThresholdSecs":300,"extractMessageThreshold":10,"extractIdleTimeoutSecs":1800,)"
             R"("enableReflection":true,"extractClaims":true,"reviewFirst":false})");
@@ -92,7 +82,7 @@ TEST(MemoryConfigJson, OlderSectionNameIsReadAndWrittenUnderTheCurrentName) {
   const auto sections = read<SqliteSectionBudgets>(R"({"aboutYou":1200})");
   EXPECT_EQ(sections.user_profile, 1200u);
   EXPECT_EQ(sections.about_user, 2000u);
-  EXPECT_EQ(write(sections),
+  EXPECT_EQ(compact(sections),
             R"({"userProfile":1200,"aboutUser":2000,"preferences":2000,"projectContext":3000,"references":1500})");
 }
 

@@ -2,21 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
+#include "config/config_json.hpp"
 
 namespace ov::core {
 namespace {
 
+using config_test::compact;
 using ::testing::HasSubstr;
-
-template <class T>
-std::string compact(const T& value) {
-  json::Ordered out;
-  to_json(out, value);
-  return json::dump(out);
-}
 
 // Reads `text` as T and writes it back compactly.
 template <class T>

@@ -4,14 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "ov/base/crypto.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
+#include "config/config_json.hpp"
 
 namespace ov::core {
 namespace {
 
+using config_test::compact;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -21,13 +24,6 @@ std::string pretty(const std::vector<ProviderConfig>& providers) {
   json::Ordered out = json::Ordered::array();
   for (const ProviderConfig& p : providers) to_json(out.emplace_back(), p);
   return json::dump_pretty(out);
-}
-
-template <class T>
-std::string compact(const T& value) {
-  json::Ordered out;
-  to_json(out, value);
-  return json::dump(out);
 }
 
 std::string provider_text(std::string_view extra) {

@@ -8,26 +8,16 @@
 
 #include "ov/base/json_reader.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "config/config_json.hpp"
 
 namespace ov::core {
 namespace {
 
+using config_test::read;
+using config_test::written;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-
-template <class T>
-T read(std::string_view text) {
-  ov::json::NullWordingScope wording("unit value");
-  return ov::json::from_value<T>(ov::json::parse(text));
-}
-
-template <class T>
-ov::json::Ordered written(const T& value) {
-  ov::json::Ordered out;
-  to_json(out, value);
-  return out;
-}
 
 TEST(RuntimeSettingsJson, FixtureRoundTripsByteForByte) {
   const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/runtime_sections.json");

@@ -28,9 +28,12 @@
 #include "ov/core/session/stream_spool.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "runtime/stream_recovery_support.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::core {
 namespace {
+
+using ov::testing::error_of;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -55,15 +58,6 @@ std::string tool_result(const std::string& id, const std::string& result, bool i
 }
 std::string thinking_delta(const std::string& content) {
   return json{{"type", "thinking_delta"}, {"content", content}}.dump();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "<no error>";
 }
 
 // Decoded events as the journal decoder hands them over, numbered from `first`.

@@ -19,10 +19,12 @@
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "session/session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
 
+using test::message;
 namespace fs = std::filesystem;
 
 // Stands in for the hooks library: user-level hooks on or off, and the directories that have
@@ -87,13 +89,6 @@ class LiveTranscriptTest : public ::testing::Test {
     return lines;
   }
 };
-
-NewMessage message(MessageRole role, std::string content = "text") {
-  NewMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
 
 TEST(TranscriptLineTest, KeysComeInFileOrderForTextAndToolMessages) {
   NewMessage user = message(MessageRole::User, "hello \"there\"");

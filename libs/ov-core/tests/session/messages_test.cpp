@@ -15,30 +15,18 @@
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
+#include "session/session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
 
+using test::message;
+using ov::testing::error_of;
+
 using ::testing::HasSubstr;
 
 const std::regex kNowTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-
-NewMessage message(MessageRole role, std::string content = "text") {
-  NewMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "<no error>";
-}
 
 std::vector<std::int64_t> ids_of(const std::vector<SessionMessage>& page) {
   std::vector<std::int64_t> ids;

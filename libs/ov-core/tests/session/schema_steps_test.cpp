@@ -24,10 +24,12 @@
 #include "ov/core/session/schema_review.hpp"
 #include "ov/core/session/schema_subagents.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "session/session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
 
+using test::count;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -134,12 +136,6 @@ std::string one_text(SQLite::Database& db, const std::string& sql) {
   SQLite::Statement query(db, sql);
   if (!query.executeStep()) return "<no row>";
   return query.getColumn(0).isNull() ? "<null>" : query.getColumn(0).getString();
-}
-
-int count(SQLite::Database& db, const std::string& sql) {
-  SQLite::Statement query(db, sql);
-  query.executeStep();
-  return query.getColumn(0).getInt();
 }
 
 class SchemaStepsTest : public ::testing::Test {

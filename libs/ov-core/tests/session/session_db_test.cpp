@@ -13,10 +13,12 @@
 #include "ov/base/error.hpp"
 #include "ov/base/lock_file.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "session/session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
 
+using test::count;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -76,10 +78,6 @@ std::vector<std::string> schema_dump(SQLite::Database& db) {
   SQLite::Statement st(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
   while (st.executeStep()) rows.push_back(st.getColumn(0).getString());
   return rows;
-}
-
-std::int64_t count(SQLite::Database& db, const std::string& sql) {
-  return db.execAndGet(sql).getInt64();
 }
 
 void insert_session(SQLite::Database& db, const std::string& id) {

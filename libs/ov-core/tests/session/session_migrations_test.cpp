@@ -22,10 +22,12 @@
 #include "ov/base/error.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "session/session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
 
+using test::count;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -40,8 +42,6 @@ void write_fixture(const fs::path& path, const std::string& fixture) {
   raw.exec(read_file(fs::path(OV_TEST_DATA_DIR) / "session" / fixture));
 }
 
-std::int64_t count(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getInt64(); }
-
 std::string text(SQLite::Database& db, const std::string& sql) {
   SQLite::Statement st(db, sql);
   if (!st.executeStep()) return "<no row>";
@@ -49,7 +49,7 @@ std::string text(SQLite::Database& db, const std::string& sql) {
 }
 
 // Every schema object and every row of every ordinary table, in a stable order.
-std::vector<std::string> dump(SQLite::Database& db) {
+std::vector<std::string> dump_database(SQLite::Database& db) {
   std::vector<std::string> lines;
   std::vector<std::string> tables;
   {
@@ -84,7 +84,7 @@ std::vector<std::string> dump(SQLite::Database& db) {
 std::vector<std::string> dump_of(const fs::path& path) {
   auto db = SessionDB::open(path);
   auto w = db->lock_writer();
-  return dump(w.db());
+  return dump_database(w.db());
 }
 
 TEST(SessionMigrations, NewAndEmptyFilesGetTheWholeSchemaAndEveryMigrationBit) {
@@ -111,7 +111,7 @@ TEST(SessionMigrations, NewAndEmptyFilesGetTheWholeSchemaAndEveryMigrationBit) {
       }
       EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM assistant_attention_boundary"), 1);
       EXPECT_EQ(count(w.db(), "SELECT COUNT(*) FROM assistant_scope_changes"), 1);
-      first = dump(w.db());
+      first = dump_database(w.db());
     }
     EXPECT_EQ(dump_of(path), first);
   }

@@ -14,9 +14,12 @@
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::core::session {
 namespace {
+
+using ov::testing::error_of;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -34,16 +37,6 @@ class SessionRecordsTest : public ::testing::Test {
     dir.write("agents/" + id + "/agent.json", serialize_agent_config(config));
   }
 };
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "<no error>";
-}
 
 TEST_F(SessionRecordsTest, CreatedSessionReadsBackAsTheSameSummary) {
   SessionCreateOptions options;

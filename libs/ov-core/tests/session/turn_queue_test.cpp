@@ -17,21 +17,14 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stop_fence.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::core::session {
 namespace {
 
-using ::testing::ElementsAre;
+using ov::testing::error_of;
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "";
-}
+using ::testing::ElementsAre;
 
 std::vector<std::string> request_ids(const std::vector<QueuedTurnUserMessage>& rows) {
   std::vector<std::string> ids;

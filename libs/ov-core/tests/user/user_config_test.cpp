@@ -21,26 +21,19 @@
 #include "ov/base/json.hpp"
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
 
 extern char** environ;
 
 namespace ov::core {
 namespace {
 
+using ov::testing::error_of;
+
 namespace fs = std::filesystem;
 
 // Set in the environment of the child process that the cross-process test starts.
 constexpr const char* kChildEnv = "OV_TEST_USER_PROFILE_CHILD_ROUNDS";
-
-template <class F>
-std::string failure_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return {};
-}
 
 // One read-modify-write that counts in customInfo: a lost update shows as a missing count.
 void increment_counter() {
@@ -115,7 +108,7 @@ TEST_F(UserProfileTest, BadFilesFailAndStayUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     data_.write("user.json", c.text);
-    const std::string message = failure_of([] { (void)load_user_config(); });
+    const std::string message = error_of([] { (void)load_user_config(); });
     EXPECT_NE(message.find(c.problem), std::string::npos) << message;
     EXPECT_NE(message.find("user.json"), std::string::npos) << message;
     EXPECT_EQ(ov::testing::TempDir::read(file()), c.text);
@@ -217,7 +210,7 @@ TEST_F(UserProfileTest, RefusedUpdatesWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);
-    EXPECT_EQ(failure_of([&] { (void)update_user_profile(nlohmann::json::parse(c.patch)); }), c.failure);
+    EXPECT_EQ(error_of([&] { (void)update_user_profile(nlohmann::json::parse(c.patch)); }), c.failure);
     EXPECT_EQ(ov::testing::TempDir::read(file()), original);
   }
   EXPECT_TRUE(autosave_names().empty());

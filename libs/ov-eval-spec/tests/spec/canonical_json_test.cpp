@@ -128,7 +128,7 @@ TEST(StableShardIndex, MatchesTheFirstEightDigestBytesModuloTheTotal) {
       {"abc", 0, 0},          {"abc", 1, 0},           {"case-001", 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "key '" << c.key << "' total " << c.total);
+    SCOPED_TRACE(::testing::Message() << "key '" << c.key << "' total " << c.total);
     EXPECT_EQ(stable_shard_index(c.key, c.total), c.index);
   }
 }

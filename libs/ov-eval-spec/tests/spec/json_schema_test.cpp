@@ -119,7 +119,7 @@ TEST(JsonSchemaSubset, FirstFailingElementEndsValidation) {
   const json schema = json::parse(R"({"items":{"properties":{"n":{"maximum":1}}}})");
   const json instance = json::parse(R"([{"n":0},{"n":7},{"n":9}])");
   EXPECT_THAT([&] { validate_json_schema(instance, schema); },
-              testing::ThrowsMessage<SchemaViolation>(testing::StrEq("$[1].n: number is above maximum")));
+              ::testing::ThrowsMessage<SchemaViolation>(::testing::StrEq("$[1].n: number is above maximum")));
 }
 
 }  // namespace

@@ -8,14 +8,10 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::eval {
 namespace {
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 // Seconds with exactly two decimals, as both the summary and the console line show them.
 std::string seconds_text(std::uint64_t duration_ms) {
@@ -54,9 +50,9 @@ void from_json(const nlohmann::json& in, EvalWaiver& value) {
 void check_eval_waiver(const EvalWaiver& waiver, std::string_view commit,
                        std::optional<std::string_view> required_tag) {
   const bool complete = waiver.schema_version == kEvalWaiverSchemaVersion &&
-                        waiver.commit_sha == commit && !is_blank(waiver.reason) &&
-                        !waiver.suites.empty() && !is_blank(waiver.approved_by) &&
-                        !is_blank(waiver.workflow_run_id);
+                        waiver.commit_sha == commit && !is_ascii_blank(waiver.reason) &&
+                        !waiver.suites.empty() && !is_ascii_blank(waiver.approved_by) &&
+                        !is_ascii_blank(waiver.workflow_run_id);
   if (!complete) throw Error("waiver is incomplete or targets a different commit");
   if (required_tag && waiver.tag != *required_tag) {
     throw Error("waiver tag does not match the release tag");

@@ -10,16 +10,10 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/eval_spec/canonical_json.hpp"
 #include "ov/eval_spec/suite_validation.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::eval {
 namespace {
-
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -94,7 +88,7 @@ void validate_eval_policy(const EvalPolicy& policy, EvalTier requested_tier) {
     throw Error(fmt::format("policy {} has unsupported schemaVersion", policy.id));
   }
   ov::eval_spec::validate_eval_identifier("policy id", policy.id);
-  if (is_blank(policy.version) || policy.suites.empty()) {
+  if (is_ascii_blank(policy.version) || policy.suites.empty()) {
     throw Error(fmt::format("policy {} must declare version and suites", policy.id));
   }
   if (policy.performance_blocking) throw Error("v1 performance metrics must remain advisory");

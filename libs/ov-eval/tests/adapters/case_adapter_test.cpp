@@ -8,6 +8,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval::adapters {
 namespace {
@@ -15,17 +16,9 @@ namespace {
 using ov::eval_runtime::EvalStatus;
 using ov::eval_spec::EvalAdapterKind;
 using ov::testing::TempDir;
+using ov::testing::error_of;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
-}
 
 PlannedCase case_at(std::optional<std::string> path) {
   return PlannedCase{.id = "c1", .path = std::move(path), .digest = "dig", .timeout_seconds = 5};

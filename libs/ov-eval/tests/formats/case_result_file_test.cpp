@@ -6,24 +6,17 @@
 
 #include "formats/temp_repository.hpp"
 #include "ov/base/error.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using ov::eval_runtime::EvalCheck;
 using ov::eval_runtime::EvalStatus;
 using testing::read_file_bytes;
 using testing::TempRepository;
-
-template <class F>
-std::string thrown_text(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "";
-}
 
 CaseResult sample_result() {
   return CaseResult{
@@ -66,17 +59,17 @@ TEST(CaseResultFile, ReportsWhatCouldNotBeDone) {
   TempRepository dir;
   dir.write("blocker", "a file where a directory should be");
   const std::filesystem::path under_file = dir.root() / "blocker" / "sub" / "case-result.json";
-  EXPECT_THAT(thrown_text([&] { write_case_result(under_file, sample_result()); }),
+  EXPECT_THAT(error_of([&] { write_case_result(under_file, sample_result()); }),
               ::testing::StartsWith("creating directory " + (dir.root() / "blocker" / "sub").string() + ": "));
 
   std::filesystem::create_directories(dir.root() / "is-a-dir");
-  EXPECT_THAT(thrown_text([&] { write_case_result(dir.root() / "is-a-dir", sample_result()); }),
+  EXPECT_THAT(error_of([&] { write_case_result(dir.root() / "is-a-dir", sample_result()); }),
               ::testing::StartsWith("writing JSON " + (dir.root() / "is-a-dir").string() + ": "));
 
   nlohmann::ordered_json with_notes = sample_result();
   with_notes["notes"] = "added by hand";
   const std::filesystem::path path = dir.write("case-result.json", with_notes.dump(2));
-  const std::string error = thrown_text([&] { read_case_result(path); });
+  const std::string error = error_of([&] { read_case_result(path); });
   EXPECT_THAT(error, ::testing::StartsWith("parsing JSON " + path.string() + ": unknown field `notes`"));
 }
 

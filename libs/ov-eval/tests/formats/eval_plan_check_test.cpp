@@ -9,21 +9,14 @@
 #include "ov/eval/eval_policy.hpp"
 #include "ov/eval/repository.hpp"
 #include "ov/eval_spec/suite_digest.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
 
-using testing::TempRepository;
+using ov::testing::error_of;
 
-template <class F>
-std::string thrown_text(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "";
-}
+using testing::TempRepository;
 
 constexpr std::string_view kReference = "0123456789abcdef0123456789abcdef01234567";
 
@@ -80,7 +73,7 @@ class CheckEvalPlanTest : public ::testing::Test {
   }
 
   std::string check_error(const EvalPlan& plan) const {
-    return thrown_text([&] { check_eval_plan(repo_.root(), plan); });
+    return error_of([&] { check_eval_plan(repo_.root(), plan); });
   }
 
   TempRepository repo_;

@@ -9,24 +9,17 @@
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
 #include "ov/eval/json_file.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using testing::read_file_bytes;
 using testing::TempRepository;
 
 const std::filesystem::path kPlanFixture = std::filesystem::path(OV_TEST_DATA_DIR) / "eval_plan.json";
-
-template <class F>
-std::string thrown_text(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "";
-}
 
 TEST(EvalPlanFile, RoundTripsByteForByte) {
   const EvalPlan plan = read_eval_plan(kPlanFixture);
@@ -66,7 +59,7 @@ TEST(EvalPlanFile, RefusesMalformedPlansUnderTheParsingContext) {
     nlohmann::ordered_json plan = fixture;
     c.edit(plan);
     dir.write("plan.json", plan.dump(2));
-    const std::string error = thrown_text([&] { read_eval_plan(path); });
+    const std::string error = error_of([&] { read_eval_plan(path); });
     EXPECT_THAT(error, ::testing::StartsWith("parsing JSON " + path.string() + ": "));
     EXPECT_THAT(error, ::testing::HasSubstr(c.cause));
   }
@@ -74,8 +67,8 @@ TEST(EvalPlanFile, RefusesMalformedPlansUnderTheParsingContext) {
   dir.write("plan.json", read_file_bytes(kPlanFixture) + "\n  \n");
   EXPECT_EQ(read_eval_plan(path).suites.size(), 2u) << "white space after the plan is fine";
   dir.write("plan.json", read_file_bytes(kPlanFixture) + "{}");
-  EXPECT_THAT(thrown_text([&] { read_eval_plan(path); }), ::testing::HasSubstr("trailing characters"));
-  EXPECT_THAT(thrown_text([&] { read_eval_plan(dir.root() / "absent.json"); }),
+  EXPECT_THAT(error_of([&] { read_eval_plan(path); }), ::testing::HasSubstr("trailing characters"));
+  EXPECT_THAT(error_of([&] { read_eval_plan(dir.root() / "absent.json"); }),
               ::testing::StartsWith("reading JSON " + (dir.root() / "absent.json").string()));
 }
 

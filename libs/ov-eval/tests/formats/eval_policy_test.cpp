@@ -6,22 +6,15 @@
 
 #include "formats/temp_repository.hpp"
 #include "ov/base/error.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
 
+using ov::testing::error_of;
+
 using ::testing::StartsWith;
 using testing::TempRepository;
-
-template <class F>
-std::string thrown_text(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "";
-}
 
 // A valid weekly policy; the second suite leaves minPassRate and the policy leaves
 // performanceBlocking and maxDurationSeconds to their defaults.
@@ -46,7 +39,7 @@ class EvalPolicyTest : public ::testing::Test {
   }
   std::string load_error(const nlohmann::ordered_json& policy, EvalTier tier = EvalTier::Weekly) {
     write_policy(tier, policy);
-    return thrown_text([&] { load_eval_policy(repo_.root(), tier); });
+    return error_of([&] { load_eval_policy(repo_.root(), tier); });
   }
 
   TempRepository repo_;
@@ -192,7 +185,7 @@ TEST_F(EvalPolicyTest, RefusesMalformedFilesUnderTheParsingContext) {
     EXPECT_THAT(error, StartsWith("parsing JSON " + path + ": "));
     EXPECT_THAT(error, ::testing::HasSubstr(c.cause));
   }
-  EXPECT_THAT(thrown_text([&] { load_eval_policy(repo_.root(), EvalTier::Release); }),
+  EXPECT_THAT(error_of([&] { load_eval_policy(repo_.root(), EvalTier::Release); }),
               StartsWith("reading JSON " + (repo_.root() / "evals/policy/release.json").string()));
 }
 

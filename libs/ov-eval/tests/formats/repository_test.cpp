@@ -7,24 +7,17 @@
 
 #include "formats/temp_repository.hpp"
 #include "ov/base/error.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using ::testing::HasSubstr;
 using testing::TempRepository;
 
 // The full "outer: inner" text of what `fn` throws, or "" when it does not throw.
-template <class F>
-std::string thrown_text(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return ov::error_text(e);
-  }
-  return "";
-}
-
 constexpr std::string_view kSuiteManifest = R"({
   "schemaVersion": "eval-suite.v1",
   "id": "SUITE_ID",
@@ -66,7 +59,7 @@ TEST(RepositoryRoot, WalkFromTheCurrentDirectoryWhenNoRootIsGiven) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(nested);
   std::filesystem::path found;
-  const std::string error = thrown_text([&] { found = resolve_repository_root(std::nullopt); });
+  const std::string error = error_of([&] { found = resolve_repository_root(std::nullopt); });
   std::filesystem::current_path(before);
 
   EXPECT_EQ(error, "");
@@ -96,7 +89,7 @@ TEST(RepositoryRoot, MarkersMustBeAFileAndADirectory) {
     TempRepository repo;
     c.arrange(repo);
     std::filesystem::create_directories(repo.root() / "x" / "y");
-    EXPECT_EQ(thrown_text([&] { find_repository_root_from(repo.root() / "x" / "y"); }),
+    EXPECT_EQ(error_of([&] { find_repository_root_from(repo.root() / "x" / "y"); }),
               "could not find repository root containing CMakeLists.txt and evals/");
   }
 }
@@ -120,7 +113,7 @@ TEST(RepositoryRoot, ExplicitRootIsCanonicalizedButNotTested) {
   std::filesystem::create_directory_symlink(repo.root() / "plain", repo.root() / "link");
 
   EXPECT_EQ(resolve_repository_root(repo.root() / "link" / "." ), repo.root() / "plain");
-  EXPECT_THAT(thrown_text([&] { resolve_repository_root(repo.root() / "missing"); }),
+  EXPECT_THAT(error_of([&] { resolve_repository_root(repo.root() / "missing"); }),
               ::testing::StartsWith("canonicalizing --root: No such file or directory"));
 }
 
@@ -167,7 +160,7 @@ TEST(LoadSuiteManifest, RefusesBrokenOrForeignManifests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);
-    EXPECT_THAT(thrown_text([&] { load_suite_manifest(repo.root(), c.suite); }),
+    EXPECT_THAT(error_of([&] { load_suite_manifest(repo.root(), c.suite); }),
                 ::testing::StartsWith(c.starts_with));
   }
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::error_of;
+using testing::error_lines_of;
 using testing::file_bytes;
 using testing::kCommit;
 using testing::PlannedRepository;
@@ -153,7 +153,7 @@ TEST_F(AggregateCommandTest, RefusedShardResultsWriteNothingAndKeepEarlierFiles)
     write_shard(shards() / folder / "shard.json", shard);
     repo_.repo.write("out/evidence.json", "earlier evidence");
     fs::remove_all(repo_.root() / "out" / "summary");
-    const std::string error = error_of([&] { aggregate_command(repo_.root(), command({shards()})); });
+    const std::string error = error_lines_of([&] { aggregate_command(repo_.root(), command({shards()})); });
     if (c.message == "(no error)") {
       // A file of another kind is passed over: its cases are then simply missing.
       EXPECT_EQ(error, c.message);
@@ -183,7 +183,7 @@ TEST_F(AggregateCommandTest, HandEditedShardFilesAreRefusedByTheStrictReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repo_.repo.write("shards/alpha-1/shard.json", c.text);
-    const std::string error = error_of([&] { aggregate_command(repo_.root(), command({shards()})); });
+    const std::string error = error_lines_of([&] { aggregate_command(repo_.root(), command({shards()})); });
     EXPECT_THAT(error, HasSubstr("parsing shard result " + file.string()));
     EXPECT_THAT(error, HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(repo_.root() / "out"));
@@ -194,13 +194,13 @@ TEST_F(AggregateCommandTest, UnwritableSummaryKeepsTheEarlierEvidence) {
   repo_.write_all_shards();
   repo_.repo.write("out/evidence.json", "earlier evidence");
   repo_.repo.write("out/summary", "a file where the summary folder belongs");
-  EXPECT_THAT(error_of([&] { aggregate_command(repo_.root(), command({shards()})); }), HasSubstr("os error"));
+  EXPECT_THAT(error_lines_of([&] { aggregate_command(repo_.root(), command({shards()})); }), HasSubstr("os error"));
   EXPECT_EQ(file_bytes(repo_.root() / "out" / "evidence.json"), "earlier evidence");
 
   // A summary that cannot be written once its folder exists leaves the new evidence behind.
   fs::remove(repo_.root() / "out" / "summary");
   fs::create_directories(repo_.root() / "out" / "summary" / "SUMMARY.md");
-  EXPECT_THAT(error_of([&] { aggregate_command(repo_.root(), command({shards()})); }),
+  EXPECT_THAT(error_lines_of([&] { aggregate_command(repo_.root(), command({shards()})); }),
               HasSubstr("writing summary " + (repo_.root() / "out" / "summary" / "SUMMARY.md").string()));
   EXPECT_EQ(read_evidence().aggregate_status, CaseStatus::Passed);
 }
@@ -210,7 +210,7 @@ TEST_F(AggregateCommandTest, ArtifactPathsFollowTheInputThatFoundTheFile) {
   // The same file through a directory and directly: its cases would count twice.
   const fs::path direct = shards() / "beta-1" / "shard.json";
   const bool beta1_has_cases = !repo_.shard("beta", 1).cases.empty();
-  const std::string error = error_of([&] { aggregate_command(repo_.root(), command({shards(), direct})); });
+  const std::string error = error_lines_of([&] { aggregate_command(repo_.root(), command({shards(), direct})); });
   if (beta1_has_cases) {
     EXPECT_THAT(error, HasSubstr("duplicate shard result for beta/b1"));
   } else {
@@ -270,7 +270,7 @@ TEST_F(AggregateCommandTest, WaiverIsCheckedAgainstThePlanCommitAndEmbedded) {
     nlohmann::json changed = waiver;
     r.change(changed);
     repo_.repo.write_json("waiver.json", changed);
-    EXPECT_THAT(error_of([&] { aggregate_command(repo_.root(), c); }), HasSubstr(r.message));
+    EXPECT_THAT(error_lines_of([&] { aggregate_command(repo_.root(), c); }), HasSubstr(r.message));
     EXPECT_FALSE(fs::exists(repo_.root() / "out"));
   }
 }

@@ -9,9 +9,12 @@
 #include "main/eval_repository.hpp"
 #include "ov/base/error.hpp"
 #include "ov/eval/network_isolation.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using ::testing::HasSubstr;
 using testing::EvalRepository;
@@ -19,15 +22,6 @@ using testing::kCommit;
 using testing::ProgramOptions;
 using testing::run_program;
 using testing::TempDir;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
-}
 
 TEST(CaseAttempt, ParsesAnUnsignedByteOrFallsBackToOne) {
   struct Case {
@@ -71,7 +65,7 @@ TEST(NetworkIsolation, RequiresOnlyLoopbackWhenAskedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string error = error_of([&] { check_network_isolation(c.flag, c.dir); });
-    EXPECT_EQ(error, c.error.empty() ? "(no error)" : c.error);
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -30,7 +30,7 @@ ScopedEnvironment::~ScopedEnvironment() {
   }
 }
 
-std::string error_of(const std::function<void()>& fn) {
+std::string error_lines_of(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {

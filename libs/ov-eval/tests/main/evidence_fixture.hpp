@@ -29,7 +29,7 @@ class ScopedEnvironment {
 };
 
 // The message and every cause of the failure `fn` throws, one text; "(no error)" if none.
-std::string error_of(const std::function<void()>& fn);
+std::string error_lines_of(const std::function<void()>& fn);
 
 std::string file_bytes(const std::filesystem::path& path);
 

@@ -14,24 +14,17 @@
 #include "main/eval_repository.hpp"
 #include "main/program_runner.hpp"
 #include "ov/base/error.hpp"
+#include "ov/testing/error_of.hpp"
 
 extern char** environ;
 
 namespace ov::eval {
 namespace {
 
+using ov::testing::error_chain_of;
 using ::testing::ElementsAreArray;
 using testing::ProgramOptions;
 using testing::run_program;
-
-std::vector<std::string> chain_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_chain(e);
-  }
-  return {};
-}
 
 // A child process of the test (so of the same user) that stays alive until destroyed.
 class LiveProcess {
@@ -81,7 +74,7 @@ TEST(ParentPid, AcceptsADecimalPidOtherThanZeroAndOurOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_THAT(chain_of([&] { parse_parent_pid(c.value, 999); }), ElementsAreArray(c.chain));
+    EXPECT_THAT(error_chain_of([&] { parse_parent_pid(c.value, 999); }), ElementsAreArray(c.chain));
   }
 }
 

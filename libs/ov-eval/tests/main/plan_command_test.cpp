@@ -11,9 +11,12 @@
 #include "ov/base/error.hpp"
 #include "ov/eval/commit_reference.hpp"
 #include "ov/eval/eval_policy.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -25,15 +28,6 @@ std::string file_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
 }
 
 class PlanCommandTest : public ::testing::Test {

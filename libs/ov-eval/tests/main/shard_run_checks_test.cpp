@@ -7,26 +7,20 @@
 #include "main/eval_repository.hpp"
 #include "ov/base/error.hpp"
 #include "ov/eval/plan_command.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using ::testing::HasSubstr;
 using testing::EvalRepository;
 using testing::kCommit;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
-}
-
 // The test repository with its weekly plan written to out/plan.json.
-struct PlannedRepository {
-  PlannedRepository() {
+struct PlannedShardRun {
+  PlannedShardRun() {
     PlanCommand plan;
     plan.tier = EvalTier::Weekly;
     plan.reference = kCommit;
@@ -41,7 +35,7 @@ struct PlannedRepository {
 };
 
 TEST(ShardRunChecks, FindsThePlannedSuiteAndShard) {
-  PlannedRepository planned;
+  PlannedShardRun planned;
   const PreparedShardRun prepared = prepare_shard_run(planned.repo.root(), planned.run("beta", "3/3"));
   EXPECT_EQ(prepared.plan.policy_id, "weekly-policy");
   EXPECT_EQ(prepared.suite.id, "beta");
@@ -49,19 +43,19 @@ TEST(ShardRunChecks, FindsThePlannedSuiteAndShard) {
 }
 
 TEST(ShardRunChecks, RefusesInTheOrderOfTheChecks) {
-  const auto unchanged = [](PlannedRepository&) {};
+  const auto unchanged = [](PlannedShardRun&) {};
   struct Case {
     const char* name;
-    std::function<void(PlannedRepository&)> change;
+    std::function<void(PlannedShardRun&)> change;
     std::string suite;
     std::string shard;
     std::string message;
   };
   const Case cases[] = {
-      {"plan file missing", [](PlannedRepository& p) { std::filesystem::remove(p.plan_file); }, "nope", "x",
+      {"plan file missing", [](PlannedShardRun& p) { std::filesystem::remove(p.plan_file); }, "nope", "x",
        "reading JSON "},
       {"stale plan, before the unknown suite",
-       [](PlannedRepository& p) { p.repo.write("evals/suites/alpha/cases/a1.txt", "edited\n"); }, "nope", "x",
+       [](PlannedShardRun& p) { p.repo.write("evals/suites/alpha/cases/a1.txt", "edited\n"); }, "nope", "x",
        "planned suite alpha digest/version is stale"},
       {"unknown suite, before the bad shard", unchanged, "nope", "x", "suite nope is not in plan"},
       {"suite id matched exactly", unchanged, "Alpha", "1/2", "suite Alpha is not in plan"},
@@ -72,7 +66,7 @@ TEST(ShardRunChecks, RefusesInTheOrderOfTheChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlannedRepository planned;
+    PlannedShardRun planned;
     c.change(planned);
     EXPECT_THAT(error_of([&] { prepare_shard_run(planned.repo.root(), planned.run(c.suite, c.shard)); }),
                 HasSubstr(c.message));

@@ -20,9 +20,12 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/eval_spec/canonical_json.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
+
+using ov::testing::error_of;
 
 using ov::eval_runtime::EvalStatus;
 using ov::testing::ScopedEnv;
@@ -77,15 +80,6 @@ struct ScriptedChild {
 
 PlannedCase planned(std::string id, std::uint64_t timeout_seconds = 30) {
   return PlannedCase{.id = std::move(id), .path = std::nullopt, .digest = "plan-digest", .timeout_seconds = timeout_seconds};
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
 }
 
 TEST(CaseChildEnvironment, WithholdsProviderSecretsByName) {

@@ -6,20 +6,13 @@
 
 #include "ov/base/error.hpp"
 #include "ov/eval/unsigned_decimal.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
 
+using ov::testing::error_chain_of;
 using ::testing::ElementsAreArray;
-
-std::vector<std::string> chain_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_chain(e);
-  }
-  return {};
-}
 
 TEST(UnsignedDecimal, AcceptsOnlyAnOptionalPlusAndDigitsWithinTheTarget) {
   struct Case {
@@ -53,7 +46,7 @@ TEST(UnsignedDecimal, AcceptsOnlyAnOptionalPlusAndDigitsWithinTheTarget) {
     if (std::string_view(c.message).empty()) {
       EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.value);
     } else {
-      EXPECT_THAT(chain_of([&] { parse_unsigned_decimal(c.text, c.max); }),
+      EXPECT_THAT(error_chain_of([&] { parse_unsigned_decimal(c.text, c.max); }),
                   ElementsAreArray({std::string(c.message)}));
     }
   }
@@ -89,14 +82,14 @@ TEST(ShardSelector, ParsesIndexAndTotalOrSaysWhichPartIsWrong) {
     if (c.chain.empty()) {
       EXPECT_EQ(parse_shard_selector(c.text), c.selector);
     } else {
-      EXPECT_THAT(chain_of([&] { parse_shard_selector(c.text); }), ElementsAreArray(c.chain));
+      EXPECT_THAT(error_chain_of([&] { parse_shard_selector(c.text); }), ElementsAreArray(c.chain));
     }
   }
 }
 
 TEST(ShardSelector, TotalMustMatchThePlannedShards) {
   EXPECT_NO_THROW(check_shard_total({2, 3}, 3));
-  EXPECT_THAT(chain_of([] { check_shard_total(parse_shard_selector("2/4"), 3); }),
+  EXPECT_THAT(error_chain_of([] { check_shard_total(parse_shard_selector("2/4"), 3); }),
               ElementsAreArray({std::string("shard total 4 does not match planned 3")}));
 }
 

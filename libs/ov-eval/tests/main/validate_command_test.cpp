@@ -8,21 +8,15 @@
 
 #include "main/eval_repository.hpp"
 #include "ov/base/error.hpp"
+#include "ov/testing/error_of.hpp"
 
 namespace ov::eval {
 namespace {
 
+using ov::testing::error_of;
+
 using ::testing::HasSubstr;
 using testing::EvalRepository;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "(no error)";
-}
 
 const char* const kChanged =
     " content changed without a version bump; restore the locked content or increment version and append "

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::error_of;
+using testing::error_lines_of;
 using testing::file_bytes;
 using testing::kCommit;
 using testing::PlannedRepository;
@@ -184,7 +184,7 @@ TEST(VerifyEvidenceCommand, RefusesEvidenceThatDoesNotMatchTheRequestOrItself) {
     Json evidence = good;
     VerifyEvidenceCommand command = request(repo);
     c.change(evidence, command);
-    const std::string error = error_of([&] { verify(repo, evidence, command); });
+    const std::string error = error_lines_of([&] { verify(repo, evidence, command); });
     if (c.message.empty()) {
       EXPECT_EQ(error, "(no error)");
     } else {
@@ -198,13 +198,13 @@ TEST(VerifyEvidenceCommand, RefusesRepeatedKeysAndEvidenceOfChangedAssets) {
   const Json good = aggregate_all(repo);
   const std::string text = good.dump(2);
   repo.repo.write("verify/evidence.json", "{\"dirty\": true," + text.substr(1));
-  EXPECT_THAT(error_of([&] { verify_evidence_command(repo.root(), request(repo)); }),
+  EXPECT_THAT(error_lines_of([&] { verify_evidence_command(repo.root(), request(repo)); }),
               HasSubstr("duplicate field `dirty`"));
   repo.repo.write("verify/evidence.json", text.substr(0, text.size() / 2));
-  EXPECT_THAT(error_of([&] { verify_evidence_command(repo.root(), request(repo)); }), HasSubstr("parsing JSON"));
+  EXPECT_THAT(error_lines_of([&] { verify_evidence_command(repo.root(), request(repo)); }), HasSubstr("parsing JSON"));
 
   repo.repo.write("evals/suites/alpha/cases/a1.txt", "changed after the run\n");
-  EXPECT_THAT(error_of([&] { verify(repo, good, request(repo)); }),
+  EXPECT_THAT(error_lines_of([&] { verify(repo, good, request(repo)); }),
               HasSubstr("evidence suite/case digests do not match repository assets"));
 }
 
@@ -224,9 +224,9 @@ TEST(VerifyEvidenceCommand, EnforcedPolicyNeedsAWaiverCoveringEveryFailedSuite) 
   PlannedRepository repo(EvalTier::Release);
   make_release_policy(repo, "enforce");
   const std::map<std::string, CaseStatus> alpha_failed{{"a1", CaseStatus::Failed}};
-  EXPECT_THAT(error_of([&] { verify(repo, aggregate_all(repo, alpha_failed), request(repo, "v0.77.0")); }),
+  EXPECT_THAT(error_lines_of([&] { verify(repo, aggregate_all(repo, alpha_failed), request(repo, "v0.77.0")); }),
               HasSubstr("enforced eval policy failed suites: alpha"));
-  EXPECT_THAT(error_of([&] {
+  EXPECT_THAT(error_lines_of([&] {
                 verify(repo, aggregate_all(repo, {{"a2", CaseStatus::Failed}, {"b1", CaseStatus::InfraError}}),
                        request(repo, "v0.77.0"));
               }),
@@ -259,7 +259,7 @@ TEST(VerifyEvidenceCommand, EnforcedPolicyNeedsAWaiverCoveringEveryFailedSuite) 
     SCOPED_TRACE(c.name);
     Json evidence = waived;
     evidence["waiver"] = c.waiver;
-    EXPECT_THAT(error_of([&] { verify(repo, evidence, request(repo, c.tag)); }), HasSubstr(c.message));
+    EXPECT_THAT(error_lines_of([&] { verify(repo, evidence, request(repo, c.tag)); }), HasSubstr(c.message));
   }
 }
 

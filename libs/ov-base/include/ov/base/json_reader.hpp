@@ -68,8 +68,12 @@ std::string describe(const Value& node);
 // Names listed as the messages list them: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names);
 
+// How the configuration readers name JSON null in their messages.
+inline constexpr std::string_view kConfigNullWording = "unit value";
+
 // Sets how JSON null is named in messages on this thread while alive: "null" by default;
-// the configuration readers use "unit value". Scopes nest; `wording` must outlive the scope.
+// the configuration readers use kConfigNullWording. Scopes nest; `wording` must outlive the
+// scope.
 class NullWordingScope {
  public:
   explicit NullWordingScope(std::string_view wording);

@@ -21,13 +21,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace SQLite {
+class Column;
 class Database;
+class Statement;
 }  // namespace SQLite
 
 namespace ov::sqlite {
@@ -69,5 +75,20 @@ enum class TransactionMode { Deferred, Immediate };
 // throws (the exception goes on to the caller), so its writes land completely or not at all.
 void in_transaction(SQLite::Database& db, const std::function<void()>& body,
                     TransactionMode mode = TransactionMode::Deferred);
+
+// The largest integer a SQLite column holds (a signed 64-bit value).
+inline constexpr std::uint64_t kMaxInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// A stored count or sequence number read back as unsigned; a negative value reads as 0.
+constexpr std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+// A nullable column's value: nullopt for NULL, else the value as SQLite converts it.
+std::optional<std::string> optional_text(const SQLite::Column& column);
+std::optional<std::int64_t> optional_int(const SQLite::Column& column);
+
+// Binds `value` to parameter `index`, or NULL when it is nullopt; a bool binds as 0 or 1.
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value);
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::int64_t>& value);
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<bool>& value);
 
 }  // namespace ov::sqlite

@@ -1,6 +1,7 @@
-// ov/base/text.hpp: small text helpers shared by many subsystems: finding a JSON object or
-// array inside free model output, cutting UTF-8 text at character boundaries, masking a
-// credential for display, HTML escaping and the placeholder list of SQL IN clauses.
+// ov/base/text.hpp: small text helpers shared by many subsystems: ASCII white space,
+// finding a JSON object or array inside free model output, cutting UTF-8 text at character
+// boundaries, masking a credential for display, HTML escaping and the placeholder list of SQL
+// IN clauses.
 //
 // All functions are pure and may be called from any thread.
 #pragma once
@@ -11,6 +12,20 @@
 #include <string_view>
 
 namespace ov {
+
+// The six ASCII white-space characters: space, \t, \n, \r, \f and \v.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// `text` without leading and trailing ASCII white space, as a view into `text`.
+std::string_view trim_ascii_space(std::string_view text);
+
+// True when `text` is empty or holds only ASCII white space.
+bool is_ascii_blank(std::string_view text);
+
+// `text` with A-Z turned into a-z; every other byte unchanged.
+std::string to_lower_ascii(std::string_view text);
 
 // The first balanced JSON object or array in `text`, as a view into `text`.
 // `opener` '{' looks for an object, '[' for an array, any other character for whichever of
