@@ -1,6 +1,7 @@
 # The two entry points of the README. Both install what is missing, configure and build
 # into build/ (programs in build/bin/) with Ninja, ccache and mold.
 BUILD := build
+SANITIZE_BUILD := build-sanitize
 JOBS ?= $(shell nproc)
 
 # Paths inside ccache's keys are made relative to the checkout, so a fresh clone in
@@ -12,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all bootstrap configure build eval test clean
+.PHONY: all bootstrap configure build eval test test-sanitize build-report clean
 
 all: build
 
@@ -31,5 +32,20 @@ eval: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite again, built apart with AddressSanitizer and UndefinedBehaviorSanitizer
+# (-O1 -g); the first report fails the test that made it. Tests that measure time read
+# OV_TEST_TIME_SCALE to allow for the slower code.
+test-sanitize: bootstrap
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOV_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 OV_TEST_TIME_SCALE=4 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# Where the last build's compile time went (scripts/build-report [folder] [how many]).
+build-report:
+	scripts/build-report $(BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,4 +1,5 @@
-# Compiler launcher, linker and warnings shared by every target.
+# Compiler launcher, linker, optimisation levels, warnings and sanitizers shared by every
+# target of ours.
 
 option(OV_USE_CCACHE "Compile through ccache" ON)
 option(OV_USE_MOLD "Link with mold" ON)
@@ -19,5 +20,31 @@ if(OV_USE_MOLD)
   endif()
 endif()
 
+# Optimisation: the libraries and programs that the evaluation runs and the benchmarks measure
+# build at -O2 (CMake's Release default, -O3, costs far more compile time for no measured
+# gain); test programs build at OV_TEST_OPTIMIZATION, since the code they test is in the
+# optimised libraries and their own code is mostly inline templates of GoogleTest and JSON.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(OV_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own sources")
+
 # Our own code builds without warnings; third-party sources get their own flags.
-set(OV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(OV_CXX_OPTIONS -Wall -Wextra -Wno-missing-field-initializers)
+
+# A sanitizer build (make test-sanitize): AddressSanitizer and UndefinedBehaviorSanitizer on
+# every target of ours, stopping at the first report. Third-party sources (QuickJS, BLAKE3)
+# are compiled without them: their reports are not ours to fix.
+option(OV_SANITIZE "Build our code with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(OV_SANITIZE)
+  list(APPEND OV_CXX_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+option(OV_UNITY_BUILD "Compile each target of ours in batches (unity build)" ON)
+set(OV_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+if(OV_UNITY_BUILD)
+  # In a batch each .cpp is an included file, and GCC then warns about a class of the file
+  # that holds a type of the file's anonymous namespace, as it would in a header. Here the
+  # class is as private to its .cpp as the type is.
+  list(APPEND OV_CXX_OPTIONS -Wno-subobject-linkage)
+endif()
