@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -35,6 +36,14 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 bool is_followed_redirect(long status) {
@@ -363,6 +372,18 @@ bool same_origin(const Url& a, const Url& b) {
 
 }  // namespace
 
+bool is_credential_header(std::string_view name) {
+  // The one list of credential headers; http_redirect uses it too. Lower case.
+  static constexpr std::string_view kNames[] = {
+      "authorization", "proxy-authorization", "cookie",         "api-key",
+      "x-auth-token",  "x-access-token",      "x-amz-security-token",
+  };
+  static constexpr std::string_view kApiKeySuffix = "-api-key";
+  const std::string lower = lower_ascii(name);
+  if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
+  return lower.ends_with(kApiKeySuffix);
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (equals_ignore_case(h.name, name)) return h.value;
@@ -447,10 +468,10 @@ Response HttpClient::send(const Request& request) const {
       hop.body.clear();
     }
     if (!same_origin(*origin, next)) {
-      // Credentials meant for the first server never travel to another one.
-      std::erase_if(hop.headers, [](const Header& h) {
-        return equals_ignore_case(h.name, "Authorization") || equals_ignore_case(h.name, "Cookie");
-      });
+      // Credentials and the body meant for the first server never travel to another one.
+      // Once dropped they stay dropped, even if a later hop comes back to the origin.
+      std::erase_if(hop.headers, [](const Header& h) { return is_credential_header(h.name); });
+      hop.body.clear();
     }
     hop.url = std::move(next);
   }

@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -199,6 +201,115 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndJudgedPerHop) {
   client.send(with_auth);
   std::lock_guard lock(m);
   EXPECT_EQ(seen_auth, (std::vector<std::string>{"", "Bearer s3cret"}));
+}
+
+TEST(CredentialHeader, NamesCredentialsWithoutCatchingOrdinaryHeaders) {
+  const char* credentials[] = {"Authorization",  "authorization", "Proxy-Authorization", "COOKIE",
+                               "x-api-key",      "X-API-Key",     "api-key",             "X-Goog-Api-Key",
+                               "X-Auth-Token",   "x-access-token", "X-Amz-Security-Token"};
+  for (const char* name : credentials) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_credential_header(name));
+  }
+  const char* ordinary[] = {"Accept",       "Content-Type", "X-Marker",      "X-Api-Key-Id", "api-keys",
+                            "X-Token-Count", "Set-Cookie2", "Authorization2", "User-Agent",  ""};
+  for (const char* name : ordinary) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_credential_header(name));
+  }
+}
+
+// What a recording server saw of one request.
+struct Received {
+  std::string method;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+TEST(HttpClient, CrossOriginRedirectDropsCredentialsAndBody) {
+  std::mutex m;
+  std::vector<Received> landed;  // guarded by m
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    Received r{.method = req.method, .body = req.body};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[lower] = value;
+    }
+    std::lock_guard lock(m);
+    landed.push_back(std::move(r));
+    res.set_content("landed", "text/plain");
+  };
+  // Another port is another origin.
+  LocalServer other([&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Post("/landing", record);
+  });
+  const auto bounce = [&](const httplib::Request& req, httplib::Response& res) {
+    const int status = std::stoi(req.matches[1]);
+    res.set_redirect(req.matches[2] == "same" ? "/landing" : other.url("/landing"), status);
+  };
+  LocalServer origin([&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Post("/landing", record);
+    s.Get(R"(/go/(\d+)/(same|cross))", bounce);
+    s.Post(R"(/go/(\d+)/(same|cross))", bounce);
+  });
+  const std::vector<Header> credentials = {
+      {"Authorization", "Bearer s3cret"}, {"Proxy-Authorization", "Basic cHJveHk="},
+      {"Cookie", "session=c00kie"},       {"x-api-key", "key-1"},
+      {"api-key", "key-2"},               {"X-Goog-Api-Key", "key-3"},
+      {"X-Auth-Token", "token-1"},
+  };
+  std::vector<Header> headers = credentials;
+  headers.push_back({"X-Marker", "kept"});
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* landed_method;
+    bool keeps_body;
+    bool keeps_credentials;
+  };
+  const Case cases[] = {
+      {"GET", "/go/302/cross", "GET", false, false},
+      {"GET", "/go/302/same", "GET", false, true},
+      {"POST", "/go/307/cross", "POST", false, false},
+      {"POST", "/go/307/same", "POST", true, true},
+      {"POST", "/go/308/cross", "POST", false, false},
+      {"POST", "/go/308/same", "POST", true, true},
+      {"POST", "/go/303/cross", "GET", false, false},
+      {"POST", "/go/302/same", "GET", false, true},
+  };
+  HttpClient client(loopback_options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.method << " " << c.path);
+    const std::string body = std::string(c.method) == "POST" ? "secret payload" : "";
+    const Response res = client.send({.method = c.method, .url = origin.url(c.path), .headers = headers,
+                                      .body = body, .follow_redirects = true});
+    EXPECT_EQ(res.body, "landed");
+    EXPECT_EQ(res.redirect_count, 1);
+    Received got;
+    {
+      std::lock_guard lock(m);
+      ASSERT_FALSE(landed.empty());
+      got = landed.back();
+      landed.clear();
+    }
+    EXPECT_EQ(got.method, c.landed_method);
+    EXPECT_EQ(got.body, c.keeps_body ? body : "");
+    EXPECT_EQ(got.headers["x-marker"], "kept") << "ordinary headers follow every redirect";
+    for (const Header& h : credentials) {
+      SCOPED_TRACE(h.name);
+      std::string lower = h.name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (c.keeps_credentials) {
+        EXPECT_EQ(got.headers[lower], h.value);
+      } else {
+        EXPECT_EQ(got.headers.count(lower), 0u) << "sent to the other origin: " << got.headers[lower];
+      }
+    }
+  }
 }
 
 TEST(HttpClient, StreamsChunksAndBoundsTheBody) {

@@ -66,8 +66,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 
   // Follow 301/302/303/307/308 responses, at most `max_redirects` hops. A 303, and a 301 or
-  // 302 answering a POST, continue as GET without a body; Authorization and Cookie headers
-  // are dropped when a hop leaves the original scheme, host and port.
+  // 302 answering a POST, continue as GET without a body. When a hop leaves the original
+  // scheme, host and port, the credential headers (`is_credential_header`) and the body are
+  // dropped (a 307/308 keeps its method but is sent without a body); same-origin hops keep
+  // both.
   bool follow_redirects = false;
   int max_redirects = 10;
 
@@ -115,6 +117,13 @@ struct ClientOptions {
   bool no_proxy = false;
   std::string user_agent = "orvo-agent";
 };
+
+// Whether a request header carries a credential, by name without regard to ASCII case:
+// Authorization, Proxy-Authorization, Cookie, Api-Key, any name ending in "-api-key"
+// (X-Api-Key, X-Goog-Api-Key, ...), X-Auth-Token, X-Access-Token and X-Amz-Security-Token.
+// Such headers never follow a redirect to another origin. The list is kept to names that
+// are credentials by convention, so ordinary headers still reach a redirect target.
+bool is_credential_header(std::string_view name);
 
 class HttpClient {
  public:
