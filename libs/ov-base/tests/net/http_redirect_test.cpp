@@ -27,6 +27,12 @@ ClientOptions loopback_options() {
   return o;
 }
 
+// The credential headers a server received, as one text ("||" when none came).
+std::string credentials_of(const httplib::Request& req) {
+  return req.get_header_value("Authorization") + "|" + req.get_header_value("X-Api-Key") + "|" +
+         req.get_header_value("Cookie");
+}
+
 // What one path answers; a `held` body sends one chunk and then does not end until the
 // test is over.
 struct Reply {
@@ -43,6 +49,7 @@ class RedirectTest : public ::testing::Test {
     std::string path;  // with the query
     std::string method;
     std::string marker;  // the X-Marker header
+    std::string credentials;  // the Authorization, X-Api-Key and Cookie headers
   };
 
   void route(const std::string& path, Reply reply) {
@@ -90,7 +97,7 @@ class RedirectTest : public ::testing::Test {
       Reply reply;
       {
         std::lock_guard lock(m_);
-        seen_.push_back({path, req.method, req.get_header_value("X-Marker")});
+        seen_.push_back({path, req.method, req.get_header_value("X-Marker"), credentials_of(req)});
         const auto it = replies_.find(path);
         if (it == replies_.end()) {
           res.status = 404;
@@ -143,6 +150,43 @@ TEST_F(RedirectTest, FollowsAChainHopByHop) {
     EXPECT_EQ(s.method, "GET");
     EXPECT_EQ(s.marker, "kept");
   }
+}
+
+TEST_F(RedirectTest, CredentialHeadersStayWithTheStartOrigin) {
+  std::mutex m;
+  std::vector<std::string> other_seen;  // guarded by m: "path credentials"
+  // Another port is another origin; it sends the follow back to the first one.
+  net_test::LoopbackServer other([&](httplib::Server& s) {
+    s.Get("/back", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      other_seen.push_back("/back " + credentials_of(req));
+      res.set_redirect(url("/home"));
+    });
+  });
+  route("/start", {307, "/mid"});
+  route("/mid", {302, other.url("/back")});
+  route("/home", {200});
+
+  FollowResult r = follow_redirects(client_, url("/start"), SsrfPolicy::Default, {}, 5,
+                                    {{"Authorization", "Bearer s3cret"},
+                                     {"X-Api-Key", "key-1"},
+                                     {"Cookie", "session=c00kie"},
+                                     {"X-Marker", "kept"}});
+  EXPECT_EQ(r.response.status(), 200);
+  EXPECT_EQ(r.hops.size(), 3u);
+
+  const std::string sent = "Bearer s3cret|key-1|session=c00kie";
+  const std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/start");
+  EXPECT_EQ(requests[0].credentials, sent);
+  EXPECT_EQ(requests[1].path, "/mid");
+  EXPECT_EQ(requests[1].credentials, sent) << "a same-origin hop keeps the credentials";
+  EXPECT_EQ(requests[2].path, "/home");
+  EXPECT_EQ(requests[2].credentials, "||") << "back at the origin after a foreign hop: still none";
+  for (const Seen& s : requests) EXPECT_EQ(s.marker, "kept");
+  std::lock_guard lock(m);
+  EXPECT_THAT(other_seen, ElementsAre("/back ||"));
 }
 
 TEST_F(RedirectTest, OtherStatusesAreFinal) {
