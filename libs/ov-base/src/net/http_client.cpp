@@ -274,6 +274,17 @@ HopResult run_hop(const Hop& hop, const Request& request, const ClientOptions& o
                             opts.trusted_hosts);
   t.discard_redirect_body = request.follow_redirects;
 
+  // Through a proxy the socket goes to the proxy, so open_socket sees the proxy's address
+  // (which the policy does not judge: it is configuration, not request input) and cannot
+  // judge the target. What the proxy path guarantees: the target's host was judged by
+  // HttpClient::send just before this hop, on our own DNS answer (or the configured
+  // resolver), under the same policy and trusted hosts, so a name that resolves to a
+  // refused address (private, loopback under Strict, metadata, ...) never reaches the
+  // proxy. What it cannot guarantee: the proxy resolves the name again (so does curl for
+  // socks4:// and socks5:// proxies, which are handed an address), so a DNS answer that
+  // changes after our check, or a proxy with its own view of DNS (split horizon), can still
+  // lead to an address we never saw; and "loopback", where the policy admits it, is then
+  // the proxy's loopback.
   std::optional<std::string> proxy;
   if (!opts.no_proxy) proxy = opts.proxy ? opts.proxy : proxy_for_url(hop.url.scheme, hop.url.host);
   t.via_proxy = proxy.has_value();
@@ -418,7 +429,9 @@ Response HttpClient::send(const Request& request) const {
   while (true) {
     const std::string target = origin ? hop.url.href() : request.url;
     // Every hop is judged before it is sent (clear messages, trusted hosts); its
-    // connections are judged again by open_socket.
+    // connections are judged again by open_socket. Through a proxy this check, made on our
+    // own resolution of the target's name, is the only judgement of the target, so it must
+    // stay ahead of every hop, proxied or not (see run_hop).
     try {
       hop.url = ssrf::check_url(target, opts.policy, opts.trusted_hosts, opts.resolver);
     } catch (const ssrf::SsrfError& e) {

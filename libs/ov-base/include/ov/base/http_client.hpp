@@ -10,6 +10,9 @@
 // sent (clear messages, trusted hosts), and again on the address curl actually connects to
 // (every connection, every address curl tries), so a second DNS answer cannot slip past
 // the first check. Redirects are followed only when asked, each hop judged the same way.
+// Through a proxy only the first check can judge the target (the connection goes to the
+// proxy, which resolves the name again): a target our own lookup refuses never reaches
+// the proxy, but a lookup by the proxy that answers differently is beyond our reach.
 //
 //   ov::http::HttpClient client({.policy = ov::ssrf::SsrfPolicy::Strict});
 //   ov::http::Response r = client.send({.url = "https://example.com/data.json"});
