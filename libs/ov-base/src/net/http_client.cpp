@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -35,6 +36,14 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 bool is_followed_redirect(long status) {
@@ -265,6 +274,17 @@ HopResult run_hop(const Hop& hop, const Request& request, const ClientOptions& o
                             opts.trusted_hosts);
   t.discard_redirect_body = request.follow_redirects;
 
+  // Through a proxy the socket goes to the proxy, so open_socket sees the proxy's address
+  // (which the policy does not judge: it is configuration, not request input) and cannot
+  // judge the target. What the proxy path guarantees: the target's host was judged by
+  // HttpClient::send just before this hop, on our own DNS answer (or the configured
+  // resolver), under the same policy and trusted hosts, so a name that resolves to a
+  // refused address (private, loopback under Strict, metadata, ...) never reaches the
+  // proxy. What it cannot guarantee: the proxy resolves the name again (so does curl for
+  // socks4:// and socks5:// proxies, which are handed an address), so a DNS answer that
+  // changes after our check, or a proxy with its own view of DNS (split horizon), can still
+  // lead to an address we never saw; and "loopback", where the policy admits it, is then
+  // the proxy's loopback.
   std::optional<std::string> proxy;
   if (!opts.no_proxy) proxy = opts.proxy ? opts.proxy : proxy_for_url(hop.url.scheme, hop.url.host);
   t.via_proxy = proxy.has_value();
@@ -363,6 +383,18 @@ bool same_origin(const Url& a, const Url& b) {
 
 }  // namespace
 
+bool is_credential_header(std::string_view name) {
+  // The one list of credential headers; http_redirect uses it too. Lower case.
+  static constexpr std::string_view kNames[] = {
+      "authorization", "proxy-authorization", "cookie",         "api-key",
+      "x-auth-token",  "x-access-token",      "x-amz-security-token",
+  };
+  static constexpr std::string_view kApiKeySuffix = "-api-key";
+  const std::string lower = lower_ascii(name);
+  if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
+  return lower.ends_with(kApiKeySuffix);
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (equals_ignore_case(h.name, name)) return h.value;
@@ -397,7 +429,9 @@ Response HttpClient::send(const Request& request) const {
   while (true) {
     const std::string target = origin ? hop.url.href() : request.url;
     // Every hop is judged before it is sent (clear messages, trusted hosts); its
-    // connections are judged again by open_socket.
+    // connections are judged again by open_socket. Through a proxy this check, made on our
+    // own resolution of the target's name, is the only judgement of the target, so it must
+    // stay ahead of every hop, proxied or not (see run_hop).
     try {
       hop.url = ssrf::check_url(target, opts.policy, opts.trusted_hosts, opts.resolver);
     } catch (const ssrf::SsrfError& e) {
@@ -447,10 +481,10 @@ Response HttpClient::send(const Request& request) const {
       hop.body.clear();
     }
     if (!same_origin(*origin, next)) {
-      // Credentials meant for the first server never travel to another one.
-      std::erase_if(hop.headers, [](const Header& h) {
-        return equals_ignore_case(h.name, "Authorization") || equals_ignore_case(h.name, "Cookie");
-      });
+      // Credentials and the body meant for the first server never travel to another one.
+      // Once dropped they stay dropped, even if a later hop comes back to the origin.
+      std::erase_if(hop.headers, [](const Header& h) { return is_credential_header(h.name); });
+      hop.body.clear();
     }
     hop.url = std::move(next);
   }

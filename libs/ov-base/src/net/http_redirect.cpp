@@ -24,6 +24,10 @@ bool usable_location(std::string_view value) {
   return true;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
+}
+
 // Where the follow gets the client for a hop: one given client, or a factory per hop.
 using ClientSource = std::function<std::shared_ptr<const HttpClient>(const std::string& url)>;
 
@@ -31,6 +35,11 @@ FollowResult follow(const ClientSource& client_for, std::string_view start, ssrf
                     const std::vector<std::string>& trusted, std::size_t max_redirects,
                     const std::vector<Header>& extra_headers, std::stop_token stop) {
   std::string current = validate_fetch_url(start, policy, trusted, /*is_redirect=*/false);
+  const Url origin = parse_url(current);
+  // Credentials meant for the start URL's server never travel to another origin.
+  std::vector<Header> foreign_headers = extra_headers;
+  std::erase_if(foreign_headers, [](const Header& h) { return is_credential_header(h.name); });
+  bool left_origin = false;
   std::set<std::string, std::less<>> visited;
   std::vector<RedirectHop> hops;
 
@@ -42,7 +51,9 @@ FollowResult follow(const ClientSource& client_for, std::string_view start, ssrf
 
     Request request;
     request.url = current;
-    request.headers = extra_headers;
+    // Once the chain has left the origin, a later hop back to it goes without them too.
+    left_origin = left_origin || !same_origin(origin, parse_url(current));
+    request.headers = left_origin ? foreign_headers : extra_headers;
     request.stop = stop;
     std::optional<StreamingResponse> response;
     try {

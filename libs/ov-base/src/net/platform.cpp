@@ -59,14 +59,17 @@ std::optional<std::filesystem::path> find_executable_in(std::string_view name,
     std::size_t end = path_value.find(':', start);
     if (end == std::string_view::npos) end = path_value.size();
     const std::string_view dir = path_value.substr(start, end - start);
-    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-    candidate /= std::string(name);
+    start = end + 1;
+    // POSIX reads an empty entry (a leading or trailing ':', or "::") as the current
+    // directory; a stray colon would then run whatever the working directory (a cloned
+    // repository, a download folder) holds under that name. Only an explicit "." does that.
+    if (dir.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
     if (is_executable_file(candidate)) {
       std::error_code ec;
       auto absolute = std::filesystem::absolute(candidate, ec);
       return ec ? candidate : absolute;
     }
-    start = end + 1;
   }
   return std::nullopt;
 }

@@ -34,6 +34,10 @@ std::atomic<const ProcessNotifiers*> g_notifiers{nullptr};
 
 bool valid_single_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
 
+int system_kill(std::int32_t target, int signal) { return ::kill(static_cast<pid_t>(target), signal); }
+
+std::atomic<SignalSender> g_signal_sender{&system_kill};
+
 }  // namespace
 
 std::string_view process_status_text(ProcessStatus status) {
@@ -140,11 +144,12 @@ bool process_exists(std::uint32_t pid) {
 }
 
 int terminate_process(std::uint32_t pid) {
-  if (!valid_single_pid(pid)) {
+  // No caller has a reason to end init, and as root the signal would reach it.
+  if (!valid_single_pid(pid) || pid == 1) {
     errno = EINVAL;
     return -1;
   }
-  return ::kill(static_cast<pid_t>(pid), SIGTERM);
+  return g_signal_sender.load()(static_cast<std::int32_t>(pid), SIGTERM);
 }
 
 int kill_process_group(std::uint32_t pid) {
@@ -152,7 +157,11 @@ int kill_process_group(std::uint32_t pid) {
     errno = EINVAL;
     return -1;
   }
-  return ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  return g_signal_sender.load()(-static_cast<std::int32_t>(pid), SIGKILL);
+}
+
+SignalSender set_signal_sender(SignalSender sender) {
+  return g_signal_sender.exchange(sender != nullptr ? sender : &system_kill);
 }
 
 }  // namespace ov

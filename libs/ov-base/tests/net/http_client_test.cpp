@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "net/loopback_server.hpp"
@@ -196,6 +204,115 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndJudgedPerHop) {
   EXPECT_EQ(seen_auth, (std::vector<std::string>{"", "Bearer s3cret"}));
 }
 
+TEST(CredentialHeader, NamesCredentialsWithoutCatchingOrdinaryHeaders) {
+  const char* credentials[] = {"Authorization",  "authorization", "Proxy-Authorization", "COOKIE",
+                               "x-api-key",      "X-API-Key",     "api-key",             "X-Goog-Api-Key",
+                               "X-Auth-Token",   "x-access-token", "X-Amz-Security-Token"};
+  for (const char* name : credentials) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_credential_header(name));
+  }
+  const char* ordinary[] = {"Accept",       "Content-Type", "X-Marker",      "X-Api-Key-Id", "api-keys",
+                            "X-Token-Count", "Set-Cookie2", "Authorization2", "User-Agent",  ""};
+  for (const char* name : ordinary) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_credential_header(name));
+  }
+}
+
+// What a recording server saw of one request.
+struct Received {
+  std::string method;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+TEST(HttpClient, CrossOriginRedirectDropsCredentialsAndBody) {
+  std::mutex m;
+  std::vector<Received> landed;  // guarded by m
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    Received r{.method = req.method, .body = req.body};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[lower] = value;
+    }
+    std::lock_guard lock(m);
+    landed.push_back(std::move(r));
+    res.set_content("landed", "text/plain");
+  };
+  // Another port is another origin.
+  LocalServer other([&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Post("/landing", record);
+  });
+  const auto bounce = [&](const httplib::Request& req, httplib::Response& res) {
+    const int status = std::stoi(req.matches[1]);
+    res.set_redirect(req.matches[2] == "same" ? "/landing" : other.url("/landing"), status);
+  };
+  LocalServer origin([&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Post("/landing", record);
+    s.Get(R"(/go/(\d+)/(same|cross))", bounce);
+    s.Post(R"(/go/(\d+)/(same|cross))", bounce);
+  });
+  const std::vector<Header> credentials = {
+      {"Authorization", "Bearer s3cret"}, {"Proxy-Authorization", "Basic cHJveHk="},
+      {"Cookie", "session=c00kie"},       {"x-api-key", "key-1"},
+      {"api-key", "key-2"},               {"X-Goog-Api-Key", "key-3"},
+      {"X-Auth-Token", "token-1"},
+  };
+  std::vector<Header> headers = credentials;
+  headers.push_back({"X-Marker", "kept"});
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* landed_method;
+    bool keeps_body;
+    bool keeps_credentials;
+  };
+  const Case cases[] = {
+      {"GET", "/go/302/cross", "GET", false, false},
+      {"GET", "/go/302/same", "GET", false, true},
+      {"POST", "/go/307/cross", "POST", false, false},
+      {"POST", "/go/307/same", "POST", true, true},
+      {"POST", "/go/308/cross", "POST", false, false},
+      {"POST", "/go/308/same", "POST", true, true},
+      {"POST", "/go/303/cross", "GET", false, false},
+      {"POST", "/go/302/same", "GET", false, true},
+  };
+  HttpClient client(loopback_options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.method << " " << c.path);
+    const std::string body = std::string(c.method) == "POST" ? "secret payload" : "";
+    const Response res = client.send({.method = c.method, .url = origin.url(c.path), .headers = headers,
+                                      .body = body, .follow_redirects = true});
+    EXPECT_EQ(res.body, "landed");
+    EXPECT_EQ(res.redirect_count, 1);
+    Received got;
+    {
+      std::lock_guard lock(m);
+      ASSERT_FALSE(landed.empty());
+      got = landed.back();
+      landed.clear();
+    }
+    EXPECT_EQ(got.method, c.landed_method);
+    EXPECT_EQ(got.body, c.keeps_body ? body : "");
+    EXPECT_EQ(got.headers["x-marker"], "kept") << "ordinary headers follow every redirect";
+    for (const Header& h : credentials) {
+      SCOPED_TRACE(h.name);
+      std::string lower = h.name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (c.keeps_credentials) {
+        EXPECT_EQ(got.headers[lower], h.value);
+      } else {
+        EXPECT_EQ(got.headers.count(lower), 0u) << "sent to the other origin: " << got.headers[lower];
+      }
+    }
+  }
+}
+
 TEST(HttpClient, StreamsChunksAndBoundsTheBody) {
   LocalServer server([](httplib::Server& s) {
     s.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
@@ -334,6 +451,148 @@ TEST(HttpClient, UsesTheConfiguredProxyForTheTarget) {
   EXPECT_EQ(client.send({.url = "http://upstream.test/page"}).body, "via proxy");
   std::lock_guard lock(m);
   EXPECT_EQ(requested, "http://upstream.test/page");
+}
+
+
+// A plain-HTTP proxy on 127.0.0.1 that counts the connections it accepts and records each
+// request line. Answers a target ending in "/bounce" with a redirect to
+// http://intranet.test/, everything else with "via proxy". Serves one request per
+// connection on its own thread; every wait has a deadline, so a broken client cannot hold
+// it.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("could not open the recording proxy");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingProxy() {
+    stop_and_count_connections();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Stops serving and returns every connection made so far, including those the kernel
+  // completed that the loop had not accepted yet.
+  int stop_and_count_connections() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      thread_.join();
+    }
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) break;
+      ++connections_;
+      ::close(conn);
+    }
+    return connections_;
+  }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++connections_;
+      std::string head;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd c{conn, POLLIN, 0};
+        if (::poll(&c, 1, 50) <= 0) continue;
+        char buf[1024];
+        const ssize_t got = ::read(conn, buf, sizeof buf);
+        if (got <= 0) break;
+        head.append(buf, static_cast<std::size_t>(got));
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(m_);
+        lines_.push_back(line);
+      }
+      const std::string answer =
+          line.find("/bounce ") != std::string::npos
+              ? "HTTP/1.1 302 Found\r\nLocation: http://intranet.test/\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n"
+              : "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+      [[maybe_unused]] const ssize_t sent = ::write(conn, answer.data(), answer.size());
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex m_;
+  std::vector<std::string> lines_;  // guarded by m_
+  std::thread thread_;              // last: started once the fields above exist
+};
+
+TEST(HttpClient, ProxyPathRefusesTargetsThePolicyRefusesBeforeConnecting) {
+  // The names a test resolver knows; the real resolver answers "localhost".
+  const ssrf::Resolver resolver = [](const std::string& host, std::uint16_t port) {
+    if (host == "upstream.test") return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34")};
+    if (host == "intranet.test") return std::vector<IpAddress>{*IpAddress::parse("10.0.0.5")};
+    if (host == "metadata.test") return std::vector<IpAddress>{*IpAddress::parse("169.254.169.254")};
+    if (host == "mixed.test") {
+      return std::vector<IpAddress>{*IpAddress::parse("93.184.216.34"), *IpAddress::parse("192.168.1.7")};
+    }
+    return ssrf::system_resolve(host, port);
+  };
+  struct Case {
+    const char* url;
+    SsrfPolicy policy;
+    std::vector<std::string> trusted;
+    const char* expected;  // the error code, or the body when the proxy is reached
+  };
+  const Case cases[] = {
+      {"http://intranet.test/", SsrfPolicy::Default, {}, "blocked"},
+      {"http://mixed.test/", SsrfPolicy::Default, {}, "blocked"},  // one private answer is enough
+      {"http://192.168.1.10/", SsrfPolicy::Default, {}, "blocked"},
+      {"http://localhost/", SsrfPolicy::Strict, {}, "blocked"},    // the system resolver's answer
+      {"http://metadata.test/", SsrfPolicy::AllowPrivate, {}, "blocked"},
+      {"http://upstream.test/bounce", SsrfPolicy::Default, {}, "blocked"},  // the redirect hop
+      // What the policy and its trusted hosts admit does go through the proxy.
+      {"http://intranet.test/", SsrfPolicy::AllowPrivate, {}, "via proxy"},
+      {"http://intranet.test/", SsrfPolicy::Strict, {"intranet.test"}, "via proxy"},
+      {"http://upstream.test/page", SsrfPolicy::Strict, {}, "via proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.url << " " << ssrf::to_string(c.policy));
+    RecordingProxy proxy;
+    ClientOptions options{.policy = c.policy, .trusted_hosts = c.trusted, .resolver = resolver, .proxy = proxy.url()};
+    HttpClient client(options);
+    const Request request{.url = c.url, .timeout = std::chrono::seconds(10), .follow_redirects = true};
+    const bool reaches_proxy = std::string(c.expected) == "via proxy";
+    if (reaches_proxy) {
+      EXPECT_EQ(client.send(request).body, "via proxy");
+      EXPECT_THAT(proxy.request_lines(), ::testing::ElementsAre(HasSubstr(c.url)));
+      EXPECT_EQ(proxy.stop_and_count_connections(), 1);
+      continue;
+    }
+    std::string message;
+    EXPECT_EQ(code_of([&] { client.send(request); }, &message), c.expected);
+    EXPECT_THAT(message, HasSubstr("SSRF policy"));
+    // A redirect's first hop reaches the proxy; the refused target never does.
+    const int expected_connections = std::string(c.url).ends_with("/bounce") ? 1 : 0;
+    EXPECT_EQ(proxy.stop_and_count_connections(), expected_connections);
+    for (const std::string& line : proxy.request_lines()) EXPECT_THAT(line, HasSubstr("/bounce"));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ constexpr const char* kBlocked = "URL is blocked by policy or could not be resol
 constexpr const char* kRedirectBlocked = "redirect URL is blocked by policy or could not be resolved";
 constexpr const char* kCredentials = "URL credentials are not allowed";
 
+// The credential headers a server received, as one text ("||" when none came).
+std::string credentials_of(const httplib::Request& req) {
+  return req.get_header_value("Authorization") + "|" + req.get_header_value("X-Api-Key") + "|" +
+         req.get_header_value("Cookie");
+}
+
 // What one path answers; a `held` body sends one chunk and then does not end until the
 // test is over.
 struct Reply {
@@ -38,6 +44,7 @@ class RedirectTest : public ::testing::Test {
     std::string path;  // with the query
     std::string method;
     std::string marker;  // the X-Marker header
+    std::string credentials;  // the Authorization, X-Api-Key and Cookie headers
   };
 
   void route(const std::string& path, Reply reply) {
@@ -85,7 +92,7 @@ class RedirectTest : public ::testing::Test {
       Reply reply;
       {
         std::lock_guard lock(m_);
-        seen_.push_back({path, req.method, req.get_header_value("X-Marker")});
+        seen_.push_back({path, req.method, req.get_header_value("X-Marker"), credentials_of(req)});
         const auto it = replies_.find(path);
         if (it == replies_.end()) {
           res.status = 404;
@@ -138,6 +145,43 @@ TEST_F(RedirectTest, FollowsAChainHopByHop) {
     EXPECT_EQ(s.method, "GET");
     EXPECT_EQ(s.marker, "kept");
   }
+}
+
+TEST_F(RedirectTest, CredentialHeadersStayWithTheStartOrigin) {
+  std::mutex m;
+  std::vector<std::string> other_seen;  // guarded by m: "path credentials"
+  // Another port is another origin; it sends the follow back to the first one.
+  net_test::LoopbackServer other([&](httplib::Server& s) {
+    s.Get("/back", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      other_seen.push_back("/back " + credentials_of(req));
+      res.set_redirect(url("/home"));
+    });
+  });
+  route("/start", {307, "/mid"});
+  route("/mid", {302, other.url("/back")});
+  route("/home", {200});
+
+  FollowResult r = follow_redirects(client_, url("/start"), SsrfPolicy::Default, {}, 5,
+                                    {{"Authorization", "Bearer s3cret"},
+                                     {"X-Api-Key", "key-1"},
+                                     {"Cookie", "session=c00kie"},
+                                     {"X-Marker", "kept"}});
+  EXPECT_EQ(r.response.status(), 200);
+  EXPECT_EQ(r.hops.size(), 3u);
+
+  const std::string sent = "Bearer s3cret|key-1|session=c00kie";
+  const std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/start");
+  EXPECT_EQ(requests[0].credentials, sent);
+  EXPECT_EQ(requests[1].path, "/mid");
+  EXPECT_EQ(requests[1].credentials, sent) << "a same-origin hop keeps the credentials";
+  EXPECT_EQ(requests[2].path, "/home");
+  EXPECT_EQ(requests[2].credentials, "||") << "back at the origin after a foreign hop: still none";
+  for (const Seen& s : requests) EXPECT_EQ(s.marker, "kept");
+  std::lock_guard lock(m);
+  EXPECT_THAT(other_seen, ElementsAre("/back ||"));
 }
 
 TEST_F(RedirectTest, OtherStatusesAreFinal) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "net/net_test_support.hpp"
 
 namespace ov {
@@ -63,6 +67,63 @@ TEST(FindExecutable, SearchesPathInOrderAndSkipsNonExecutables) {
   // A name with a slash is a path, not a PATH search.
   EXPECT_EQ(find_executable_in((second.path() / "tool").string(), ""), second.path() / "tool");
   EXPECT_EQ(find_executable_in("./tool", path), std::nullopt);
+  EXPECT_TRUE(find_executable("sh").has_value());
+}
+
+// Makes `dir` the working directory while it lives; the previous one is restored after.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCurrentDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+  }
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST(FindExecutable, EmptyPathEntriesDoNotMeanTheCurrentDirectory) {
+  TempDir cwd, elsewhere;
+  write_script(cwd.path(), "ov-cwd-tool", "echo from-cwd");
+  write_script(elsewhere.path(), "ov-elsewhere-tool", "echo from-elsewhere");
+  ScopedCurrentDir in_cwd(cwd.path());
+  const std::string other = elsewhere.path().string();
+
+  struct Case {
+    std::string path_value;
+    const char* name;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {"", "ov-cwd-tool", std::nullopt},
+      {":", "ov-cwd-tool", std::nullopt},
+      {"::", "ov-cwd-tool", std::nullopt},
+      {":/usr/bin:/bin", "ov-cwd-tool", std::nullopt},  // leading
+      {"/usr/bin:/bin:", "ov-cwd-tool", std::nullopt},  // trailing
+      {"/usr/bin::/bin", "ov-cwd-tool", std::nullopt},  // in the middle
+      {":" + other + ":", "ov-cwd-tool", std::nullopt},
+      // Non-empty entries around empty ones are still searched, in order.
+      {"::" + other + "::", "ov-elsewhere-tool", elsewhere.path() / "ov-elsewhere-tool"},
+      // An explicit "." is a deliberate choice and keeps its meaning.
+      {".", "ov-cwd-tool", cwd.path() / "ov-cwd-tool"},
+      {"/usr/bin:.", "ov-cwd-tool", cwd.path() / "ov-cwd-tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=\"" + c.path_value + "\" " + c.name);
+    std::optional<std::filesystem::path> found = find_executable_in(c.name, c.path_value);
+    if (found) found = found->lexically_normal();  // "." gives ".../dir/./name"
+    EXPECT_EQ(found, c.expected);
+  }
+
+  // The process's own PATH goes through the same lookup, and so does running a tool.
+  net_test::ScopedEnv path("PATH", ":/usr/bin::/bin:");
+  EXPECT_EQ(find_executable("ov-cwd-tool"), std::nullopt);
+  EXPECT_EQ(run_command_stdout("ov-cwd-tool", {}), std::nullopt);
   EXPECT_TRUE(find_executable("sh").has_value());
 }
 

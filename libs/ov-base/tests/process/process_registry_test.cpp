@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "ov/base/process.hpp"
@@ -200,33 +206,141 @@ TEST(ProcessControl, ExistenceCountsProcessesNotThreadsAndZombiesStillExist) {
   EXPECT_FALSE(process_exists(static_cast<std::uint32_t>(child)));
 }
 
-TEST(ProcessControl, KillCallsRefuseIdsThatWouldReachOtherProcesses) {
+// Every signal the kill helpers asked for while the recorder was installed; none is sent.
+struct SignalCall {
+  std::int32_t target;
+  int signal;
+  bool operator==(const SignalCall&) const = default;
+};
+std::mutex g_signal_calls_m;
+std::vector<SignalCall> g_signal_calls;  // guarded by g_signal_calls_m
+
+int record_signal(std::int32_t target, int signal) {
+  std::lock_guard lock(g_signal_calls_m);
+  g_signal_calls.push_back({target, signal});
+  return 0;  // "sent": a helper that let a refused id through then reports success too
+}
+
+std::vector<SignalCall> take_signal_calls() {
+  std::lock_guard lock(g_signal_calls_m);
+  return std::exchange(g_signal_calls, {});
+}
+
+// Waits at most `deadline` for the child `pid` (ours) to end and returns its wait status;
+// nullopt when it did not end, in which case it is killed and reaped.
+std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (pid > 1) ::kill(pid, SIGKILL);  // our own child only, never a group
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// A child of this test that waits for a signal; killed and reaped by the destructor if the
+// test left it running.
+class PausedChild {
+ public:
+  explicit PausedChild(bool own_group = false) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (own_group) ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    if (pid_ > 0 && own_group) ::setpgid(pid_, pid_);  // either side may win the race
+  }
+  ~PausedChild() {
+    if (pid_ > 1 && !reaped_) wait_for_child(pid_, std::chrono::milliseconds(0));
+  }
+  PausedChild(const PausedChild&) = delete;
+  PausedChild& operator=(const PausedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    reaped_ = true;
+    return wait_for_child(pid_, deadline);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The refusal tests never run with the real kill(2): the recorder is installed for the
+// whole test, and shown to be in the helpers' path (on a child of the test) before any
+// refused id is tried. A refusal that regressed shows up as a recorded call.
+class KillRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    take_signal_calls();
+    ASSERT_EQ(set_signal_sender(&record_signal), &record_signal) << "the recorder is not installed";
+    PausedChild child;
+    ASSERT_GT(child.pid(), 1);
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    ASSERT_EQ(terminate_process(pid), 0);
+    ASSERT_EQ(kill_process_group(pid), 0);
+    ASSERT_EQ(take_signal_calls(),
+              (std::vector<SignalCall>{{child.pid(), SIGTERM}, {-child.pid(), SIGKILL}}))
+        << "the kill helpers do not send through the signal sender";
+  }
+  ScopedSignalSender recorder_{&record_signal};
+};
+
+TEST_F(KillRefusals, IdsThatWouldReachOtherProcessesAreRefusedWithoutASignal) {
   struct Case {
     std::uint32_t pid;
     bool group;
   };
-  const Case cases[] = {{0, false}, {0x80000000u, false}, {0xFFFFFFFFu, false},
-                        {0, true},  {1, true},            {0x80000000u, true}};
+  const Case cases[] = {{0, false},           {1, false},           {0x80000000u, false},
+                        {0xFFFFFFFFu, false}, {0, true},            {1, true},
+                        {0x80000000u, true},  {0xFFFFFFFFu, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pid << (c.group ? " group" : ""));
     errno = 0;
     EXPECT_EQ(c.group ? kill_process_group(c.pid) : terminate_process(c.pid), -1);
     EXPECT_EQ(errno, EINVAL);
+    for (const SignalCall& call : take_signal_calls()) {
+      ADD_FAILURE() << "signal " << call.signal << " sent to " << call.target;
+    }
   }
 }
 
-TEST(ProcessControl, TerminateSendsSigterm) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
+TEST(ProcessControl, SignalSenderScopeRestoresThePreviousSender) {
+  {
+    ScopedSignalSender outer(&record_signal);
+    EXPECT_EQ(set_signal_sender(&record_signal), &record_signal);
   }
-  EXPECT_EQ(terminate_process(static_cast<std::uint32_t>(child)), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // Back to kill(2): setting it again hands back something other than the recorder.
+  const SignalSender restored = set_signal_sender(nullptr);
+  EXPECT_NE(restored, &record_signal);
+  EXPECT_NE(restored, nullptr);
+}
+
+TEST(ProcessControl, TerminateSendsARealSigtermToAChildOfTheTest) {
+  PausedChild child;
+  ASSERT_GT(child.pid(), 1);
+  EXPECT_EQ(terminate_process(static_cast<std::uint32_t>(child.pid())), 0);
+  const std::optional<int> status = child.wait();
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+}
+
+TEST(ProcessControl, KillProcessGroupSendsARealSigkillToTheChildsGroup) {
+  PausedChild child(/*own_group=*/true);
+  ASSERT_GT(child.pid(), 1);
+  ASSERT_EQ(::getpgid(child.pid()), child.pid()) << "the child does not lead its own group";
+  EXPECT_EQ(kill_process_group(static_cast<std::uint32_t>(child.pid())), 0);
+  const std::optional<int> status = child.wait();
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 // sent (clear messages, trusted hosts), and again on the address curl actually connects to
 // (every connection, every address curl tries), so a second DNS answer cannot slip past
 // the first check. Redirects are followed only when asked, each hop judged the same way.
+// Through a proxy only the first check can judge the target (the connection goes to the
+// proxy, which resolves the name again): a target our own lookup refuses never reaches
+// the proxy, but a lookup by the proxy that answers differently is beyond our reach.
 //
 //   ov::http::HttpClient client({.policy = ov::ssrf::SsrfPolicy::Strict});
 //   ov::http::Response r = client.send({.url = "https://example.com/data.json"});
@@ -66,8 +69,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 
   // Follow 301/302/303/307/308 responses, at most `max_redirects` hops. A 303, and a 301 or
-  // 302 answering a POST, continue as GET without a body; Authorization and Cookie headers
-  // are dropped when a hop leaves the original scheme, host and port.
+  // 302 answering a POST, continue as GET without a body. When a hop leaves the original
+  // scheme, host and port, the credential headers (`is_credential_header`) and the body are
+  // dropped (a 307/308 keeps its method but is sent without a body); same-origin hops keep
+  // both.
   bool follow_redirects = false;
   int max_redirects = 10;
 
@@ -115,6 +120,13 @@ struct ClientOptions {
   bool no_proxy = false;
   std::string user_agent = "orvo-agent";
 };
+
+// Whether a request header carries a credential, by name without regard to ASCII case:
+// Authorization, Proxy-Authorization, Cookie, Api-Key, any name ending in "-api-key"
+// (X-Api-Key, X-Goog-Api-Key, ...), X-Auth-Token, X-Access-Token and X-Amz-Security-Token.
+// Such headers never follow a redirect to another origin. The list is kept to names that
+// are credentials by convention, so ordinary headers still reach a redirect target.
+bool is_credential_header(std::string_view name);
 
 class HttpClient {
  public:

@@ -81,7 +81,9 @@ std::string validate_fetch_url(std::string_view url, ssrf::SsrfPolicy policy,
                                const std::vector<std::string>& trusted, bool is_redirect);
 
 // Validates `url`, then sends GET requests (with `extra_headers` on every hop, after 307
-// and 308 too) until a response is not a 301, 302, 303, 307 or 308 and returns it. At most
+// and 308 too, except that the credential headers among them (`is_credential_header`) are
+// left out from the first hop to another scheme, host or port on) until a response is not
+// a 301, 302, 303, 307 or 308 and returns it. At most
 // `max_redirects` redirects are followed; a redirect response arriving when that many were
 // followed fails the follow (with 0, the first redirect does). Each Location is resolved
 // against the URL that answered and validated before it is requested; a URL is never

@@ -15,8 +15,9 @@
 namespace ov {
 
 // The full path of the executable a PATH lookup finds, or nullopt. A bare name is looked
-// up in the directories of PATH in order (an empty entry means the current directory) and
-// the first regular file with execute permission wins; a name containing '/' is checked as
+// up in the directories of PATH in order (empty entries are skipped: unlike a shell, they
+// do not mean the current directory; an explicit "." does) and the first regular file with
+// execute permission wins; a name containing '/' is checked as
 // a path, relative to the current directory when not absolute.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 // The same lookup against an explicit PATH value.

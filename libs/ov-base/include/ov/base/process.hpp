@@ -118,13 +118,38 @@ std::vector<std::string> list_running_process_ids(const ProcessMap& processes,
 bool process_exists(std::uint32_t pid);
 
 // Sends SIGTERM to `pid`; returns the system call's result (0 on success, -1 with errno).
-// Ids that kill(2) would read as a group or as "every process" (0, above INT_MAX) are refused
-// with -1 and errno EINVAL.
+// Ids that kill(2) would read as a group or as "every process" (0, above INT_MAX) and 1 (init,
+// whose end takes the whole system or container with it) are refused with -1 and errno
+// EINVAL, without a signal.
 int terminate_process(std::uint32_t pid);
 
 // Sends SIGKILL to the process group `pid` (kill of -pid); returns the system call's result.
 // 0 (the caller's own group), 1 (kill(-1) reaches every process) and ids above INT_MAX are
-// refused with -1 and errno EINVAL.
+// refused with -1 and errno EINVAL, without a signal.
 int kill_process_group(std::uint32_t pid);
+
+// The call terminate_process and kill_process_group send their signals through, shaped like
+// kill(2): `target` as kill(2) reads it (negative for a process group). Returns 0, or -1
+// with errno set.
+using SignalSender = int (*)(std::int32_t target, int signal);
+
+// Replaces the signal sender (kill(2) by default; nullptr restores it) and returns the
+// previous one, never nullptr. A seam for tests: a test of the refusals installs a sender
+// that records calls and sends nothing, so a refusal that regressed shows as a recorded
+// call instead of a signal to every process. Thread safety: any thread; a helper running at
+// the same time uses the old or the new sender.
+SignalSender set_signal_sender(SignalSender sender);
+
+// Installs a signal sender for its lifetime and restores the previous one after.
+class ScopedSignalSender {
+ public:
+  explicit ScopedSignalSender(SignalSender sender) : previous_(set_signal_sender(sender)) {}
+  ~ScopedSignalSender() { set_signal_sender(previous_); }
+  ScopedSignalSender(const ScopedSignalSender&) = delete;
+  ScopedSignalSender& operator=(const ScopedSignalSender&) = delete;
+
+ private:
+  SignalSender previous_;
+};
 
 }  // namespace ov
