@@ -18,7 +18,6 @@
 #include "ov/base/time.hpp"
 #include "ov/eval/shard_result.hpp"
 #include "ov/base/json_reader.hpp"
-#include "ov/eval_spec/canonical_json.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::eval {
@@ -260,16 +259,23 @@ TEST(ShardRun, RunsOnlyTheCasesOfItsShard) {
   ShardFixture shard;
   shard.suite.shards = 3;
   for (const char* id : {"passes", "unknown", "no-file", "flaky", "always-infra"}) shard.suite.cases.push_back(planned(id));
+  // Worked out apart from the code under test, with `printf %s <id> | sha256sum` and bc: the
+  // first 8 bytes of the id's SHA-256 read big-endian, mod 3, plus 1.
+  //   passes        2c28ec094b830e09 -> 1    unknown       b23a6a8439c0dde5 -> 1
+  //   flaky         bdbb9deb8e394404 -> 2
+  //   no-file       7d1cec6daf8e7c41 -> 3    always-infra  107c57e0480f1b3d -> 3
+  // Each shard keeps the plan's order of its cases.
+  const std::vector<std::string> expected[] = {
+      {"passes", "unknown"},
+      {"flaky"},
+      {"no-file", "always-infra"},
+  };
   for (std::uint16_t index = 1; index <= 3; ++index) {
     SCOPED_TRACE(index);
     const ShardResult result = shard.run(index, 3);
-    std::vector<std::string> expected;
-    for (const PlannedCase& c : shard.suite.cases) {
-      if (ov::eval_spec::stable_shard_index(c.id, 3) + 1 == index) expected.push_back(c.id);
-    }
     std::vector<std::string> ran;
     for (const CaseResult& c : result.cases) ran.push_back(c.case_id);
-    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(ran, expected[index - 1]);
     EXPECT_EQ(result.shard_index, index);
     EXPECT_EQ(result.shard_total, 3);
   }
