@@ -118,4 +118,10 @@ std::shared_ptr<LogDb> log_db() {
   return cell.db;
 }
 
+void detail::reset_log_db_for_testing() {
+  LogDbCell& cell = log_db_cell();
+  std::lock_guard lock(cell.m);
+  cell.db.reset();
+}
+
 }  // namespace ov::logging

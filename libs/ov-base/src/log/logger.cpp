@@ -225,6 +225,19 @@ bool install_app_logger(std::shared_ptr<AppLogger> logger) {
 
 AppLogger* app_logger() { return g_logger.load(std::memory_order_acquire); }
 
+void detail::reset_app_logging_for_testing() {
+  std::shared_ptr<AppLogger> released;
+  {
+    LoggerCell& cell = logger_cell();
+    std::lock_guard lock(cell.m);
+    g_logger.store(nullptr, std::memory_order_release);
+    released = std::move(cell.logger);
+  }
+  // Destroyed outside the cell's lock: the destructor joins the logging thread.
+  released.reset();
+  reset_log_db_for_testing();
+}
+
 std::shared_ptr<AppLogger> start_app_logging() {
   const std::filesystem::path db_file =
       with_context("Cannot resolve log database path", [] { return log_db_path(); });

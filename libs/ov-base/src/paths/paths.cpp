@@ -258,6 +258,12 @@ bool register_plans_dir_source(PlansDirSource source) {
   return true;
 }
 
+void detail::reset_plans_dir_source_for_testing() {
+  PlansSourceCell& cell = plans_source_cell();
+  std::lock_guard lock(cell.m);
+  cell.source = nullptr;
+}
+
 fs::path plans_dir() {
   PlansDirSource source;
   {

@@ -59,6 +59,16 @@ void set_secondary_instance(bool secondary) {
 
 bool is_secondary_instance() { return g_instance_role.load() != 1; }
 
+void detail::reset_process_roles_for_testing() {
+  RoleCell& cell = role_cell();
+  {
+    std::lock_guard lock(cell.m);
+    cell.set.store(false, std::memory_order_release);
+    cell.role.clear();
+  }
+  g_instance_role.store(0);
+}
+
 bool elect_instance_role(std::string_view role) {
   if (role == "mcp") {
     set_secondary_instance(true);

@@ -181,9 +181,17 @@ TEST_F(AppLoggerTest, AFailedBatchIsLostFromTheDatabaseOnly) {
   EXPECT_THAT(line, HasSubstr("still in the file"));
 }
 
-// The process-wide cells are set once, so one test walks through the whole start-up.
-TEST(AppLoggingStartupTest, CallsBeforeStartUpAreNotRecorded) {
-  ov::testing::TempDataDir dir;
+// The process-wide cells are set once, so one test walks through the whole start-up. It
+// empties them when it ends (not when it starts, so that a logger another test left
+// installed still shows), while its data directory still exists.
+class AppLoggingStartupTest : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::reset_app_logging_for_testing(); }
+
+  ov::testing::TempDataDir dir_;
+};
+
+TEST_F(AppLoggingStartupTest, CallsBeforeStartUpAreNotRecorded) {
   ASSERT_EQ(app_logger(), nullptr) << "another test installed the process-wide logger";
   EXPECT_THAT([] { log_db(); }, ::testing::ThrowsMessage<Error>("Log DB not initialized"));
 
@@ -192,12 +200,12 @@ TEST(AppLoggingStartupTest, CallsBeforeStartUpAreNotRecorded) {
   OV_LOG_ERROR("early", "test", "also before start-up");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing is printed either";
 
-  std::ofstream(dir.path() / "log_config.json")
+  std::ofstream(dir_.path() / "log_config.json")
       << R"({"enabled":true,"level":"debug","maxAgeDays":3,"maxSizeMb":1})";
   std::shared_ptr<AppLogger> logger = start_app_logging();
   ASSERT_EQ(app_logger(), logger.get());
   EXPECT_EQ(logger->config().level, "debug");
-  EXPECT_EQ(log_db()->file(), dir.path() / "logs.db");
+  EXPECT_EQ(log_db()->file(), dir_.path() / "logs.db");
 
   OV_LOG_DEBUG("late", "test", "after start-up {}", 1);
   OV_LOG_WARN(LogExtras{.details = "d", .agent_id = "ov-main"}, "late", "test", "with {}",
@@ -207,11 +215,8 @@ TEST(AppLoggingStartupTest, CallsBeforeStartUpAreNotRecorded) {
       {"debug", "late", "test", "after start-up 1", std::nullopt, std::nullopt, std::nullopt},
       {"warn", "late", "test", "with extras", "d", std::nullopt, "ov-main"},
   };
-  EXPECT_EQ(read_rows(dir.path() / "logs.db"), expected);
-  EXPECT_EQ(count_log_files(dir.path() / "logs"), 1u);
-  // The logger stays installed for the rest of the process; its data directory is about to
-  // be removed, so stop it from writing there.
-  logger->set_config({.enabled = false});
+  EXPECT_EQ(read_rows(dir_.path() / "logs.db"), expected);
+  EXPECT_EQ(count_log_files(dir_.path() / "logs"), 1u);
 }
 
 }  // namespace

@@ -161,8 +161,14 @@ TEST(PathComponentTest, NamesFromOutsideStayOneComponentBelowTheirParent) {
   }
 }
 
-// The plans-directory source is a process-wide set-once cell, so one test covers it whole.
-TEST(PlansDirTest, ResolvesTheConfiguredDirectory) {
+// The plans-directory source is a process-wide set-once cell, so one test covers it whole
+// and forgets the source when it ends.
+class PlansDirTest : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::reset_plans_dir_source_for_testing(); }
+};
+
+TEST_F(PlansDirTest, ResolvesTheConfiguredDirectory) {
   TempDataDir dir;
   ScopedEnv home("HOME", "/home/u");
   static std::optional<std::string> configured;
@@ -194,7 +200,14 @@ TEST(PlansDirTest, ResolvesTheConfiguredDirectory) {
   configured.reset();
 }
 
-TEST(InstanceRoleTest, FirstRecordWinsAndUndecidedMeansSecondary) {
+// The roles are process-wide set-once cells: the test forgets them when it ends (not when
+// it starts, so that a role another test left recorded still shows).
+class InstanceRoleTest : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::reset_process_roles_for_testing(); }
+};
+
+TEST_F(InstanceRoleTest, FirstRecordWinsAndUndecidedMeansSecondary) {
   EXPECT_TRUE(is_secondary_instance()) << "undecided reads as Secondary";
   set_secondary_instance(false);
   EXPECT_FALSE(is_secondary_instance());

@@ -252,4 +252,10 @@ std::shared_ptr<SideStore> side_store(SideStoreKind kind) {
   return h.stores.at(static_cast<std::size_t>(kind));
 }
 
+void detail::reset_side_stores_for_testing() {
+  Handles& h = handles();
+  std::lock_guard lock(h.m);
+  for (std::shared_ptr<SideStore>& slot : h.stores) slot.reset();
+}
+
 }  // namespace ov::core::stores

@@ -279,8 +279,14 @@ TEST(SideStoreInitTest, StoreThatCannotOpenIsLeftUnsetWhileTheOthersOpen) {
   EXPECT_EQ(jobs->file(), data / "local_model_jobs.db");
 }
 
-// The only test that touches the process-wide handles.
-TEST(SideStoreHandleTest, FirstPublicationWinsAndNullIsRefused) {
+// The only test that touches the process-wide handles. It empties them when it ends (not
+// when it starts, so that a handle another test left published still shows).
+class SideStoreHandleTest : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::reset_side_stores_for_testing(); }
+};
+
+TEST_F(SideStoreHandleTest, FirstPublicationWinsAndNullIsRefused) {
   ov::testing::TempDir dir;
   auto first = open_wakeup_store(dir / "first.db");
   auto second = open_wakeup_store(dir / "second.db");

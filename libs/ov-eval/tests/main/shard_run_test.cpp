@@ -5,10 +5,13 @@
 // each way a real case child can end is a real process here.
 #include "ov/eval/shard_run.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +21,6 @@
 #include "ov/base/time.hpp"
 #include "ov/eval/shard_result.hpp"
 #include "ov/base/json_reader.hpp"
-#include "ov/eval_spec/canonical_json.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
 
@@ -52,6 +54,7 @@ result() {
 case "$case_id" in
   passes) result passed ;;
   hangs) exec sleep 30 ;;
+  hangs-with-grandchild) sleep 1000 & echo $! > "$here/grandchild.pid"; wait ;;
   no-file) exit 0 ;;
   crashes) kill -9 $$ ;;
   malformed) printf '{"suiteId": ' > "$output" ;;
@@ -176,6 +179,51 @@ TEST(IsolatedCase, HangingChildIsKilledAtItsTimeOut) {
   EXPECT_GE(result.duration_ms, 1000u);
 }
 
+// Whether `pid` is still the running `sleep` the scripted case started. A zombie counts as
+// gone (it is dead, only not yet reaped by whoever adopted it), and so does a process of
+// another name, should the pid have been reused.
+bool is_running_sleep(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return stat.substr(open + 1, close - open - 1) == "sleep" && state != 'Z' && state != 'X';
+}
+
+// A case whose command starts a process of its own and then waits for it: killing only the
+// case's child would leave that grandchild running, adopted by another process.
+class HangingCaseWithGrandchild : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Only when the time-out missed it: the exact pid the script recorded, still that sleep.
+    if (grandchild_ > 1 && is_running_sleep(grandchild_)) ::kill(grandchild_, SIGKILL);
+  }
+
+  ScriptedChild child_;
+  pid_t grandchild_ = 0;
+};
+
+TEST_F(HangingCaseWithGrandchild, TimeOutKillsEverythingTheCaseStarted) {
+  const CaseResult result =
+      run_isolated_case("/repo", "plan.json", "s", planned("hangs-with-grandchild", 2), 1, child_.options());
+  EXPECT_EQ(result.error, "case timed out after 2 seconds");
+
+  const std::vector<std::string> recorded = child_.lines("grandchild.pid");
+  ASSERT_EQ(recorded.size(), 1u) << "the case did not start its grandchild before the time-out";
+  grandchild_ = static_cast<pid_t>(std::stol(recorded[0]));
+  ASSERT_GT(grandchild_, 1);
+
+  // SIGKILL is delivered at once, but the process is torn down asynchronously.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (is_running_sleep(grandchild_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(is_running_sleep(grandchild_)) << "the grandchild " << grandchild_ << " outlived the time-out";
+}
+
 TEST(IsolatedCase, MalformedResultFileIsAnErrorOfTheRun) {
   ScriptedChild child;
   const std::string error =
@@ -254,16 +302,23 @@ TEST(ShardRun, RunsOnlyTheCasesOfItsShard) {
   ShardFixture shard;
   shard.suite.shards = 3;
   for (const char* id : {"passes", "unknown", "no-file", "flaky", "always-infra"}) shard.suite.cases.push_back(planned(id));
+  // Worked out apart from the code under test, with `printf %s <id> | sha256sum` and bc: the
+  // first 8 bytes of the id's SHA-256 read big-endian, mod 3, plus 1.
+  //   passes        2c28ec094b830e09 -> 1    unknown       b23a6a8439c0dde5 -> 1
+  //   flaky         bdbb9deb8e394404 -> 2
+  //   no-file       7d1cec6daf8e7c41 -> 3    always-infra  107c57e0480f1b3d -> 3
+  // Each shard keeps the plan's order of its cases.
+  const std::vector<std::string> expected[] = {
+      {"passes", "unknown"},
+      {"flaky"},
+      {"no-file", "always-infra"},
+  };
   for (std::uint16_t index = 1; index <= 3; ++index) {
     SCOPED_TRACE(index);
     const ShardResult result = shard.run(index, 3);
-    std::vector<std::string> expected;
-    for (const PlannedCase& c : shard.suite.cases) {
-      if (ov::eval_spec::stable_shard_index(c.id, 3) + 1 == index) expected.push_back(c.id);
-    }
     std::vector<std::string> ran;
     for (const CaseResult& c : result.cases) ran.push_back(c.case_id);
-    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(ran, expected[index - 1]);
     EXPECT_EQ(result.shard_index, index);
     EXPECT_EQ(result.shard_total, 3);
   }

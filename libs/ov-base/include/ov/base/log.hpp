@@ -194,6 +194,14 @@ AppLogger* app_logger();
 std::shared_ptr<AppLogger> start_app_logging();
 
 namespace detail {
+// Test support only; production code never calls these, so there the cells stay set once.
+// `reset_log_db_for_testing` empties the LogDb cell; `reset_app_logging_for_testing` empties
+// it and the logger cell, so that a test can walk through start_app_logging() again (for
+// example under --gtest_repeat). The uninstalled logger is destroyed here unless the caller
+// still owns it. Call them only while no other thread logs or uses app_logger()'s pointer.
+void reset_log_db_for_testing();
+void reset_app_logging_for_testing();
+
 template <class... Args>
 void emit(std::string_view level, LogExtras&& extras, std::string_view category,
           std::string_view source, fmt::format_string<Args...> format, Args&&... args) {

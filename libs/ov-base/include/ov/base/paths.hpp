@@ -127,6 +127,12 @@ using PlansDirSource = std::function<std::optional<std::string>()>;
 // leaves the first in place; the caller reports the refusal.
 bool register_plans_dir_source(PlansDirSource source);
 
+namespace detail {
+// Test support only (production registers once and keeps the source): forgets the registered
+// plans-directory source, so that a test can register one again.
+void reset_plans_dir_source_for_testing();
+}  // namespace detail
+
 // Creates `dir` with all missing parents, then returns its canonical path. Throws ov::Error
 // "Cannot create directory '<dir>': <system error>" or "Cannot resolve directory '<dir>':
 // <system error>".

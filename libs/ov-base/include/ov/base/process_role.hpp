@@ -39,4 +39,12 @@ bool is_secondary_instance();
 // the first record of the process counts. Call it once per process.
 bool elect_instance_role(std::string_view role);
 
+namespace detail {
+// Test support only (production records each role once): forgets both recorded roles, so
+// that a test can record them again. Call it only while no other thread reads the roles:
+// readers take the recorded role text without a lock. The runtime lock an election took is
+// kept.
+void reset_process_roles_for_testing();
+}  // namespace detail
+
 }  // namespace ov

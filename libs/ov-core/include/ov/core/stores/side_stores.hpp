@@ -98,4 +98,10 @@ void open_side_stores();
 bool publish_side_store(SideStoreKind kind, std::shared_ptr<SideStore> store);
 std::shared_ptr<SideStore> side_store(SideStoreKind kind);
 
+namespace detail {
+// Test support only (production publishes each handle once and keeps it): empties every
+// handle, so that a test can publish again. Stores still shared elsewhere stay open.
+void reset_side_stores_for_testing();
+}  // namespace detail
+
 }  // namespace ov::core::stores
