@@ -377,10 +377,6 @@ HopResult run_hop(const Hop& hop, const Request& request, const ClientOptions& o
   return result;
 }
 
-bool same_origin(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
-}
-
 }  // namespace
 
 bool is_credential_header(std::string_view name) {

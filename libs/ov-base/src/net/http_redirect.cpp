@@ -24,10 +24,6 @@ bool usable_location(std::string_view value) {
   return true;
 }
 
-bool same_origin(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
-}
-
 // Where the follow gets the client for a hop: one given client, or a factory per hop.
 using ClientSource = std::function<std::shared_ptr<const HttpClient>(const std::string& url)>;
 

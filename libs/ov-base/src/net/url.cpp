@@ -807,4 +807,8 @@ Url parse_url(std::string_view raw, const Url* base) {
   return url;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
+}
+
 }  // namespace ov

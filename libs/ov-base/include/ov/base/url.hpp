@@ -70,4 +70,8 @@ Url parse_url(std::string_view input, const Url* base = nullptr);
 // The default port of a special scheme, or nullopt.
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 
+// True when `a` and `b` have the same scheme, host and port (a port left out counts as the
+// scheme's default), the origin that credentials and request bodies stay within.
+bool same_origin(const Url& a, const Url& b);
+
 }  // namespace ov
