@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ov/base/proxy.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::http {
 namespace {
@@ -36,14 +37,6 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_followed_redirect(long status) {
@@ -386,7 +379,7 @@ bool is_credential_header(std::string_view name) {
       "x-auth-token",  "x-access-token",      "x-amz-security-token",
   };
   static constexpr std::string_view kApiKeySuffix = "-api-key";
-  const std::string lower = lower_ascii(name);
+  const std::string lower = to_lower_ascii(name);
   if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
   return lower.ends_with(kApiKeySuffix);
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ov/base/text.hpp"
+
 namespace ov {
 namespace {
 
@@ -21,7 +23,6 @@ constexpr std::string_view kMarker = "[REDACTED]";
 
 enum class PatternKind { Json, Query };
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_header_name_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
@@ -65,8 +66,7 @@ void redact_pattern(std::string& text, const std::string& pattern, PatternKind k
 enum class HeaderKind { None, Key, Authorization };
 HeaderKind credential_header_kind(std::string_view name) {
   if (name.size() > 64) return HeaderKind::None;  // no header name is this long
-  std::string lower(name);
-  for (char& c : lower) c = lower_ascii(c);
+  const std::string lower = to_lower_ascii(name);
   if (lower == kCredentialHeaders[0] || lower == kCredentialHeaders[1]) return HeaderKind::Authorization;
   for (std::string_view known : kCredentialHeaders) {
     if (lower == known) return HeaderKind::Key;
