@@ -393,12 +393,15 @@ ConfigSnapshot reload_config() {
 
 AppConfig load_config_guarded() {
   State& s = state();
+  // The process's first load records its own failure: take the snapshot before looking for
+  // one, or a file unreadable from the start would pass as the defaults.
+  const ConfigSnapshot current = cached_config();
   std::optional<LoadFailure> failure;
   {
     std::lock_guard lock(s.failure_m);
     failure = s.failure;
   }
-  if (!failure) return *cached_config();
+  if (!failure) return *current;
   {
     std::lock_guard lock(s.retry_m);
     const auto now = std::chrono::steady_clock::now();

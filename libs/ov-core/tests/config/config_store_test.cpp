@@ -183,6 +183,16 @@ TEST_F(ConfigStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
   EXPECT_EQ(ov::json::parse_ordered(config_text()).at("theme"), "light");
 }
 
+TEST_F(ConfigStoreTest, GuardedLoadAsTheProcessesFirstReadRefusesAnUnreadableFile) {
+  // Nothing has read the configuration yet: the guarded load is the first load.
+  data_.write("config.json", R"({"providers": [ {"id": )");
+  EXPECT_THAT(error_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
+
+  detail::reset_config_state_for_testing();
+  data_.write("config.json", R"({"providers": [], "theme": "light"})");
+  EXPECT_EQ(load_config_guarded().theme, "light");
+}
+
 TEST_F(ConfigStoreTest, FileBrokenWhileRunningIsNotOverwrittenBySave) {
   mutate_config("seed", "test", [](AppConfig& c) { c.language = "fr"; });
   data_.write("config.json", "{ broken");
