@@ -42,6 +42,19 @@ std::string error_of(const std::function<void()>& fn) {
   return "(no error)";
 }
 
+// Sets the process umask while it lives. Owner-only modes are checked under a mask that
+// removes nothing, so a file that only inherited its bits from the caller's umask shows.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -78,6 +91,7 @@ class ConfigStoreTest : public ::testing::Test {
     return nullptr;
   }
 
+  UmaskGuard umask_{0};
   ov::testing::TempDataDir data_;
   ov::testing::ScopedEnv eval_off_{"OV_MODEL_EVAL_MODE", std::nullopt};
   EventBus::Subscription events_;
