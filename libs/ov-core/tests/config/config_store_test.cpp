@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -238,8 +239,19 @@ TEST_F(ConfigStoreTest, FailingChangeWritesNothingAndReleasesTheLocks) {
 
 TEST_F(ConfigStoreTest, ChangeThatWritesAgainStopsInsteadOfWaitingForItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(mutate_config("outer", "test", [](AppConfig&) { mutate_config("inner", "test", [](AppConfig&) {}); }),
-               "already holds the config write locks");
+  // Without the guard the inner call would wait for the outer one forever: a watchdog ends
+  // the death child with its own message, which fails the expectation below.
+  EXPECT_DEATH(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          static constexpr char kMessage[] = "watchdog: the re-entered mutate_config still waits after 10 s\n";
+          (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+          ::_exit(86);
+        }).detach();
+        mutate_config("outer", "test", [](AppConfig&) { mutate_config("inner", "test", [](AppConfig&) {}); });
+      },
+      "already holds the config write locks");
 }
 
 TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileButAFailedDirectoryFlushStillPublishes) {
