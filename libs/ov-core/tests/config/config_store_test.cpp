@@ -1,5 +1,6 @@
 #include "ov/core/config/config_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kRefusalStart =
@@ -54,6 +56,38 @@ class UmaskGuard {
 
  private:
   mode_t previous_;
+};
+
+// Collects what is written to the standard error stream (fd 2) while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Ends the capture and returns what was written.
+  std::string text() {
+    restore();
+    return ov::testing::TempDir::read(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
 };
 
 std::vector<fs::path> entries(const fs::path& dir) {
@@ -206,6 +240,58 @@ TEST_F(ConfigStoreTest, GuardedLoadAsTheProcessesFirstReadRefusesAnUnreadableFil
   detail::reset_config_state_for_testing();
   data_.write("config.json", R"({"providers": [], "theme": "light"})");
   EXPECT_EQ(load_config_guarded().theme, "light");
+}
+
+TEST_F(ConfigStoreTest, ALoadFailureIsReportedWithoutTheValuesItQuotes) {
+  // A credential pasted into a field of another type; the reader's message quotes it.
+  const std::string provider_head = R"({"providers": [{"id": "p", "name": "P", "baseUrl": "https://x.test", )";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* secret;
+    const char* shown;  // what the report keeps of the reader's message
+  };
+  const Case cases[] = {
+      {"string for a boolean", R"({"providers": [], "skillEnvCheck": "sk-ant-api03-FIRSTSECRET"})",
+       "FIRSTSECRET", R"(invalid type: string "[REDACTED]", expected a boolean)"},
+      {"escaped quotes inside the value", R"({"providers": [], "skillEnvCheck": "sk-\"x\", expected-SECONDSECRET"})",
+       "SECONDSECRET", R"(invalid type: string "[REDACTED]", expected a boolean)"},
+      {"key as the provider's API type", provider_head + R"("apiType": "sk-ant-THIRDSECRET"}]})", "THIRDSECRET",
+       "unknown variant `[REDACTED]`, expected one of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_config_state_for_testing();
+    data_.write("config.json", c.text);
+    StderrCapture capture(data_.path() / "stderr.txt");
+    EXPECT_EQ(*cached_config(), default_app_config());
+    const std::string refusal = error_of([] { save_config(*cached_config(), "x", "y"); });
+    const std::string guarded = error_of([] { load_config_guarded(); });
+    // What a caller of a write or a reload would log.
+    const std::string written = error_of([] { mutate_config("x", "y", [](AppConfig&) {}); });
+    const std::string reloaded = error_of([] { (void)reload_config(); });
+    const std::string printed = capture.text();
+
+    EXPECT_THAT(printed, HasSubstr("[config] FAILED to load existing " + config_path().string() + ": "));
+    for (const std::string* text : {&printed, &refusal, &guarded, &written, &reloaded}) {
+      EXPECT_THAT(*text, HasSubstr(c.shown));
+      EXPECT_THAT(*text, Not(HasSubstr(c.secret)));
+    }
+
+    // Broken while running: the save finds it when it reads the file before writing.
+    detail::reset_config_state_for_testing();
+    data_.write("config.json", R"({"providers": []})");
+    const AppConfig loaded = *cached_config();
+    data_.write("config.json", c.text);
+    StderrCapture save_capture(data_.path() / "stderr.txt");
+    const std::string save_refusal = error_of([&] { save_config(loaded, "x", "y"); });
+    const std::string save_printed = save_capture.text();
+    EXPECT_THAT(save_printed, HasSubstr("[config] refusing to overwrite unreadable"));
+    for (const std::string* text : {&save_printed, &save_refusal}) {
+      EXPECT_THAT(*text, HasSubstr(c.shown));
+      EXPECT_THAT(*text, Not(HasSubstr(c.secret)));
+    }
+  }
 }
 
 TEST_F(ConfigStoreTest, FileBrokenWhileRunningIsNotOverwrittenBySave) {

@@ -31,6 +31,7 @@ namespace ov::core {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // init_runtime runs once per process, so every start-up runs in a child process of its own.
 // The child appends what it observed to `report` (one fact per line) and the parent checks it.
@@ -481,6 +482,32 @@ TEST_F(InitRuntimeTest, AnUnreadableConfigurationKeepsTheStoredModelChoices) {
   EXPECT_THAT(report_lines(), ::testing::Contains("model gone m 0"));
   EXPECT_THAT(logged("provider"), ::testing::Contains(::testing::StartsWith(
                                       "model reference repair skipped: Refusing to use the default")));
+}
+
+TEST_F(InitRuntimeTest, AnUnreadableConfigurationIsReportedWithoutTheCredentialItQuotes) {
+  // An API key pasted into a boolean field: the reader's message quotes the value.
+  data_.write("config.json", R"({"providers": [], "skillEnvCheck": "sk-ant-api03-PASTEDKEY"})");
+  const std::filesystem::path printed = data_.path() / "stderr.txt";
+  ASSERT_EQ(run_child([&](std::ofstream&) {
+              const int fd = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+              ::dup2(fd, STDERR_FILENO);
+              ::close(fd);
+              init_runtime("test");
+            }),
+            0);
+  const std::string stderr_text = ov::testing::TempDir::read(printed);
+  EXPECT_THAT(stderr_text, HasSubstr("[config] FAILED to load existing"));
+  EXPECT_THAT(stderr_text, HasSubstr(R"(invalid type: string "[REDACTED]", expected a boolean)"));
+  EXPECT_THAT(stderr_text, Not(HasSubstr("PASTEDKEY")));
+
+  SQLite::Database db((data_.path() / "logs.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT message || ' ' || COALESCE(details, '') FROM logs ORDER BY id");
+  std::vector<std::string> logged_rows;
+  while (q.executeStep()) logged_rows.push_back(q.getColumn(0).getString());
+  EXPECT_THAT(logged_rows, ::testing::Contains(::testing::AllOf(
+                               HasSubstr("model reference repair skipped"),
+                               HasSubstr(R"(invalid type: string "[REDACTED]", expected a boolean)"))));
+  EXPECT_THAT(logged_rows, ::testing::Each(Not(HasSubstr("PASTEDKEY"))));
 }
 
 TEST_F(InitRuntimeTest, WarnsOnceForEachStepNoLibraryWired) {
