@@ -1,8 +1,10 @@
 #include "ov/base/sqlite.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "ov/base/error.hpp"
 
@@ -23,6 +25,13 @@ void check_identifier(std::string_view name) {
   OV_ASSERT(is_identifier(name), fmt::format("not an SQL identifier: {}", name));
 }
 
+// Creates `file` empty with mode 0600 unless something exists under its name; SQLite reads an
+// empty file as a new database. A failure is left to SQLite's own open, which reports it.
+void create_owner_only(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 std::unique_ptr<SQLite::Database> open_store(const std::filesystem::path& file,
@@ -36,6 +45,7 @@ std::unique_ptr<SQLite::Database> open_store(const std::filesystem::path& file,
                                 ec.message()));
       }
     }
+    if (options.owner_only) create_owner_only(file);
     auto db = std::make_unique<SQLite::Database>(file.string(),
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->exec("PRAGMA journal_mode=WAL;");

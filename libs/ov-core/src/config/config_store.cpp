@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "ov/base/lock_file.hpp"
 #include "ov/base/log.hpp"
 #include "ov/base/paths.hpp"
+#include "ov/base/redact.hpp"
 #include "ov/core/config/autosave.hpp"
 #include "config_memory.hpp"
 
@@ -98,6 +100,62 @@ std::string refusal_message(const LoadFailure& failure) {
       "Repair config.json, restore an autosave, or restart after the transient read error clears; Orvo Agent "
       "will not overwrite the existing file with defaults.",
       ov::json::display_path(failure.path), failure.message);
+}
+
+// The reader's message quotes a string it could not take in full (`invalid type: string
+// "…"`, `unknown variant `…``), and such a value may be a credential typed into the wrong
+// field. What is logged, printed or kept for the refusal has those values replaced, and
+// whatever else redact_sensitive recognises masked; the kind of fault and its line and
+// column stay.
+std::string shown_load_error(std::string_view message) {
+  static constexpr std::string_view kHidden = "[REDACTED]";
+  struct Marker {
+    std::string_view start;
+    bool escaped_quote;  // a quoted string with escapes, else a variant name in backticks
+  };
+  static constexpr Marker kMarkers[] = {
+      {"invalid type: string \"", true},
+      {"invalid value: string \"", true},
+      {"unknown variant `", false},
+  };
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t found = std::string_view::npos;
+    const Marker* marker = nullptr;
+    for (const Marker& m : kMarkers) {
+      const std::size_t at = message.find(m.start, pos);
+      if (at < found) {
+        found = at;
+        marker = &m;
+      }
+    }
+    if (marker == nullptr) break;
+    const std::size_t value = found + marker->start.size();
+    out.append(message.substr(pos, value - pos));
+    out.append(kHidden);
+    std::size_t end = std::string_view::npos;  // the closing delimiter; none hides the rest
+    if (marker->escaped_quote) {
+      for (std::size_t i = value; i < message.size(); ++i) {
+        if (message[i] == '\\') {
+          ++i;
+        } else if (message[i] == '"') {
+          end = i;
+          break;
+        }
+      }
+    } else {
+      // The name is written as it is: it ends where the rest of the message begins.
+      end = std::min(message.find("`, expected ", value), message.find("`, there are no variants", value));
+    }
+    if (end == std::string_view::npos) {
+      pos = message.size();
+      break;
+    }
+    pos = end;
+  }
+  out.append(message.substr(std::min(pos, message.size())));
+  return ov::redact_sensitive(out);
 }
 
 // The write mutex is not re-entrant: a change function that writes the configuration again
@@ -183,7 +241,7 @@ AppConfig load_at_startup() {
     clear_config_load_failure();
     return config;
   } catch (const std::exception& e) {
-    const std::string error = ov::error_text(e);
+    const std::string error = ov::error_text(e);  // without quoted values (load_config_from_disk)
     const std::string shown = ov::json::display_path(path);
     std::fprintf(stderr, "[config] FAILED to load existing %s: %s\n", shown.c_str(), error.c_str());
     OV_LOG_ERROR("config", "load",
@@ -258,7 +316,16 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
 
 AppConfig load_config_from_disk() {
   const std::filesystem::path path = ov::config_json_path();
-  ConfigFileRead read = read_config_file(path);
+  ConfigFileRead read;
+  try {
+    read = read_config_file(path);
+  } catch (const std::exception& e) {
+    // Callers log what a failed write or reload throws: without the values it quotes.
+    const std::string text = ov::error_text(e);
+    std::string shown = shown_load_error(text);
+    if (shown == text) throw;
+    throw ov::Error(std::move(shown));
+  }
   if (read.persist) read = persist_migration(path, std::move(read));
   return std::move(read.config);
 }
@@ -309,7 +376,7 @@ void save_config(const AppConfig& config, std::string_view category, std::option
     try {
       (void)read_config_file(path);
     } catch (const std::exception& e) {
-      const std::string error = ov::error_text(e);
+      const std::string error = shown_load_error(ov::error_text(e));
       const std::string shown = ov::json::display_path(path);
       std::fprintf(stderr, "[config] refusing to overwrite unreadable %s: %s\n", shown.c_str(), error.c_str());
       OV_LOG_ERROR("config", "save_config", "Refusing to overwrite unreadable existing config.json at {}: {}", shown,
@@ -393,12 +460,15 @@ ConfigSnapshot reload_config() {
 
 AppConfig load_config_guarded() {
   State& s = state();
+  // The process's first load records its own failure: take the snapshot before looking for
+  // one, or a file unreadable from the start would pass as the defaults.
+  const ConfigSnapshot current = cached_config();
   std::optional<LoadFailure> failure;
   {
     std::lock_guard lock(s.failure_m);
     failure = s.failure;
   }
-  if (!failure) return *cached_config();
+  if (!failure) return *current;
   {
     std::lock_guard lock(s.retry_m);
     const auto now = std::chrono::steady_clock::now();
@@ -423,7 +493,7 @@ AppConfig load_config_guarded() {
     } catch (const std::exception&) {
       // keep the recorded path
     }
-    const LoadFailure now{path, ov::error_text(e)};
+    const LoadFailure now{path, ov::error_text(e)};  // without quoted values (load_config_from_disk)
     record_config_load_failure(now.path, now.message);
     OV_LOG_ERROR("config", "load", "config.json is still unreadable at {}: {}", ov::json::display_path(now.path),
                  now.message);

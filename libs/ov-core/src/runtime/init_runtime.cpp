@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -95,8 +97,21 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The data directory holds the conversations and the credentials: made here, it is
+// owner-only. One that exists keeps its mode; its location may be the user's choice.
+void create_data_root(std::filesystem::path root) {
+  if (!root.has_filename()) root = root.parent_path();  // "dir/" names "dir"
+  std::error_code ec;
+  if (root.empty() || std::filesystem::exists(root, ec) || ec) return;  // anything else: the loop below
+  if (root.has_parent_path()) std::filesystem::create_directories(root.parent_path(), ec);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ov::Error(fmt::format("{}: {}", root.string(), std::strerror(errno)));
+  }
+}
+
 void ensure_runtime_dirs() {
   try {
+    create_data_root(ov::data_root_dir());
     for (const std::filesystem::path& dir : runtime_data_dirs()) {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);

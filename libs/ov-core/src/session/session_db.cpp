@@ -32,7 +32,8 @@ std::shared_ptr<SessionDB> g_cell;
 // most of what a fresh start-up costs, and every evaluation case starts fresh. The copy is
 // then opened and checked like any existing file. The image is published under its final
 // name by link(), so a process opening the same new directory at the same time sees either
-// no file or the whole image, and the file is created with the process umask like SQLite's.
+// no file or the whole image. Like a file SQLite creates for the store, it is owner-only: it
+// will hold the conversations.
 // The copy only saves time: when it cannot be made, SQLite creates the file as it would
 // without an image, and reports whatever keeps it from doing so.
 void seed_from_schema_image(const std::filesystem::path& path) {
@@ -42,7 +43,7 @@ void seed_from_schema_image(const std::filesystem::path& path) {
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path temp = path.string() + ".seed." + std::to_string(::getpid());
   ::unlink(temp.c_str());  // left by an earlier process that had this pid and died here
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string_view image = session_schema_image();
   int error = 0;
@@ -113,7 +114,8 @@ std::shared_ptr<SessionDB> SessionDB::open(const std::filesystem::path& path) {
         path, {.synchronous = ov::sqlite::Synchronous::Full,
                .foreign_keys = true,
                .busy_timeout = std::chrono::milliseconds(kBusyTimeoutMs),
-               .create_parent = true});
+               .create_parent = true,
+               .owner_only = true});
     migrate_session_database(*writer, turn_locks_dir_for(path));
     std::vector<std::unique_ptr<SQLite::Database>> readers;
     for (std::size_t i = 0; i < kReaderCount; ++i) readers.push_back(open_reader(path));

@@ -105,11 +105,16 @@ constexpr std::array<LocalModelJobColumn, 4> kLocalModelJobLaterColumns{{
     {"target_kb_ids", "TEXT"},
 }};
 
-std::unique_ptr<SQLite::Database> open_connection(const fs::path& file, const char* failure) {
+// Whether a store holds what a conversation put there (tool arguments and results, wakeup
+// notes): such a file is created owner-only, like the session database.
+enum class Content { Conversation, Operational };
+
+std::unique_ptr<SQLite::Database> open_connection(const fs::path& file, const char* failure, Content content) {
   return with_context(fmt::format("{} {}", failure, file.string()), [&] {
     return ov::sqlite::open_store(file, {.synchronous = ov::sqlite::Synchronous::Normal,
                                          .busy_timeout = std::chrono::milliseconds(5000),
-                                         .create_parent = false});
+                                         .create_parent = false,
+                                         .owner_only = content == Content::Conversation});
   });
 }
 
@@ -174,21 +179,21 @@ void SideStore::with_connection(const std::function<void(SQLite::Database&)>& fn
 }
 
 std::shared_ptr<SideStore> open_background_job_store(const std::filesystem::path& file) {
-  auto db = open_connection(file, "Failed to open async_jobs DB at");
+  auto db = open_connection(file, "Failed to open async_jobs DB at", Content::Conversation);
   rebuild_if_outdated(*db, "background_jobs", "SELECT group_id FROM background_jobs LIMIT 0",
                       "DROP TABLE IF EXISTS background_jobs;", kBackgroundJobsSchema);
   return std::make_shared<SideStore>(file, std::move(db));
 }
 
 std::shared_ptr<SideStore> open_wakeup_store(const std::filesystem::path& file) {
-  auto db = open_connection(file, "Failed to open wakeups DB at");
+  auto db = open_connection(file, "Failed to open wakeups DB at", Content::Conversation);
   rebuild_if_outdated(*db, "wakeups", "SELECT fire_at FROM wakeups LIMIT 0",
                       "DROP TABLE IF EXISTS wakeups;", kWakeupsSchema);
   return std::make_shared<SideStore>(file, std::move(db));
 }
 
 std::shared_ptr<SideStore> open_local_model_job_store(const std::filesystem::path& file) {
-  auto db = open_connection(file, "Failed to open local model jobs DB at");
+  auto db = open_connection(file, "Failed to open local model jobs DB at", Content::Operational);
   with_context("creating the local model job tables", [&] { db->exec(kLocalModelJobsSchema); });
   // Only a column that is really missing is added; any other failure of the probe or the
   // ALTER is reported instead of being taken for "already there".

@@ -1,10 +1,12 @@
 #include "ov/core/config/config_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kRefusalStart =
@@ -42,6 +45,51 @@ std::string what_of(const std::function<void()>& fn) {
   }
   return "(no error)";
 }
+
+// Sets the process umask while it lives. Owner-only modes are checked under a mask that
+// removes nothing, so a file that only inherited its bits from the caller's umask shows.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// Collects what is written to the standard error stream (fd 2) while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Ends the capture and returns what was written.
+  std::string text() {
+    restore();
+    return ov::testing::TempDir::read(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -79,6 +127,7 @@ class ConfigStoreTest : public ::testing::Test {
     return nullptr;
   }
 
+  UmaskGuard umask_{0};
   ov::testing::TempDataDir data_;
   ov::testing::ScopedEnv eval_off_{"OV_MODEL_EVAL_MODE", std::nullopt};
   EventBus::Subscription events_;
@@ -184,6 +233,68 @@ TEST_F(ConfigStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
   EXPECT_EQ(ov::json::parse_ordered(config_text()).at("theme"), "light");
 }
 
+TEST_F(ConfigStoreTest, GuardedLoadAsTheProcessesFirstReadRefusesAnUnreadableFile) {
+  // Nothing has read the configuration yet: the guarded load is the first load.
+  data_.write("config.json", R"({"providers": [ {"id": )");
+  EXPECT_THAT(error_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
+
+  detail::reset_config_state_for_testing();
+  data_.write("config.json", R"({"providers": [], "theme": "light"})");
+  EXPECT_EQ(load_config_guarded().theme, "light");
+}
+
+TEST_F(ConfigStoreTest, ALoadFailureIsReportedWithoutTheValuesItQuotes) {
+  // A credential pasted into a field of another type; the reader's message quotes it.
+  const std::string provider_head = R"({"providers": [{"id": "p", "name": "P", "baseUrl": "https://x.test", )";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* secret;
+    const char* shown;  // what the report keeps of the reader's message
+  };
+  const Case cases[] = {
+      {"string for a boolean", R"({"providers": [], "skillEnvCheck": "sk-ant-api03-FIRSTSECRET"})",
+       "FIRSTSECRET", R"(invalid type: string "[REDACTED]", expected a boolean)"},
+      {"escaped quotes inside the value", R"({"providers": [], "skillEnvCheck": "sk-\"x\", expected-SECONDSECRET"})",
+       "SECONDSECRET", R"(invalid type: string "[REDACTED]", expected a boolean)"},
+      {"key as the provider's API type", provider_head + R"("apiType": "sk-ant-THIRDSECRET"}]})", "THIRDSECRET",
+       "unknown variant `[REDACTED]`, expected one of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_config_state_for_testing();
+    data_.write("config.json", c.text);
+    StderrCapture capture(data_.path() / "stderr.txt");
+    EXPECT_EQ(*cached_config(), default_app_config());
+    const std::string refusal = error_of([] { save_config(*cached_config(), "x", "y"); });
+    const std::string guarded = error_of([] { load_config_guarded(); });
+    // What a caller of a write or a reload would log.
+    const std::string written = error_of([] { mutate_config("x", "y", [](AppConfig&) {}); });
+    const std::string reloaded = error_of([] { (void)reload_config(); });
+    const std::string printed = capture.text();
+
+    EXPECT_THAT(printed, HasSubstr("[config] FAILED to load existing " + config_path().string() + ": "));
+    for (const std::string* text : {&printed, &refusal, &guarded, &written, &reloaded}) {
+      EXPECT_THAT(*text, HasSubstr(c.shown));
+      EXPECT_THAT(*text, Not(HasSubstr(c.secret)));
+    }
+
+    // Broken while running: the save finds it when it reads the file before writing.
+    detail::reset_config_state_for_testing();
+    data_.write("config.json", R"({"providers": []})");
+    const AppConfig loaded = *cached_config();
+    data_.write("config.json", c.text);
+    StderrCapture save_capture(data_.path() / "stderr.txt");
+    const std::string save_refusal = error_of([&] { save_config(loaded, "x", "y"); });
+    const std::string save_printed = save_capture.text();
+    EXPECT_THAT(save_printed, HasSubstr("[config] refusing to overwrite unreadable"));
+    for (const std::string* text : {&save_printed, &save_refusal}) {
+      EXPECT_THAT(*text, HasSubstr(c.shown));
+      EXPECT_THAT(*text, Not(HasSubstr(c.secret)));
+    }
+  }
+}
+
 TEST_F(ConfigStoreTest, FileBrokenWhileRunningIsNotOverwrittenBySave) {
   mutate_config("seed", "test", [](AppConfig& c) { c.language = "fr"; });
   data_.write("config.json", "{ broken");
@@ -215,8 +326,19 @@ TEST_F(ConfigStoreTest, FailingChangeWritesNothingAndReleasesTheLocks) {
 
 TEST_F(ConfigStoreTest, ChangeThatWritesAgainStopsInsteadOfWaitingForItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(mutate_config("outer", "test", [](AppConfig&) { mutate_config("inner", "test", [](AppConfig&) {}); }),
-               "already holds the config write locks");
+  // Without the guard the inner call would wait for the outer one forever: a watchdog ends
+  // the death child with its own message, which fails the expectation below.
+  EXPECT_DEATH(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          static constexpr char kMessage[] = "watchdog: the re-entered mutate_config still waits after 10 s\n";
+          (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+          ::_exit(86);
+        }).detach();
+        mutate_config("outer", "test", [](AppConfig&) { mutate_config("inner", "test", [](AppConfig&) {}); });
+      },
+      "already holds the config write locks");
 }
 
 TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileButAFailedDirectoryFlushStillPublishes) {

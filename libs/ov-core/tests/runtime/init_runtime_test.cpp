@@ -1,6 +1,8 @@
 #include "ov/core/runtime/init_runtime.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ov/base/log.hpp"
@@ -28,6 +31,7 @@ namespace ov::core {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // init_runtime runs once per process, so every start-up runs in a child process of its own.
 // The child appends what it observed to `report` (one fact per line) and the parent checks it.
@@ -55,9 +59,20 @@ class InitRuntimeTest : public ::testing::Test {
     }
     return child;
   }
+  // The child's exit code; 100 when it died of a signal, 101 when it was still running after
+  // two minutes (it is then killed).
   static int wait_child(pid_t child) {
     int status = 0;
-    ::waitpid(child, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return 101;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
   }
   int run_child(const std::function<void(std::ofstream&)>& body) { return wait_child(start_child(body)); }
@@ -112,6 +127,51 @@ TEST_F(InitRuntimeTest, StartsInAnEmptyDataDirectoryOnceAsPrimary) {
   EXPECT_THAT(election[0], ::testing::MatchesRegex(
                                "elected Primary \\(role=test, holder=Some\\(HolderInfo \\{ pid: [0-9]+, "
                                "started_at_unix: [0-9]+, role: \"test\" \\}\\)\\)"));
+}
+
+TEST_F(InitRuntimeTest, ANewDataDirectoryAndTheStoresOfConversationsAreOwnerOnly) {
+  // Modes as the running process leaves them, its write-ahead files included, under the
+  // usual umask; "-" for a file that is not there.
+  auto report_modes = [](std::ofstream& out, const std::filesystem::path& root) {
+    for (const char* name : {"", "sessions.db", "sessions.db-wal", "sessions.db-shm", "background_jobs.db",
+                             "background_jobs.db-wal", "wakeups.db", "local_model_jobs.db", "logs.db"}) {
+      struct stat st {};
+      const std::filesystem::path path = root / name;
+      out << (*name == '\0' ? "root" : name) << " ";
+      if (::stat(path.c_str(), &st) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        out << mode << "\n";
+      } else {
+        out << "-\n";
+      }
+    }
+  };
+  const std::filesystem::path fresh = data_.path() / "parent" / "data";
+  ASSERT_EQ(run_child([&](std::ofstream& out) {
+              ::umask(022);
+              ::setenv("OV_DATA_DIR", fresh.c_str(), 1);
+              init_runtime("test");
+              report_modes(out, fresh);
+            }),
+            0);
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{
+                                "root 700", "sessions.db 600", "sessions.db-wal 600", "sessions.db-shm 600",
+                                "background_jobs.db 600", "background_jobs.db-wal 600", "wakeups.db 600",
+                                // Download progress, and log lines that are redacted before they are stored.
+                                "local_model_jobs.db 644", "logs.db 644"}));
+
+  // A data directory that exists keeps the mode it has.
+  std::filesystem::remove(report_);
+  std::filesystem::permissions(data_.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  ASSERT_EQ(run_child([&](std::ofstream& out) {
+              ::umask(022);
+              init_runtime("test");
+              report_modes(out, data_.path());
+            }),
+            0);
+  ASSERT_FALSE(report_lines().empty());
+  EXPECT_EQ(report_lines().front(), "root 755");
 }
 
 TEST_F(InitRuntimeTest, ASecondProcessOnTheSameDirectoryRunsAsSecondary) {
@@ -422,6 +482,32 @@ TEST_F(InitRuntimeTest, AnUnreadableConfigurationKeepsTheStoredModelChoices) {
   EXPECT_THAT(report_lines(), ::testing::Contains("model gone m 0"));
   EXPECT_THAT(logged("provider"), ::testing::Contains(::testing::StartsWith(
                                       "model reference repair skipped: Refusing to use the default")));
+}
+
+TEST_F(InitRuntimeTest, AnUnreadableConfigurationIsReportedWithoutTheCredentialItQuotes) {
+  // An API key pasted into a boolean field: the reader's message quotes the value.
+  data_.write("config.json", R"({"providers": [], "skillEnvCheck": "sk-ant-api03-PASTEDKEY"})");
+  const std::filesystem::path printed = data_.path() / "stderr.txt";
+  ASSERT_EQ(run_child([&](std::ofstream&) {
+              const int fd = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+              ::dup2(fd, STDERR_FILENO);
+              ::close(fd);
+              init_runtime("test");
+            }),
+            0);
+  const std::string stderr_text = ov::testing::TempDir::read(printed);
+  EXPECT_THAT(stderr_text, HasSubstr("[config] FAILED to load existing"));
+  EXPECT_THAT(stderr_text, HasSubstr(R"(invalid type: string "[REDACTED]", expected a boolean)"));
+  EXPECT_THAT(stderr_text, Not(HasSubstr("PASTEDKEY")));
+
+  SQLite::Database db((data_.path() / "logs.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT message || ' ' || COALESCE(details, '') FROM logs ORDER BY id");
+  std::vector<std::string> logged_rows;
+  while (q.executeStep()) logged_rows.push_back(q.getColumn(0).getString());
+  EXPECT_THAT(logged_rows, ::testing::Contains(::testing::AllOf(
+                               HasSubstr("model reference repair skipped"),
+                               HasSubstr(R"(invalid type: string "[REDACTED]", expected a boolean)"))));
+  EXPECT_THAT(logged_rows, ::testing::Each(Not(HasSubstr("PASTEDKEY"))));
 }
 
 TEST_F(InitRuntimeTest, WarnsOnceForEachStepNoLibraryWired) {

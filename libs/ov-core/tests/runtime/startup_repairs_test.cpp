@@ -1,14 +1,19 @@
 #include "ov/core/runtime/startup_repairs.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ov/base/log.hpp"
 #include "ov/base/time.hpp"
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/config/config_store.hpp"
@@ -305,6 +310,51 @@ TEST_F(ModelReferenceRepairTest, IsSkippedWhileConfigJsonCannotBeRead) {
   EXPECT_EQ(result.sessions_repaired, 0u);
   EXPECT_THAT(session_model(*db, id), ElementsAre("chatgpt|ChatGPT|gpt-6-sol|0"));
   EXPECT_EQ(ov::testing::TempDir::read(data_ / "agents" / "helper" / "agent.json"), agent_before);
+}
+
+TEST_F(ModelReferenceRepairTest, TheSkipIsLoggedWithItsReason) {
+  write_agent();
+  data_.write("config.json", R"({"providers": [ {"id": )");
+  // Log calls are recorded only once the process-wide logger runs, which cannot be undone:
+  // the repair runs in a child process of its own, which starts it, and logs.db is read here.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    try {
+      ov::logging::start_app_logging();
+      auto db = open_db();
+      code = repair_model_references(*db).skipped ? 0 : 3;
+      if (!ov::logging::app_logger()->flush(std::chrono::seconds(5))) code = 4;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child failed: %s\n", e.what());
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the repair did not finish within 30 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status << " (exit 3: not skipped, 4: log not flushed, 5: failed)";
+
+  SQLite::Database logs((data_ / "logs.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(logs, "SELECT level || ' ' || source || ': ' || message FROM logs WHERE category = 'provider'");
+  std::vector<std::string> lines;
+  while (q.executeStep()) lines.push_back(q.getColumn(0).getString());
+  EXPECT_THAT(lines, ElementsAre(::testing::AllOf(
+                         ::testing::StartsWith("warn startup-repair: model reference repair skipped: Refusing to use "
+                                               "the default in-memory config because an existing config.json failed "
+                                               "to load at "),
+                         ::testing::HasSubstr("EOF while parsing a value at line 1 column 23"))));
 }
 
 TEST_F(ModelReferenceRepairTest, ResolvesTheModelANewSessionOfTheAgentWouldUse) {

@@ -420,16 +420,43 @@ TEST_F(MessagesTest, PagesAfterAMessageRunToTheEndOfTheirTurn) {
 
 TEST_F(MessagesTest, PagingForwardVisitsEveryMessageOnce) {
   const auto s = create_session(*db, "ov-main");
-  const auto all = conversation(s.id, "uatatauaua");
-  std::vector<std::int64_t> seen;
-  std::int64_t after = 0;
-  for (int round = 0; round < 20; ++round) {
-    const MessagesAfterPage page = load_messages_after(*db, s.id, after, 1);
-    for (const auto& msg : page.messages) seen.push_back(msg.id);
-    if (!page.has_newer) break;
-    after = page.messages.back().id;
+  const auto m = conversation(s.id, "uatatauaua");
+  // s: u0 a1 t2 a3 t4 a5 | u6 a7 | u8 a9 -- three turns, the last one ending the session.
+  // Every page ends at the end of a turn, so a page cut short inside the last turn shows
+  // here even with a limit of 1; limits that do and do not divide the ten messages.
+  const std::vector<std::int64_t> first(m.begin(), m.begin() + 6);
+  const std::vector<std::int64_t> second{m[6], m[7]};
+  const std::vector<std::int64_t> third{m[8], m[9]};
+  const std::vector<std::int64_t> last_two_turns{m[6], m[7], m[8], m[9]};
+  const std::vector<std::int64_t> first_two_turns(m.begin(), m.begin() + 8);
+  struct Case {
+    std::int64_t limit;
+    std::vector<std::vector<std::int64_t>> pages;
+  };
+  const Case cases[] = {
+      {1, {first, second, third}},    {2, {first, second, third}}, {3, {first, last_two_turns}},
+      {4, {first, last_two_turns}},   {5, {first, last_two_turns}}, {7, {first_two_turns, third}},
+      {10, {m}},                      {11, {m}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    std::vector<std::vector<std::int64_t>> pages;
+    std::vector<std::int64_t> seen;
+    std::int64_t after = 0;
+    bool has_newer = true;
+    for (int round = 0; round < 20 && has_newer; ++round) {
+      const MessagesAfterPage page = load_messages_after(*db, s.id, after, c.limit);
+      ASSERT_FALSE(page.messages.empty()) << "a page that said newer messages exist led to none";
+      pages.push_back(ids_of(page.messages));
+      seen.insert(seen.end(), pages.back().begin(), pages.back().end());
+      has_newer = page.has_newer;
+      after = page.messages.back().id;
+    }
+    EXPECT_EQ(seen, m);
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_FALSE(has_newer) << "the page holding the last message still says newer messages exist";
+    EXPECT_FALSE(load_messages_after(*db, s.id, after, c.limit).has_newer);
   }
-  EXPECT_EQ(seen, all);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,35 @@ TEST_F(SessionContextTest, RevisionWriterReplacesOnlyAtTheExpectedRevision) {
                 ThrowsMessage<ov::Error>("context revision conflict for session " + c.id));
     EXPECT_EQ(row(session), before);
   }
+}
+
+TEST_F(SessionContextTest, BothWritersKeepTheLargestRevisionInsteadOfOverflowing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // The stored type as well as the value: SQLite's own overflow turns the sum into a REAL,
+  // which an integer read clamps back to the largest value.
+  auto stored = [&] {
+    auto w = db->lock_writer();
+    SQLite::Statement q(w.db(), "SELECT typeof(context_revision) || ' ' || context_revision FROM sessions WHERE id = ?1");
+    q.bind(1, session);
+    EXPECT_TRUE(q.executeStep());
+    return q.getColumn(0).getString();
+  };
+
+  set_row(session, "[1]", kMax, "run-a");
+  EXPECT_EQ(replace_session_context_at_revision(*db, session, kMax, "[2]"), kMax);
+  EXPECT_EQ(stored(), "integer 9223372036854775807");
+  EXPECT_EQ(row(session).json, "[2]");
+  // The saturated revision is still the one a later writer compares against.
+  EXPECT_EQ(replace_session_context_at_revision(*db, session, kMax, "[3]"), kMax);
+  EXPECT_EQ(row(session).json, "[3]");
+
+  EXPECT_TRUE(replace_session_context_if_unchanged(*db, session, "[4]", "[3]"));
+  EXPECT_EQ(stored(), "integer 9223372036854775807");
+  EXPECT_EQ(row(session).json, "[4]");
+
+  set_row(session, "[1]", kMax - 1);
+  EXPECT_EQ(replace_session_context_at_revision(*db, session, kMax - 1, "[2]"), kMax);
+  EXPECT_EQ(stored(), "integer 9223372036854775807");
 }
 
 TEST_F(SessionContextTest, RevisionWriterRefusesAResearchSession) {

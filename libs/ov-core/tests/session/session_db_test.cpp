@@ -1,6 +1,8 @@
 #include "ov/core/session/session_db.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/lock_file.hpp"
+#include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "session/session_test_support.hpp"
 
@@ -161,6 +164,34 @@ TEST(SessionDbOpen, CreatesMissingParentDirectories) {
   auto db = SessionDB::open(dir / "a" / "b" / "sessions.db");
   EXPECT_TRUE(fs::exists(dir / "a" / "b" / "sessions.db"));
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "sessions.turn-locks"));
+}
+
+TEST(SessionDbOpen, ANewDatabaseIsOwnerOnlyWhetherCopiedOrCreatedBySqlite) {
+  // The conversations live here: under the usual umask the file and its write-ahead files
+  // are still owner-only, both when it starts as a copy of the schema image and when the
+  // copy cannot be made (a directory in the way of its temporary file) and SQLite creates it.
+  struct UmaskGuard {
+    mode_t previous = ::umask(022);
+    ~UmaskGuard() { ::umask(previous); }
+  } umask;
+  ov::testing::TempDir dir;
+  const struct {
+    const char* name;
+    bool block_the_copy;
+  } cases[] = {{"from the schema image", false}, {"created by SQLite", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name / "sessions.db";
+    if (c.block_the_copy) fs::create_directories(path.string() + ".seed." + std::to_string(::getpid()));
+    auto db = SessionDB::open(path);
+    create_session(*db, "ov-main");
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE("sessions.db" + suffix);
+      struct stat st {};
+      ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << (st.st_mode & 0777);
+    }
+  }
 }
 
 TEST(SessionDbOpen, FileThatIsNotADatabaseFailsWithContext) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ov/base/json.hpp"
 #include "stream_journal_fixture.hpp"
 
@@ -176,6 +178,41 @@ TEST_F(JournalTest, OnlyARunningAttemptOfARunningRunTakesBlocks) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM chat_stream_journal"), 0);
   EXPECT_EQ(number("SELECT durable_seq FROM chat_stream_attempts WHERE run_id = 'run-1'"), 0);
 }
+TEST_F(JournalTest, SeqsBeyondTheSqlIntegerRangeAreRefused) {
+  // A watermark one below the largest stored integer: a batch that reaches past it starts
+  // exactly where the gap check expects, so only the range check stands between it and a
+  // seq_end stored as a negative number.
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  exec("UPDATE chat_stream_attempts SET accepted_seq = 9223372036854775806, durable_seq = 9223372036854775806");
+  exec("UPDATE chat_stream_runs SET accepted_seq = 9223372036854775806, durable_seq = 9223372036854775806");
+
+  struct Case {
+    const char* name;
+    JournalBatch batch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ends one past the range", batch_of(run, 1, 0, {text_event(kMax, "a"), text_event(kMax + 1, "b")}),
+       "journal seq 9223372036854775808 exceeds SQLite INTEGER range"},
+      {"starts past the range", batch_of(run, 1, 0, {text_event(kMax + 1, "a")}),
+       "journal seq 9223372036854775808 exceeds SQLite INTEGER range"},
+      {"largest unsigned", batch_of(run, 1, 0, {text_event(std::numeric_limits<std::uint64_t>::max(), "a")}),
+       "journal seq 18446744073709551615 exceeds SQLite INTEGER range"},
+  };
+  const std::string before = dump("chat_stream_journal") + dump("chat_stream_attempts") + dump("chat_stream_runs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { append_journal_batch(*db, c.batch); }), c.message);
+    EXPECT_EQ(dump("chat_stream_journal") + dump("chat_stream_attempts") + dump("chat_stream_runs"), before);
+  }
+
+  // The largest stored integer itself is a valid seq.
+  EXPECT_EQ(append_journal_batch(*db, batch_of(run, 1, 0, {text_event(kMax, "a")})), kMax);
+  EXPECT_EQ(text("SELECT seq_start || '/' || seq_end FROM chat_stream_journal"),
+            "9223372036854775807/9223372036854775807");
+  EXPECT_EQ(text("SELECT durable_seq FROM chat_stream_runs WHERE run_id = 'run-1'"), "9223372036854775807");
+}
+
 
 TEST_F(JournalTest, DecodeReturnsTheKnownEventsInOrderAcrossAttempts) {
   append_journal_batch(*db, batch_of(run, 1, 0, {merged_text(1, 2, "Hel"), thinking_event(3, "hmm"), other_event(4, "usage")}));

@@ -43,6 +43,19 @@ void increment_counter() {
   });
 }
 
+// Sets the process umask while it lives. Owner-only modes are checked under a mask that
+// removes nothing, so a file that only inherited its bits from the caller's umask shows.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
 class UserProfileTest : public ::testing::Test {
  protected:
   void SetUp() override { detail::reset_weather_refresh_hook_for_testing(); }
@@ -57,6 +70,7 @@ class UserProfileTest : public ::testing::Test {
     return names;
   }
 
+  UmaskGuard umask_{0};
   ov::testing::TempDataDir data_;
 };
 
@@ -178,6 +192,9 @@ TEST_F(UserProfileTest, UpdateChangesOnlyThePatchedFieldsAndAnnouncesIt) {
   const std::vector<std::string> copies = autosave_names();
   ASSERT_EQ(copies.size(), 1U);
   EXPECT_TRUE(copies[0].ends_with("__user__user__skill.json")) << copies[0];
+  // The copy holds the owner token as well.
+  EXPECT_EQ(fs::status(data_.path() / "backups" / "autosave" / copies[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A patch without weather keys does not refresh the weather; null clears a field.
   update_user_profile(nlohmann::json::parse(R"({"name": null})"));

@@ -47,6 +47,10 @@ struct StoreOptions {
   std::chrono::milliseconds busy_timeout{5000};
   // Creates the file's parent directory when it is missing.
   bool create_parent = true;
+  // For stores that hold conversations or credentials: a missing file is created with mode
+  // 0600 (less what the umask removes) before SQLite opens it, and SQLite gives its -wal and
+  // -shm files the main file's mode. An existing file keeps its mode.
+  bool owner_only = false;
 };
 
 // Opens (creating when missing) `file` read-write and applies, in this order,

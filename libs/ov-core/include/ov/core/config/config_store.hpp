@@ -96,7 +96,9 @@ ConfigSnapshot reload_config();
 AppConfig load_config_guarded();
 
 // A fresh read of config.json (memory contract applied and, when it changed the document,
-// written back under both write locks). Publishes nothing.
+// written back under both write locks). Publishes nothing. Throws the read error; one that
+// quotes a string value of the file (a wrongly typed field, an unknown variant) is thrown
+// as ov::Error with the value replaced by "[REDACTED]", since it may be a credential.
 AppConfig load_config_from_disk();
 
 // The two write locks of config.json, held while alive: the process write mutex, then an
