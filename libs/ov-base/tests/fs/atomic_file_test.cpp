@@ -10,10 +10,12 @@
 #include "fs/scratch_dir.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/os_error.hpp"
+#include "ov/testing/scoped_umask.hpp"
 
 namespace ov {
 namespace {
 
+using ov::testing::ScopedUmask;
 using detail::FileStep;
 using detail::ScopedFileFaultForTesting;
 using test::ScratchDir;
@@ -23,16 +25,6 @@ unsigned mode_of(const std::filesystem::path& file) {
   EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
   return st.st_mode & 07777;
 }
-
-// Sets the process umask for the life of the guard.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 TEST(AtomicTempPath, ReplacesTheExtensionOfTheLastComponent) {
   struct Case {
@@ -79,7 +71,7 @@ TEST_F(AtomicWriteTest, ResultHasExactlyTheRequestedModeWhateverTheUmask) {
       test::write_file(target, "old");
       ASSERT_EQ(::chmod(target.c_str(), c.existing), 0);
     }
-    UmaskGuard umask(c.umask);
+    ScopedUmask umask(c.umask);
     EXPECT_TRUE(atomic_write_with_mode(target, "new", c.mode).published());
     EXPECT_EQ(mode_of(target), c.mode);
     EXPECT_EQ(test::read_file(target), "new");
@@ -90,7 +82,7 @@ TEST_F(AtomicWriteTest, SecureFileReplacesA0644FileWithOwnerOnlyBits) {
   const auto target = dir_.path() / "credentials.json";
   test::write_file(target, "old");
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  UmaskGuard umask(0);
+  ScopedUmask umask(0);
   EXPECT_EQ(write_secure_file(target, "secret").kind(), AtomicWriteOutcome::Kind::Durable);
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(test::read_file(target), "secret");
@@ -139,7 +131,7 @@ TEST_F(AtomicWriteTest, RenameOntoANonEmptyDirectoryFailsAndCleansUp) {
 }
 
 TEST_F(AtomicWriteTest, PreservingModeKeepsBitsDefaultsTo0644AndReplacesSymlinks) {
-  UmaskGuard umask(022);
+  ScopedUmask umask(022);
   const auto kept = dir_.path() / "kept.txt";
   test::write_file(kept, "old");
   ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);

@@ -8,23 +8,13 @@
 
 #include "ov/base/sqlite.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/scoped_umask.hpp"
 
 namespace ov::sqlite {
 namespace {
 
+using ov::testing::ScopedUmask;
 namespace fs = std::filesystem;
-
-// Sets the process umask while it lives.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-
- private:
-  mode_t previous_;
-};
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -44,7 +34,7 @@ std::string modes_after_a_write(const fs::path& file, const StoreOptions& option
 }
 
 TEST(OwnerOnlyStoreTest, NewFilesAreOwnerOnlyUnderAPermissiveUmask) {
-  const UmaskGuard umask(022);
+  const ScopedUmask umask(022);
   const ov::testing::TempDir dir;
   struct Case {
     const char* name;
@@ -62,7 +52,7 @@ TEST(OwnerOnlyStoreTest, NewFilesAreOwnerOnlyUnderAPermissiveUmask) {
 }
 
 TEST(OwnerOnlyStoreTest, AnExistingFileKeepsItsModeAndItsRows) {
-  const UmaskGuard umask(022);
+  const ScopedUmask umask(022);
   const ov::testing::TempDir dir;
   const fs::path file = dir / "kept.db";
   {

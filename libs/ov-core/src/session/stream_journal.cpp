@@ -197,8 +197,9 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
           durable.bind(2, static_cast<std::int64_t>(batch.attempt_no));
           if (!durable.executeStep()) throw ov::Error("Query returned no rows");
           const std::int64_t durable_seq = durable.getColumn(0).getInt64();
-          const std::int64_t expected = durable_seq < 1 ? 1 : durable_seq + 1;
-          if (seq_start != expected) {
+          // A journal that already ends at the largest integer has no next seq.
+          const bool at_end = durable_seq == std::numeric_limits<std::int64_t>::max();
+          if (at_end || seq_start != (durable_seq < 1 ? 1 : durable_seq + 1)) {
             throw ov::Error(fmt::format("journal gap for run {} attempt {}: durable={}, incoming={}..{}", batch.run_id,
                                         batch.attempt_no, durable_seq, batch.seq_start, batch.seq_end));
           }

@@ -19,10 +19,12 @@
 #include "ov/core/runtime/core_hooks.hpp"
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/scoped_umask.hpp"
 
 namespace ov::core {
 namespace {
 
+using ov::testing::ScopedUmask;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -45,19 +47,6 @@ std::string what_of(const std::function<void()>& fn) {
   }
   return "(no error)";
 }
-
-// Sets the process umask while it lives. Owner-only modes are checked under a mask that
-// removes nothing, so a file that only inherited its bits from the caller's umask shows.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-
- private:
-  mode_t previous_;
-};
 
 // Collects what is written to the standard error stream (fd 2) while it lives.
 class StderrCapture {
@@ -127,7 +116,7 @@ class ConfigStoreTest : public ::testing::Test {
     return nullptr;
   }
 
-  UmaskGuard umask_{0};
+  ScopedUmask umask_{0};
   ov::testing::TempDataDir data_;
   ov::testing::ScopedEnv eval_off_{"OV_MODEL_EVAL_MODE", std::nullopt};
   EventBus::Subscription events_;
@@ -236,7 +225,7 @@ TEST_F(ConfigStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
 TEST_F(ConfigStoreTest, GuardedLoadAsTheProcessesFirstReadRefusesAnUnreadableFile) {
   // Nothing has read the configuration yet: the guarded load is the first load.
   data_.write("config.json", R"({"providers": [ {"id": )");
-  EXPECT_THAT(error_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_THAT(what_of([] { load_config_guarded(); }), StartsWith(std::string(kRefusalStart)));
 
   detail::reset_config_state_for_testing();
   data_.write("config.json", R"({"providers": [], "theme": "light"})");
@@ -266,11 +255,11 @@ TEST_F(ConfigStoreTest, ALoadFailureIsReportedWithoutTheValuesItQuotes) {
     data_.write("config.json", c.text);
     StderrCapture capture(data_.path() / "stderr.txt");
     EXPECT_EQ(*cached_config(), default_app_config());
-    const std::string refusal = error_of([] { save_config(*cached_config(), "x", "y"); });
-    const std::string guarded = error_of([] { load_config_guarded(); });
+    const std::string refusal = what_of([] { save_config(*cached_config(), "x", "y"); });
+    const std::string guarded = what_of([] { load_config_guarded(); });
     // What a caller of a write or a reload would log.
-    const std::string written = error_of([] { mutate_config("x", "y", [](AppConfig&) {}); });
-    const std::string reloaded = error_of([] { (void)reload_config(); });
+    const std::string written = what_of([] { mutate_config("x", "y", [](AppConfig&) {}); });
+    const std::string reloaded = what_of([] { (void)reload_config(); });
     const std::string printed = capture.text();
 
     EXPECT_THAT(printed, HasSubstr("[config] FAILED to load existing " + config_path().string() + ": "));
@@ -285,7 +274,7 @@ TEST_F(ConfigStoreTest, ALoadFailureIsReportedWithoutTheValuesItQuotes) {
     const AppConfig loaded = *cached_config();
     data_.write("config.json", c.text);
     StderrCapture save_capture(data_.path() / "stderr.txt");
-    const std::string save_refusal = error_of([&] { save_config(loaded, "x", "y"); });
+    const std::string save_refusal = what_of([&] { save_config(loaded, "x", "y"); });
     const std::string save_printed = save_capture.text();
     EXPECT_THAT(save_printed, HasSubstr("[config] refusing to overwrite unreadable"));
     for (const std::string* text : {&save_printed, &save_refusal}) {

@@ -17,6 +17,7 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "session/session_test_support.hpp"
+#include "ov/testing/scoped_umask.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -170,10 +171,7 @@ TEST(SessionDbOpen, ANewDatabaseIsOwnerOnlyWhetherCopiedOrCreatedBySqlite) {
   // The conversations live here: under the usual umask the file and its write-ahead files
   // are still owner-only, both when it starts as a copy of the schema image and when the
   // copy cannot be made (a directory in the way of its temporary file) and SQLite creates it.
-  struct UmaskGuard {
-    mode_t previous = ::umask(022);
-    ~UmaskGuard() { ::umask(previous); }
-  } umask;
+  ov::testing::ScopedUmask umask(022);
   ov::testing::TempDir dir;
   const struct {
     const char* name;

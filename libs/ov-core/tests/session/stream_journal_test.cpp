@@ -211,6 +211,11 @@ TEST_F(JournalTest, SeqsBeyondTheSqlIntegerRangeAreRefused) {
   EXPECT_EQ(text("SELECT seq_start || '/' || seq_end FROM chat_stream_journal"),
             "9223372036854775807/9223372036854775807");
   EXPECT_EQ(text("SELECT durable_seq FROM chat_stream_runs WHERE run_id = 'run-1'"), "9223372036854775807");
+
+  // Nothing can follow it: the next batch is a gap, found without computing a seq past the end.
+  EXPECT_EQ(error_of([&] { append_journal_batch(*db, batch_of(run, 1, 1, {text_event(kMax, "b")})); }),
+            "journal gap for run run-1 attempt 1: durable=9223372036854775807, "
+            "incoming=9223372036854775807..9223372036854775807");
 }
 
 

@@ -22,12 +22,14 @@
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/scoped_umask.hpp"
 
 extern char** environ;
 
 namespace ov::core {
 namespace {
 
+using ov::testing::ScopedUmask;
 using ov::testing::error_of;
 
 namespace fs = std::filesystem;
@@ -43,19 +45,6 @@ void increment_counter() {
   });
 }
 
-// Sets the process umask while it lives. Owner-only modes are checked under a mask that
-// removes nothing, so a file that only inherited its bits from the caller's umask shows.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-
- private:
-  mode_t previous_;
-};
-
 class UserProfileTest : public ::testing::Test {
  protected:
   void SetUp() override { detail::reset_weather_refresh_hook_for_testing(); }
@@ -70,7 +59,7 @@ class UserProfileTest : public ::testing::Test {
     return names;
   }
 
-  UmaskGuard umask_{0};
+  ScopedUmask umask_{0};
   ov::testing::TempDataDir data_;
 };
 
