@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,11 @@ using ov::testing::error_of;
 
 using ::testing::HasSubstr;
 
-const std::regex kNowTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+
+// `text` with its first `from` replaced by `to` (a throw when `from` is missing).
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  return text.replace(text.find(from), from.size(), to);
+}
 
 std::vector<std::int64_t> ids_of(const std::vector<SessionMessage>& page) {
   std::vector<std::int64_t> ids;
@@ -150,11 +153,11 @@ TEST_F(MessagesTest, EmptyTimestampBecomesNowAndUpdatedAtAlwaysGetsNow) {
     if (c.kept) {
       EXPECT_EQ(stored, c.given);
     } else {
-      EXPECT_TRUE(std::regex_match(stored, kNowTimestamp)) << stored;
+      EXPECT_THAT(stored, ::testing::MatchesRegex(test::kNowTimestampPattern));
       EXPECT_GT(stored, "2020");
     }
     const std::string updated = query_text("SELECT updated_at FROM sessions WHERE id = '" + s.id + "'");
-    EXPECT_TRUE(std::regex_match(updated, kNowTimestamp)) << updated;
+    EXPECT_THAT(updated, ::testing::MatchesRegex(test::kNowTimestampPattern));
     EXPECT_GT(updated, "2020") << "updated_at takes the current time, never the message's own";
   }
 }
@@ -273,13 +276,13 @@ TEST_F(MessagesTest, StoredRowsMapByTheirColumnTypes) {
       {"without the trailing columns", strict_head + " FROM messages WHERE id = 2", ""},
       {"trailing columns of another type", strict_head + ", 1, 2.5, x'00' FROM messages WHERE id = 2", ""},
       {"a number where text is required",
-       std::regex_replace(strict_head, std::regex("session_id, role,"), "session_id, 5 AS role,") +
+       replaced(strict_head, "session_id, role,", "session_id, 5 AS role,") +
            " FROM messages WHERE id = 2",
        "column 2 (role) holds integer, expected text"},
       {"text where a number is required",
-       std::regex_replace(strict_head, std::regex("tokens_in,"), "'many' AS tokens_in,") + " FROM messages WHERE id = 2",
+       replaced(strict_head, "tokens_in,", "'many' AS tokens_in,") + " FROM messages WHERE id = 2",
        "column 7 (tokens_in) holds text, expected integer or null"},
-      {"a NULL timestamp", std::regex_replace(strict_head, std::regex("timestamp,"), "NULL AS timestamp,") +
+      {"a NULL timestamp", replaced(strict_head, "timestamp,", "NULL AS timestamp,") +
                                " FROM messages WHERE id = 2",
        "column 4 (timestamp) holds null, expected text"},
   };

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "ov/base/error.hpp"
@@ -15,6 +14,7 @@
 #include "ov/core/session/session_db.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
+#include "session/session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -47,10 +47,8 @@ TEST_F(SessionRecordsTest, CreatedSessionReadsBackAsTheSameSummary) {
   ASSERT_TRUE(std::holds_alternative<SessionMeta>(outcome));
   const auto& created = std::get<SessionMeta>(outcome);
 
-  EXPECT_TRUE(std::regex_match(created.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(created.created_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
-      << created.created_at;
+  EXPECT_THAT(created.id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(created.created_at, ::testing::MatchesRegex(test::kNowTimestampPattern));
   const auto read = db->get_session(created.id);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, created);
