@@ -8,9 +8,6 @@ JOBS ?= $(shell nproc)
 # another folder reuses the cache of earlier builds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-# Precompiled headers need these two; header times stay checked so that a header edited
-# during a build never leaves a stale object in the cache.
-export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_MAXSIZE ?= 5G
 
 .PHONY: all bootstrap configure build eval test test-sanitize build-report clean

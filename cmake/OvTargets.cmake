@@ -8,6 +8,10 @@
 # are parsed and their inline templates generated once per batch instead of once per file.
 # File-local names must therefore be unique within a target (anonymous namespaces share a
 # batch). Third-party sources are never declared through these functions.
+#
+# There are no precompiled headers: with batches each header is parsed a few times per
+# target, less than building the precompiled header itself costs, and a precompiled header
+# holds absolute paths, so ccache could not reuse its objects in a checkout elsewhere.
 
 function(ov_unity target)
   if(OV_UNITY_BUILD)
@@ -22,9 +26,6 @@ function(ov_add_library target)
   target_compile_options(${target} PRIVATE ${OV_CXX_OPTIONS})
   target_compile_features(${target} PUBLIC cxx_std_20)
   ov_unity(${target})
-  if(OV_USE_PCH)
-    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/ov_pch.hpp)
-  endif()
 endfunction()
 
 function(ov_add_test target)
@@ -36,8 +37,5 @@ function(ov_add_test target)
   target_compile_definitions(${target} PRIVATE OV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   ov_unity(${target})
-  if(OV_USE_PCH)
-    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/ov_pch_test.hpp)
-  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

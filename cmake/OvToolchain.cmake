@@ -3,7 +3,6 @@
 
 option(OV_USE_CCACHE "Compile through ccache" ON)
 option(OV_USE_MOLD "Link with mold" ON)
-option(OV_USE_PCH "Precompiled header per library" ON)
 
 if(OV_USE_CCACHE)
   find_program(OV_CCACHE ccache)

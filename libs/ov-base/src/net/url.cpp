@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <idn2.h>
+#include <algorithm>
 
 #include "ov/base/ip_address.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <limits>
+#include <fmt/format.h>
 
 #include "ov/base/error.hpp"
 #include "ov/base/sqlite.hpp"

@@ -1,6 +1,7 @@
 #include "ov/core/session/session_records.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
 #include "ov/base/ids.hpp"

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <fmt/format.h>
 
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"

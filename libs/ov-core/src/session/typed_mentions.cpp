@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 #include <utility>
+#include <fmt/format.h>
 
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"

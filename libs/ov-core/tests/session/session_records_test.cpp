@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
 #include "ov/base/json.hpp"

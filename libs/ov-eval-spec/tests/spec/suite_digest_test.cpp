@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
 #include "ov/eval_spec/suite_validation.hpp"

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
 #include "ov/base/os_error.hpp"

@@ -1,6 +1,7 @@
 #include "ov/eval/shard_run_checks.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "ov/base/error.hpp"
 
