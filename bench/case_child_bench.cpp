@@ -18,6 +18,7 @@
 #include "main/eval_repository.hpp"
 #include "ov/eval/plan_command.hpp"
 #include "ov/eval/shard_run.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace {
 

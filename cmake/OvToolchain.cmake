@@ -27,8 +27,10 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(OV_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own sources")
 
-# Our own code builds without warnings; third-party sources get their own flags.
-set(OV_CXX_OPTIONS -Wall -Wextra -Wno-missing-field-initializers)
+# Our own code builds without warnings; third-party sources get their own flags. __FILE__
+# (GoogleTest's failure lines) names files relative to the checkout, so no object holds the
+# checkout's folder and ccache reuses objects built in another folder.
+set(OV_CXX_OPTIONS -Wall -Wextra -Wno-missing-field-initializers -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # A sanitizer build (make test-sanitize): AddressSanitizer and UndefinedBehaviorSanitizer on
 # every target of ours, stopping at the first report. Third-party sources (QuickJS, BLAKE3)

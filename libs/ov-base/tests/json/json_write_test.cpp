@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/json.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::json {
 namespace {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "net/loopback_server.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::http {
 namespace {

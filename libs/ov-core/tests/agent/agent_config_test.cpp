@@ -17,6 +17,7 @@
 #include "ov/core/stores/side_stores.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core::compaction {
 namespace {

@@ -9,6 +9,7 @@
 #include "ov/core/compaction/conversation_shapes.hpp"
 #include "ov/core/config/compact_config.hpp"
 #include "compaction/conversation_builders.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core::compaction {
 namespace {

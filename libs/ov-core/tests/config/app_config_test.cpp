@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {

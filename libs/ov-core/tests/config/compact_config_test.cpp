@@ -10,6 +10,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "config/config_json.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
 TEST(CompactConfigJson, FixtureRoundTripsByteForByte) {
-  const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/compact_section.json");
+  const std::string text = ov::testing::TempDir::read(std::string(OV_TEST_DATA_DIR) + "/config/compact_section.json");
   const CompactConfig compact = ov::json::from_value<CompactConfig>(ov::json::parse(text).at("compact"));
   ov::json::Ordered out = ov::json::Ordered::object();
   out["compact"] = written(compact);

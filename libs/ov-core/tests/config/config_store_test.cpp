@@ -20,6 +20,7 @@
 #include "ov/core/runtime/event_bus.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/scoped_umask.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {

@@ -8,6 +8,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "config/config_json.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::ThrowsMessage;
 // Sections reach their readers as a parsed tree, with null named as the configuration
 // names it.
 TEST(MemoryConfigJson, FixtureRoundTripsByteForByte) {
-  const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/memory_sections.json");
+  const std::string text = ov::testing::TempDir::read(std::string(OV_TEST_DATA_DIR) + "/config/memory_sections.json");
   const ov::json::Value doc = ov::json::parse(text);
   ov::json::Ordered out = ov::json::Ordered::object();
   to_json(out["memoryExtract"], ov::json::from_value<MemoryExtractConfig>(doc.at("memoryExtract")));

@@ -10,6 +10,7 @@
 #include "ov/base/json.hpp"
 #include "ov/base/json_reader.hpp"
 #include "config/config_json.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {

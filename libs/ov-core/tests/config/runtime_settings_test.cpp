@@ -9,6 +9,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "config/config_json.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
 TEST(RuntimeSettingsJson, FixtureRoundTripsByteForByte) {
-  const std::string text = ov::testing::TempDir::read(OV_TEST_DATA_DIR "/config/runtime_sections.json");
+  const std::string text = ov::testing::TempDir::read(std::string(OV_TEST_DATA_DIR) + "/config/runtime_sections.json");
   const ov::json::Value doc = ov::json::parse(text);
   auto section = [&](const char* key) -> const ov::json::Value& { return doc.at(key); };
   ov::json::Ordered out = ov::json::Ordered::object();

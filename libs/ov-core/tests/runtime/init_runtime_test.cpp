@@ -26,6 +26,7 @@
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {

@@ -29,6 +29,7 @@
 #include "ov/testing/temp_dir.hpp"
 #include "runtime/stream_recovery_support.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core {
 namespace {

@@ -25,6 +25,7 @@
 #include "ov/core/session/schema_subagents.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "session/session_test_support.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core::session {
 namespace {

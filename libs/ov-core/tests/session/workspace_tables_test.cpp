@@ -17,6 +17,7 @@
 #include "ov/base/sqlite.hpp"
 #include "ov/base/time.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::core::session {
 namespace {

@@ -10,6 +10,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/eval_runtime/deterministic_records.hpp"
 #include "ov/eval_runtime/trial_check_records.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::eval_runtime {
 namespace {

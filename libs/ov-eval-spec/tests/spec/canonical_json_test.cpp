@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::eval_spec {
 namespace {

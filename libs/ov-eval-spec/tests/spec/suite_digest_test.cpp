@@ -8,6 +8,7 @@
 #include "ov/base/error.hpp"
 #include "ov/eval_spec/suite_validation.hpp"
 #include "ov/testing/temp_dir.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::eval_spec {
 namespace {

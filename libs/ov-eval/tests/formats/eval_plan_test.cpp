@@ -10,6 +10,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/eval/json_file.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::eval {
 namespace {

@@ -6,6 +6,7 @@
 #include "ov/eval/eval_policy.hpp"
 #include "ov/eval/repository.hpp"
 #include "ov/eval_spec/suite_digest.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace ov::eval::testing {
 namespace {

@@ -1,4 +1,5 @@
 #include "main/program_runner.hpp"
+#include "ov/testing/build_paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
