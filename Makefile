@@ -30,14 +30,14 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite again, built apart with AddressSanitizer and UndefinedBehaviorSanitizer
-# (-O1 -g); the first report fails the test that made it. Tests that measure time read
-# OV_TEST_TIME_SCALE to allow for the slower code.
+# (-O1 -g); the first report fails the test that made it. scripts/lsan.supp names the
+# third-party leaks that are left out.
 test-sanitize: bootstrap
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOV_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 OV_TEST_TIME_SCALE=4 \
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Where the last build's compile time went (scripts/build-report [folder] [how many]).
