@@ -27,6 +27,7 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/build_paths.hpp"
+#include "ov/testing/child_process.hpp"
 
 namespace ov::core {
 namespace {
@@ -63,18 +64,9 @@ class InitRuntimeTest : public ::testing::Test {
   // The child's exit code; 100 when it died of a signal, 101 when it was still running after
   // two minutes (it is then killed).
   static int wait_child(pid_t child) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    pid_t done = 0;
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return 101;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    const std::optional<int> status = ov::testing::wait_child_for(child, std::chrono::minutes(2));
+    if (!status) return 101;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 100;
   }
   int run_child(const std::function<void(std::ofstream&)>& body) { return wait_child(start_child(body)); }
 

@@ -23,6 +23,7 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/build_paths.hpp"
+#include "ov/testing/child_process.hpp"
 
 namespace ov::core {
 namespace {
@@ -333,17 +334,9 @@ TEST_F(ModelReferenceRepairTest, TheSkipIsLoggedWithItsReason) {
     ::_exit(code);
   }
   ASSERT_GT(child, 0);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pid_t done = 0;
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the repair did not finish within 30 s";
-  }
+  const std::optional<int> waited = ov::testing::wait_child_for(child, std::chrono::seconds(30));
+  ASSERT_TRUE(waited.has_value()) << "the repair did not finish within 30 s";
+  const int status = *waited;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "child status " << status << " (exit 3: not skipped, 4: log not flushed, 5: failed)";
 
