@@ -34,7 +34,7 @@ test: build
 # third-party leaks that are left out.
 test-sanitize: bootstrap
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOV_SANITIZE=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOV_TEST_OPTIMIZATION=-O1 -DOV_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

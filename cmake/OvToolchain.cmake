@@ -20,12 +20,13 @@ if(OV_USE_MOLD)
 endif()
 
 # Optimisation: the libraries and programs that the evaluation runs and the benchmarks measure
-# build at -O2 (CMake's Release default, -O3, costs far more compile time for no measured
-# gain); test programs build at OV_TEST_OPTIMIZATION, since the code they test is in the
-# optimised libraries and their own code is mostly inline templates of GoogleTest and JSON.
+# build at -O2 (CMake's Release default, -O3, costs more compile time; the benchmarks showed
+# no gain). The test programs' own sources build at OV_TEST_OPTIMIZATION, -O0 unless set: the
+# code they test is in the optimised libraries, their own code is mostly GoogleTest and JSON
+# templates, and the suite runs as fast as at -O1 for a fifth less compile time.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
-set(OV_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test programs' own sources")
+set(OV_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of the test programs' own sources")
 
 # Our own code builds without warnings; third-party sources get their own flags. __FILE__
 # (GoogleTest's failure lines) names files relative to the checkout, so no object holds the
