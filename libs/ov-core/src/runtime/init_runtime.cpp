@@ -20,7 +20,7 @@
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/core_hooks.hpp"
 #include "ov/core/runtime/default_agent.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/runtime/workspace_root_resolvers.hpp"
 #include "ov/core/runtime/startup_repairs.hpp"
@@ -375,19 +375,6 @@ std::set<std::string> list_agent_ids() {
   }
   if (ec) throw ov::Error(fmt::format("Cannot read agents directory {}: {}", dir.string(), ec.message()));
   return ids;
-}
-
-void remove_stream_spool_file(std::string_view run_id) {
-  ov::validate_path_component(run_id, "stream run id");
-  const std::filesystem::path file = ov::stream_spool_dir() / (std::string(run_id) + ".log");
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return;
-  if (ec) throw ov::Error(fmt::format("{}: {}", file.string(), ec.message()));
-  if (status.type() != std::filesystem::file_type::regular) {
-    throw ov::Error("stream spool removal target is not a regular file");
-  }
-  if (!std::filesystem::remove(file, ec) && ec) throw ov::Error(fmt::format("{}: {}", file.string(), ec.message()));
 }
 
 }  // namespace ov::core

@@ -6,7 +6,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 
 namespace ov::core {
 

@@ -15,7 +15,7 @@
 #include "ov/base/os_error.hpp"
 #include "ov/base/paths.hpp"
 #include "ov/core/config/config_store.hpp"
-#include "ov/core/runtime/hook_presence.hpp"
+#include "ov/core/events/hook_presence.hpp"
 #include "ov/core/runtime/workspace_root_resolvers.hpp"
 #include "ov/core/session/messages.hpp"
 #include "ov/core/session/research_guard.hpp"

@@ -13,7 +13,7 @@
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "session_meta_query.hpp"
 

@@ -16,7 +16,6 @@
 #include "ov/base/os_error.hpp"
 #include "ov/base/paths.hpp"
 #include "ov/base/time.hpp"
-#include "ov/core/runtime/init_runtime.hpp"
 #include "session/uuid_text.hpp"
 
 namespace ov::core::session {
@@ -356,3 +355,20 @@ std::vector<std::string> list_spooled_stream_runs() {
 }
 
 }  // namespace ov::core::session
+
+namespace ov::core {
+
+void remove_stream_spool_file(std::string_view run_id) {
+  ov::validate_path_component(run_id, "stream run id");
+  const std::filesystem::path file = ov::stream_spool_dir() / (std::string(run_id) + ".log");
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return;
+  if (ec) throw ov::Error(fmt::format("{}: {}", file.string(), ec.message()));
+  if (status.type() != std::filesystem::file_type::regular) {
+    throw ov::Error("stream spool removal target is not a regular file");
+  }
+  if (!std::filesystem::remove(file, ec) && ec) throw ov::Error(fmt::format("{}: {}", file.string(), ec.message()));
+}
+
+}  // namespace ov::core

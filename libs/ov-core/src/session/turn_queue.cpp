@@ -15,7 +15,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/base/log.hpp"
 #include "ov/base/sqlite.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stop_fence.hpp"

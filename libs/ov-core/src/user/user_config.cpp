@@ -17,7 +17,7 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/autosave.hpp"
 #include "ov/core/config/config_store.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 
 namespace ov::core {
 namespace {

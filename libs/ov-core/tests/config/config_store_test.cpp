@@ -17,7 +17,7 @@
 #include "ov/base/lock_file.hpp"
 #include "ov/core/config/autosave.hpp"
 #include "ov/core/runtime/core_hooks.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/scoped_umask.hpp"
 #include "ov/testing/build_paths.hpp"

@@ -1,4 +1,5 @@
 #include "ov/core/runtime/init_runtime.hpp"
+#include "ov/core/session/stream_spool.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

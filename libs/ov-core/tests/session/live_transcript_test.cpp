@@ -14,7 +14,7 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
-#include "ov/core/runtime/hook_presence.hpp"
+#include "ov/core/events/hook_presence.hpp"
 #include "ov/core/session/messages.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"

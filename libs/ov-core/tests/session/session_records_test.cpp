@@ -11,7 +11,7 @@
 #include "ov/base/json.hpp"
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/config/config_store.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"

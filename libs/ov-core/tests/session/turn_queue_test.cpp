@@ -12,7 +12,7 @@
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stop_fence.hpp"

@@ -19,7 +19,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/json.hpp"
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/scoped_umask.hpp"

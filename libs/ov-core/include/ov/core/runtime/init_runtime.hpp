@@ -77,13 +77,6 @@ std::string describe_holder(const std::optional<HolderInfo>& holder);
 // on any other read failure.
 std::set<std::string> list_agent_ids();
 
-// Removes the emergency stream spool file of the run `run_id` ({data}/stream_spool/
-// <run_id>.log). A missing file is success. The path is examined without following a
-// symbolic link; anything but a regular file is refused with "stream spool removal target is
-// not a regular file". Throws ov::Error (also for a run id that is not a single path
-// component).
-void remove_stream_spool_file(std::string_view run_id);
-
 // The API type of the configured provider a session was last run with: nothing when the
 // session store is not open, the session is missing or has no provider id, reading it fails,
 // or no configured provider has that id. Start-up recovery uses it to rebuild an interrupted

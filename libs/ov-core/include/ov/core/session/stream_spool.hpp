@@ -81,3 +81,14 @@ void remove_stream_spool(std::string_view run_id);
 std::vector<std::string> list_spooled_stream_runs();
 
 }  // namespace ov::core::session
+
+namespace ov::core {
+
+// Removes the emergency stream spool file of the run `run_id` ({data}/stream_spool/
+// <run_id>.log). A missing file is success. The path is examined without following a
+// symbolic link; anything but a regular file is refused with "stream spool removal target is
+// not a regular file". Throws ov::Error (also for a run id that is not a single path
+// component).
+void remove_stream_spool_file(std::string_view run_id);
+
+}  // namespace ov::core

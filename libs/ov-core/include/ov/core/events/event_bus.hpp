@@ -1,4 +1,4 @@
-// ov/core/runtime/event_bus.hpp: the process-wide event bus: named events with a JSON payload,
+// ov/core/events/event_bus.hpp: the process-wide event bus: named events with a JSON payload,
 // broadcast to every subscriber's own queue.
 //
 //   ov::core::init_event_bus();                                 // once, at start-up

@@ -1,4 +1,4 @@
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "ov/core/runtime/hook_presence.hpp"
+#include "ov/core/events/hook_presence.hpp"
 
 #include <mutex>
 #include <utility>

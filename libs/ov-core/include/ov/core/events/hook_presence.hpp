@@ -1,4 +1,4 @@
-// ov/core/runtime/hook_presence.hpp: whether any hook could be listening, asked by code that
+// ov/core/events/hook_presence.hpp: whether any hook could be listening, asked by code that
 // writes files only hooks read (the live transcript of a session).
 //
 // The hooks library registers the provider from its wire(); until then, and whenever no

@@ -1,6 +1,6 @@
 // The process-wide event bus.
 
-#include "ov/core/runtime/event_bus.hpp"
+#include "ov/core/events/event_bus.hpp"
 
 #include <algorithm>
 #include <atomic>
