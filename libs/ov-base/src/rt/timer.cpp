@@ -35,8 +35,11 @@ struct TimerHandle::Shared {
         continue;
       }
       const auto first = by_deadline.begin();
-      if (Clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
+      // A copy: while the lock is released, cancel() or stop() may remove the entry, and the
+      // wait reads its deadline again when it wakes.
+      const Clock::time_point deadline = first->first;
+      if (Clock::now() < deadline) {
+        cv.wait_until(lock, deadline);
         continue;
       }
       const std::uint64_t id = first->second;

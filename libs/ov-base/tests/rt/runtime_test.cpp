@@ -186,6 +186,19 @@ TEST(TimerService, CancelledCallbackNeverRunsOthersDoAndFaultsDoNotStopTheServic
   EXPECT_FALSE(TimerHandle().cancel());
 }
 
+TEST(TimerService, CancellingTheDeadlineBeingWaitedForKeepsTheServiceWorking) {
+  // The service thread waits until the earliest deadline. Cancelling that entry removes it
+  // while the wait is under way; the next wake-up (here, from a new schedule) must not read
+  // the removed entry (the sanitizer build reports a use after free if it does).
+  TimerService timers("ov-test-timer");
+  Channel<std::string> fired(2);
+  TimerHandle far = timers.schedule_after(1h, [] {});
+  std::this_thread::sleep_for(50ms);  // lets the service thread start waiting for `far`
+  EXPECT_TRUE(far.cancel());
+  TimerHandle soon = timers.schedule_after(10ms, [&] { fired.send(std::string("soon")); });
+  EXPECT_EQ(fired.receive_for(5s), std::optional<std::string>("soon"));
+}
+
 TEST(TimerService, StopDropsPendingCallbacks) {
   std::atomic<bool> ran = false;
   TimerHandle pending;
