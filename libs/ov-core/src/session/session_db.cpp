@@ -178,6 +178,11 @@ std::shared_ptr<SessionDB> session_db() {
   return g_cell;
 }
 
+std::shared_ptr<SessionDB> session_db_if_published() {
+  std::lock_guard lock(g_cell_mutex);
+  return g_cell;
+}
+
 bool table_exists(SQLite::Database& db, std::string_view name) {
   try {
     SQLite::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1 LIMIT 1");

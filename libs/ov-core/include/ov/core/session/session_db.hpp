@@ -124,6 +124,8 @@ bool publish_session_db(std::shared_ptr<SessionDB> db);
 // The process-wide handle; throws ov::Error "Session DB not initialized" before start-up
 // published it.
 std::shared_ptr<SessionDB> session_db();
+// The process-wide handle, or nullptr before start-up published it.
+std::shared_ptr<SessionDB> session_db_if_published();
 
 // The empty database that SessionDB::open copies to create a new file, when the program
 // embeds it (links ov_session_schema_image_data); empty otherwise.
