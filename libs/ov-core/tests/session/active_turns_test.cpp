@@ -1,8 +1,10 @@
 #include "ov/core/session/active_turns.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -10,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/core/config/config_store.hpp"
 #include "ov/core/events/event_bus.hpp"
+#include "ov/core/runtime/init_runtime.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/turn_queue.hpp"
 #include "ov/core/session/turns.hpp"
+#include "ov/testing/child_process.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -205,6 +210,51 @@ TEST(ActiveTurns, StopAndFinishRaceToOneOutcome) {
     EXPECT_FALSE(active_turn_of(sid).has_value());
   }
   EXPECT_EQ(stops_won + finishes_won, kRounds);
+}
+
+// The process's own sessions.db, opened by init_runtime in a child process (start-up runs once
+// per process): a steered message of a turn falls back after the reply through the
+// process-wide form, and the registry refuses further steering.
+TEST(ActiveTurns, TheReplyEndsSteeringOnTheProcessDatabase) {
+  ov::testing::TempDataDir data;
+  const std::filesystem::path report = data / "report.txt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    try {
+      detail::reset_config_state_for_testing();
+      ov::core::init_runtime("test");
+      std::shared_ptr<SessionDB> db = session_db();
+      const std::string sid = create_session(*db, "ov-main").id;
+      NewQueuedTurnUserMessage m;
+      m.request_id = "c-1";
+      m.session_id = sid;
+      m.message = "one more thing";
+      m.source = QueuedMessageSource::Channel;
+      m.channel_origin = ov::json::Value{{"channel", "im"}};
+      enqueue_turn_user_message(*db, m);
+      insert_chat_turn(*db, "turn-1", sid, "channel", std::nullopt);
+      ActiveTurnGuard guard = register_active_turn(sid, "turn-1", ChatSource::Channel);
+      std::ofstream out(report);
+      out << force_insert_queued_channel_message(*db, sid, "turn-1", "c-1").accepted << "\n";
+      fall_back_force_inserts_after_reply(sid, "turn-1");
+      out << to_string(load_queued_turn_user_message(*db, sid, "c-1")->status) << "\n";
+      out << force_insert_queued_channel_message(*db, sid, "turn-1", "c-1").reason.value_or("-") << "\n";
+      out << mark_active_turn_finishing(guard, "turn-1") << "\n";
+      out << finish_chat_turn(*db, "turn-1", ChatTurnStatus::Completed, std::nullopt, std::nullopt) << "\n";
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child failed: %s\n", e.what());
+      code = 98;
+    }
+    ::_exit(code);
+  }
+  const std::optional<int> status = ov::testing::wait_child_for(child, std::chrono::minutes(1));
+  ASSERT_TRUE(status.has_value()) << "the child did not end within a minute";
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::ifstream in(report);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "fallback_after_reply", "active turn is finishing", "1", "1"}));
 }
 
 }  // namespace
