@@ -87,7 +87,7 @@ void claim_assistant_work(SQLite::Database& db, const std::string& run_id, const
 }  // namespace
 
 PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& request,
-                                 const std::optional<DurableStopAdmission>& admission) {
+                                 const std::optional<StopFence>& admission) {
   bool incognito = false;
   std::int64_t context_revision = 0;
   std::optional<std::string> context_json;
@@ -114,11 +114,11 @@ PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& r
   run.run_id = request.run_id;
   run.base_context_revision = context_revision;
   if (admission) {
-    if (!check_durable_stop_fence(db, request.session_id, *admission))
+    if (!admission_survives_stop_fence(db, request.session_id, *admission))
       throw ov::Error("foreground request crossed a durable Stop fence");
     run.admission = *admission;
   } else {
-    run.admission = capture_durable_stop_admission(db, std::string_view(request.session_id));
+    run.admission = capture_stop_fence(db, std::string_view(request.session_id));
   }
 
   if (incognito) {

@@ -256,10 +256,10 @@ std::optional<QueuedTurnUserMessage> find_replay(SQLite::Database& db, const New
 EnqueueOutcome enqueue_in_transaction(SQLite::Database& db, const NewQueuedTurnUserMessage& m,
                                       const std::string& attachments_json,
                                       const std::optional<std::string>& source_ref,
-                                      const DurableStopAdmission* stop_admission) {
+                                      const StopFence* stop_admission) {
   check_target_session(db, m.session_id, m.source);
   if (auto replay = find_replay(db, m, source_ref)) return EnqueueOutcome{std::move(*replay), false};
-  if (stop_admission != nullptr && !check_durable_stop_fence(db, m.session_id, *stop_admission)) {
+  if (stop_admission != nullptr && !admission_survives_stop_fence(db, m.session_id, *stop_admission)) {
     throw ov::Error("foreground request crossed a durable Stop fence");
   }
   {
@@ -438,7 +438,7 @@ std::string validate_queued_message(const NewQueuedTurnUserMessage& m) {
 
 EnqueueOutcome enqueue_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
                                          const std::optional<std::string>& source_ref,
-                                         const DurableStopAdmission* stop_admission) {
+                                         const StopFence* stop_admission) {
   const std::string attachments_json = validate_queued_message(message);
   EnqueueOutcome outcome;
   {
@@ -1016,7 +1016,7 @@ std::optional<SessionBusyReason> session_busy_reason(SQLite::Database& db, std::
 }
 
 TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
-                                      std::string_view turn_id, const DurableStopAdmission* stop_admission) {
+                                      std::string_view turn_id, const StopFence* stop_admission) {
   if (message.source == QueuedMessageSource::Scheduled ||
       message.source == QueuedMessageSource::PersonalAssistant) {
     throw ov::Error("Scheduled-managed messages require the typed scheduled enqueue");

@@ -423,10 +423,10 @@ TEST_F(TurnQueueTest, TargetSessionMustExistBeWritableAndForScheduledBeAnOrdinar
 
 TEST_F(TurnQueueTest, StopAfterAdmissionRefusesNewRowsButNotReplays) {
   const std::string sid = new_session();
-  DurableStopAdmission admission;
+  StopFence admission;
   {
     auto w = db->lock_writer();
-    admission = capture_durable_stop_admission(w.db(), sid);
+    admission = capture_stop_fence(w.db(), sid);
   }
   EXPECT_TRUE(enqueue_turn_user_message(*db, message("before", sid), std::nullopt, &admission).inserted);
 

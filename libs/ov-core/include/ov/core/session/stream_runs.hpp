@@ -94,7 +94,7 @@ struct PersistenceRun {
   // compares against.
   std::int64_t base_context_revision = 0;
   // The admission the run was created under (checked or taken by create_stream_run).
-  DurableStopAdmission admission;
+  StopFence admission;
   // False for an incognito session: the run exists only in memory and no row was written.
   bool persistent = true;
 };
@@ -117,7 +117,7 @@ struct StreamRunSnapshot {
 // is written. Otherwise inserts the run (a duplicate run id is SQLite's constraint error) and,
 // for a turn, claims the personal-assistant work the turn consumes.
 PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& request,
-                                 const std::optional<DurableStopAdmission>& admission);
+                                 const std::optional<StopFence>& admission);
 
 // Ends a running run without committing anything, in one transaction on the writer: the run
 // takes `status` ("interrupted" or "failed" only, else "interrupt_stream_run requires

@@ -44,7 +44,7 @@ class Database;
 namespace ov::core::session {
 
 class SessionDB;
-struct DurableStopAdmission;
+struct StopFence;
 
 // Limits of one queued message and of a session's queue.
 inline constexpr std::size_t kMaxQueuedMessageBytes = 1'048'576;       // message, display text
@@ -220,7 +220,7 @@ std::string validate_queued_message(const NewQueuedTurnUserMessage& message);
 // `source_ref` is the run-log id of a scheduled message; the caller validates it.
 EnqueueOutcome enqueue_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
                                          const std::optional<std::string>& source_ref = std::nullopt,
-                                         const DurableStopAdmission* stop_admission = nullptr);
+                                         const StopFence* stop_admission = nullptr);
 
 // The row of (session, request), or nothing. Reads on a reader.
 std::optional<QueuedTurnUserMessage> load_queued_turn_user_message(SessionDB& db,
@@ -459,7 +459,7 @@ struct TurnAdmission {
 // with "session does not exist".
 TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
                                       std::string_view turn_id,
-                                      const DurableStopAdmission* stop_admission = nullptr);
+                                      const StopFence* stop_admission = nullptr);
 
 // Ends a direct admission: deletes its row (consume_direct_turn_admission, under the writer)
 // and releases the turn lock. Nothing to delete is fine (already released); a row of another turn
