@@ -54,7 +54,7 @@ fs::path project_root_of(const session::ProjectRecord& project) {
 }  // namespace
 
 WorkspaceRoot session_workspace_root(std::string_view session_id) {
-  std::optional<fs::path> dir = session::lookup_session_working_dir(session_id);
+  std::optional<fs::path> dir = session::session_working_dir(session_id);
   if (!dir) throw WorkspaceFileError::invalid("session has no working directory");
   const std::optional<session::SessionMeta> meta = read_session(session_id);
   if (!meta) throw WorkspaceFileError::invalid("session not found");

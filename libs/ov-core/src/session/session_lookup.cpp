@@ -58,16 +58,20 @@ std::optional<fs::path> session_working_dir(const SessionMeta& session) {
   return resolve_working_dir(query);
 }
 
-std::optional<fs::path> lookup_session_working_dir(std::string_view session_id) {
-  if (session_id.empty()) return std::nullopt;
-  std::shared_ptr<SessionDB> db = project_store();
+std::optional<SessionMeta> lookup_session(std::optional<std::string_view> session_id) {
+  if (!session_id) return std::nullopt;
+  std::shared_ptr<SessionDB> db = project_store();  // nullptr until start-up published it
   if (!db) return std::nullopt;
-  std::optional<SessionMeta> meta;
   try {
-    meta = db->get_session(session_id);
+    return db->get_session(*session_id);
   } catch (const std::exception&) {
+    // Best effort by contract: callers that need the error read the session themselves.
     return std::nullopt;
   }
+}
+
+std::optional<fs::path> session_working_dir(std::optional<std::string_view> session_id) {
+  const std::optional<SessionMeta> meta = lookup_session(session_id);
   if (!meta) return std::nullopt;
   return session_working_dir(*meta);
 }

@@ -112,7 +112,7 @@ TEST_F(WorkspaceRootResolversTest, RefusalsNameWhatIsMissing) {
               // Before start-up published the database nothing can be read.
               const std::string closed = refusal_of([] { project_workspace_root("p-own"); });
               if (closed != "internal: project db not initialized") return "closed store: " + closed;
-              if (session::lookup_session_working_dir("s-own")) return "lookup before publishing";
+              if (session::session_working_dir(std::string_view("s-own"))) return "lookup before publishing";
               publish_fixture(data.path(), linked, own);
               const struct {
                 std::function<void()> call;

@@ -1,9 +1,13 @@
-// ov/core/session/session_lookup.hpp: a session's working directory, worked out from its
-// record and the project it belongs to.
+// ov/core/session/session_lookup.hpp: best-effort views of a session by id through the
+// process's SessionDB, and a session's working directory, worked out from its record and the
+// project it belongs to.
 //
+//   std::optional<SessionMeta> meta = ov::core::session::lookup_session(session_id);
 //   std::optional<std::filesystem::path> cwd = ov::core::session::session_working_dir(meta);
-//   std::optional<std::filesystem::path> by_id = ov::core::session::lookup_session_working_dir("s1");
+//   std::optional<std::filesystem::path> by_id = ov::core::session::session_working_dir("s1");
 //
+// The lookups answer nothing for every failure; a caller that must tell a missing session from
+// a database error reads it with SessionDB::get_session.
 // Thread safety: free functions, any thread; the lookups read the process's SessionDB.
 #pragma once
 
@@ -39,8 +43,13 @@ std::optional<std::filesystem::path> resolve_working_dir(const WorkingDirQuery& 
 // resolve_working_dir for a stored session, with its project read from the project store
 // when that is open.
 std::optional<std::filesystem::path> session_working_dir(const SessionMeta& session);
-// The same for a session id read through the process's SessionDB: nothing when the id is
-// empty, the database is not open, the read fails or no session has that id.
-std::optional<std::filesystem::path> lookup_session_working_dir(std::string_view session_id);
+
+// The session with `session_id`, read through the process's SessionDB. Nothing, without
+// touching a database, when there is no id or start-up has not published the SessionDB yet;
+// nothing when no session has that id or the read fails (the error is dropped).
+std::optional<SessionMeta> lookup_session(std::optional<std::string_view> session_id);
+
+// session_working_dir of lookup_session(session_id); nothing when the lookup finds nothing.
+std::optional<std::filesystem::path> session_working_dir(std::optional<std::string_view> session_id);
 
 }  // namespace ov::core::session
