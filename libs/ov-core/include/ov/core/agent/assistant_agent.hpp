@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,13 @@ class AgentSlot {
     return std::exchange(value_, nullptr);
   }
   void clear() { (void)take(); }
+  // Runs `fn(value)` with the lock held; `fn` may replace the held value. Returns what fn
+  // returns.
+  template <class Fn>
+  auto with_lock(Fn&& fn) {
+    std::lock_guard lock(m_);
+    return std::forward<Fn>(fn)(value_);
+  }
   // The held value, or the one `make()` returns stored first (make runs under the lock).
   template <class Make>
   std::shared_ptr<T> get_or_create(Make&& make) {
@@ -134,7 +142,6 @@ class AgentSlot {
 // Values kept in the agent's slots. The agent only holds and clears most of them; each is
 // defined by the module that fills it.
 struct AgentDefinitionSnapshot;   // agent_definition_snapshot.hpp
-struct MainRequestSnapshot;       // the round loop: the latest main provider request
 struct SideQueryCacheSnapshot;    // side_query.hpp: the prefix side queries reuse
 struct PromptContextSnapshot;     // prompt preparation: what the last prompt build left
 struct SystemPromptRecord;        // prompt preparation: the last system prompt
@@ -146,6 +153,15 @@ struct RecallSlots;               // memory recall: the per-turn recall slots
 struct PlanContext;               // plan mode: the turn's plan context
 struct SessionLoopHistory;        // the round loop: the list it keeps per bound session
 struct SessionLoopState;          // the round loop: the slot it keeps per bound session
+
+// The agent's latest main provider request, written by the round loop after each request and
+// read to continue from it (the Responses shapes) and by the native summary fork.
+struct MainRequestSnapshot {
+  ApiType api_type = ApiType::OpenaiChat;  // the shape the body was built for
+  std::string body;                        // the request body, JSON text
+  std::size_t message_count = 0;           // conversation messages the body carries
+  std::optional<std::string> previous_response_id;  // the Responses shapes' continuation
+};
 
 // Per-turn inputs stored by bind_session.
 struct TurnInputs {
