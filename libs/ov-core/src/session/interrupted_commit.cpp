@@ -1,5 +1,4 @@
-// The commit of an interrupted stream run, the convergence of its request plans and the
-// context an attempt resumes from.
+// The commit of an interrupted stream run and the context an attempt resumes from.
 #include "ov/core/session/interrupted_commit.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -11,6 +10,7 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/sqlite.hpp"
+#include "ov/core/session/request_plan_settlement.hpp"
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -65,88 +65,6 @@ std::int64_t insert_message_idempotent(SQLite::Database& db, std::string_view se
 }
 
 // ---------------------------------------------------------------------------------------
-// Request plans
-
-void converge_request_plans(SQLite::Database& db, std::string_view session_id, std::optional<std::string_view> run_id,
-                            const RequestPlanOutcome& outcome, std::string_view now) {
-  if (!run_id) return;
-  const std::string run(*run_id);
-  const std::string terminal_outcome = outcome.terminal_outcome.empty() ? "interrupted" : outcome.terminal_outcome;
-
-  struct Move {
-    std::string plan_id;
-    std::string from;
-  };
-  std::vector<Move> moves;
-  {
-    SQLite::Statement open(db,
-                           "SELECT request_plan_id, state FROM request_projection_plans "
-                           "WHERE session_id = ?1 AND run_id = ?2 "
-                           "AND state IN ('prepared', 'context_committed', 'dispatching', 'response_started') "
-                           "ORDER BY request_sequence ASC");
-    open.bind(1, std::string(session_id));
-    open.bind(2, run);
-    while (open.executeStep()) moves.push_back({open.getColumn(0).getString(), open.getColumn(1).getString()});
-  }
-
-  for (const Move& move : moves) {
-    std::string to = "superseded";
-    if (move.from == "dispatching") to = "send_unknown";
-    if (move.from == "response_started") to = "terminal";
-
-    SQLite::Statement plan(db,
-                           "UPDATE request_projection_plans SET state = ?1, terminal_outcome = ?2, updated_at = ?3 "
-                           "WHERE request_plan_id = ?4 AND state = ?5");
-    plan.bind(1, to);
-    plan.bind(2, terminal_outcome);
-    plan.bind(3, std::string(now));
-    plan.bind(4, move.plan_id);
-    plan.bind(5, move.from);
-    if (plan.exec() != 1) {
-      throw ov::Error(
-          fmt::format("request plan {} {} -> {} transition lost its state CAS", move.plan_id, move.from, to));
-    }
-
-    // The payload kept for the request: released with a closed plan; kept, but marked, when
-    // nobody knows whether the provider received it.
-    const bool released = to != "send_unknown";
-    SQLite::Statement owner(db,
-                            "UPDATE request_payload_owners SET owner_state = ?1, updated_at = ?2 "
-                            "WHERE owner_id = ?3 AND session_id = ?4 AND owner_state = 'active'");
-    owner.bind(1, released ? "released" : "send_unknown");
-    owner.bind(2, std::string(now));
-    owner.bind(3, move.plan_id);
-    owner.bind(4, std::string(session_id));
-    if (owner.exec() == 1 && released) {
-      SQLite::Statement objects(db,
-                                "UPDATE request_payload_objects SET retention_state = 'release_pending', "
-                                "updated_at = ?1 WHERE owner_id = ?2 AND retention_state = 'retained'");
-      objects.bind(1, std::string(now));
-      objects.bind(2, move.plan_id);
-      objects.exec();
-    }
-
-    SQLite::Statement epochs(db,
-                             "UPDATE context_projection_epochs SET state = 'revoked' "
-                             "WHERE session_id = ?1 AND scope = 'request_local' AND owner_request_plan_id = ?2 "
-                             "AND state = 'active'");
-    epochs.bind(1, std::string(session_id));
-    epochs.bind(2, move.plan_id);
-    epochs.exec();
-  }
-
-  SQLite::Statement left(db,
-                         "SELECT COUNT(*) FROM request_projection_plans WHERE session_id = ?1 AND run_id = ?2 "
-                         "AND state IN ('prepared', 'context_committed', 'dispatching', 'response_started')");
-  left.bind(1, std::string(session_id));
-  left.bind(2, run);
-  left.executeStep();
-  if (const std::int64_t n = left.getColumn(0).getInt64(); n != 0) {
-    throw ov::Error(fmt::format("startup recovery left {} request plan(s) unconverged for run {}", n, run));
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // Interrupted commit
 
 std::string_view to_string(PersistenceStatus status) {
@@ -189,8 +107,6 @@ InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const Interrupted
   }
   const std::string status_name(stream_status_name(commit.status));
   const std::string run_status = is_recovery_reason(commit.interrupt_reason) ? "recovered" : status_name;
-  RequestPlanOutcome plans = commit.request_plans;
-  if (plans.terminal_outcome.empty()) plans.terminal_outcome = run_status;
 
   InterruptedCommitOutcome out;
   {
@@ -215,7 +131,8 @@ InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const Interrupted
             const std::int64_t durable_seq = run.getColumn(0).getInt64();
             const std::string stored = run.getColumn(1).getString();
             if (stored == "interrupted" || stored == "failed" || stored == "recovered") {
-              converge_request_plans(conn, commit.session_id, run_id, plans, now);
+              settle_main_request_plans(conn, commit.session_id, run_id, commit.attempt_no, commit.request_plans,
+                                        now);
               out = settled_outcome(conn, commit, stored, durable_seq);
               already_settled = true;
               return;
@@ -279,7 +196,7 @@ InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const Interrupted
             }
           }
 
-          converge_request_plans(conn, commit.session_id, run_id, plans, now);
+          settle_main_request_plans(conn, commit.session_id, run_id, commit.attempt_no, commit.request_plans, now);
 
           if (commit.run_id) {
             const std::int64_t through = capped(commit.through_seq);

@@ -60,7 +60,7 @@ TEST_F(JournalTest, AppendStoresBlocksAndRaisesTheWatermarks) {
                                    batch_of(run, 1, 1, {tool_call_event(4, "c1")})});
   EXPECT_EQ(ends, (std::vector<std::uint64_t>{3, 4}));
 
-  const std::vector<StreamJournalBlock> blocks = load_stream_journal(*db, run);
+  const std::vector<StreamJournalBlock> blocks = load_stream_journal_blocks(*db, run);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].seq_start, 1u);
   EXPECT_EQ(blocks[0].seq_end, 3u);
@@ -225,7 +225,7 @@ TEST_F(JournalTest, DecodeReturnsTheKnownEventsInOrderAcrossAttempts) {
   insert_stream_attempt(*db, run, 2, "provider", "model", "chat_completions");
   append_journal_batch(*db, batch_of(run, 2, 0, {text_event(7, "lo")}));
 
-  const std::vector<StreamJournalBlock> blocks = load_stream_journal(*db, run);
+  const std::vector<StreamJournalBlock> blocks = load_stream_journal_blocks(*db, run);
   const DecodedJournal journal = decode_journal_events(run, blocks);
   EXPECT_FALSE(journal.truncation_note.has_value());
   EXPECT_EQ(journal.durable_seq, 7u);
@@ -254,7 +254,7 @@ TEST_F(JournalTest, DecodeStopsAtADamagedBlockOrAGapAndKeepsWhatCameBefore) {
   append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), text_event(2, "b"), text_event(3, "c")}));
   append_journal_batch(*db, batch_of(run, 1, 1, {text_event(4, "d"), text_event(5, "e")}));
   append_journal_batch(*db, batch_of(run, 1, 2, {text_event(6, "f")}));
-  const std::vector<StreamJournalBlock> intact = load_stream_journal(*db, run);
+  const std::vector<StreamJournalBlock> intact = load_stream_journal_blocks(*db, run);
 
   // A stored payload rewritten with a matching checksum: only the content checks can tell.
   auto resealed = [&](std::string payload) {
@@ -295,7 +295,7 @@ TEST_F(JournalTest, DecodeDetectsATornBlockInTheTable) {
   // One byte of the stored payload changed behind the journal's back.
   exec("UPDATE chat_stream_journal SET payload = replace(CAST(payload AS TEXT), 'bbbb', 'bbbx') WHERE block_no = 1");
 
-  const DecodedJournal journal = decode_journal_events(run, load_stream_journal(*db, run));
+  const DecodedJournal journal = decode_journal_events(run, load_stream_journal_blocks(*db, run));
   EXPECT_EQ(journal.truncation_note, "journal checksum mismatch run=run-1 seq=2..3");
   EXPECT_EQ(journal.durable_seq, 1u);
   ASSERT_EQ(journal.events.size(), 1u);
