@@ -91,11 +91,11 @@ class JournalTest : public ::testing::Test {
   }
 
   // A request plan of the run in `state`, reached through the allowed transitions; a terminal
-  // state passes through the states before it. Each plan takes the session's next request
-  // sequence number.
+  // state passes through the states before it (its outcome: "earlier"). Each plan takes the
+  // session's next request sequence number.
   void insert_plan(const std::string& id, const std::string& state, const std::string& role = "main_continuation",
                    const std::string& branch = "main", std::uint32_t attempt = 1) {
-    const std::int64_t sequence = number("SELECT COUNT(*) FROM request_projection_plans");
+    const std::int64_t sequence = number("SELECT COALESCE(MAX(request_sequence) + 1, 0) FROM request_projection_plans");
     exec("UPDATE session_projection_versions SET last_request_sequence = " + std::to_string(sequence) +
          " WHERE session_id = '" + session + "'");
     exec("INSERT INTO request_projection_plans (request_plan_id, session_id, branch_id, run_id, attempt_no, "
