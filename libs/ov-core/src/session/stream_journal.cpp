@@ -433,11 +433,65 @@ bool is_notable_event(std::string_view type) {
 
 std::int64_t block_key(std::uint64_t seq) { return static_cast<std::int64_t>(std::min(seq, ov::sqlite::kMaxInteger)); }
 
-// Where the rows of one projection go.
+// A statement of the projection, prepared on its first use and reset for every later one:
+// a projection runs the same few statements once or twice per row, and compiling them costs
+// more than running them.
+class ProjectionStatement {
+ public:
+  ProjectionStatement(SQLite::Database& db, const char* sql) : db_(db), sql_(sql) {}
+  SQLite::Statement& get() {
+    if (!statement_) {
+      statement_.emplace(db_, sql_);
+    } else {
+      statement_->reset();
+      statement_->clearBindings();
+    }
+    return *statement_;
+  }
+
+ private:
+  SQLite::Database& db_;
+  const char* sql_;
+  std::optional<SQLite::Statement> statement_;
+};
+
+// Where the rows of one projection go, and the statements that write them.
 struct StreamBlockTarget {
+  StreamBlockTarget(SQLite::Database& db, std::optional<std::string> source_in, std::string session_id_in,
+                    std::string run_id_in)
+      : source(std::move(source_in)),
+        session_id(std::move(session_id_in)),
+        run_id(std::move(run_id_in)),
+        inserter(db),
+        block_content(db,
+                      "SELECT content IS ?1 AND stream_status IS 'completed' FROM messages "
+                      "WHERE id = ?2 AND persistence_run_id = ?3"),
+        block_update(db,
+                     "UPDATE messages SET content = ?1, stream_status = 'completed' "
+                     "WHERE id = ?2 AND persistence_run_id = ?3"),
+        arguments_update(db, "UPDATE messages SET tool_arguments = ?1 WHERE id = ?2 AND tool_arguments IS NOT ?1"),
+        // The guard skips a row that already holds this result (a second projection), so that
+        // only a changed row is written.
+        result_update(db,
+                      "UPDATE messages SET tool_result = ?1, tool_duration_ms = ?2, is_error = ?3, "
+                      "tool_metadata = COALESCE(?4, tool_metadata), "
+                      "attachments_meta = COALESCE(?5, attachments_meta), "
+                      "stream_status = 'completed' WHERE id = ?6 AND NOT ("
+                      "tool_result IS ?1 AND tool_duration_ms IS ?2 AND is_error IS ?3 "
+                      "AND tool_metadata IS COALESCE(?4, tool_metadata) "
+                      "AND attachments_meta IS COALESCE(?5, attachments_meta) "
+                      "AND stream_status IS 'completed')"),
+        row_exists(db, "SELECT COUNT(*) FROM messages WHERE id = ?1") {}
+
   std::optional<std::string> source;
   std::string session_id;
   std::string run_id;
+  IdempotentMessageInserter inserter;
+  ProjectionStatement block_content;
+  ProjectionStatement block_update;
+  ProjectionStatement arguments_update;
+  ProjectionStatement result_update;
+  ProjectionStatement row_exists;
 };
 
 enum class StreamBlockKind { None, Text, Thinking };
@@ -450,17 +504,15 @@ NewMessage projected_row(const StreamBlockTarget& target, MessageRole role, std:
   return m;
 }
 
-std::int64_t insert_projected_row(const StreamBlockTarget& target, SQLite::Database& db, const NewMessage& m,
-                                  std::uint64_t start) {
-  return insert_message_idempotent(db, target.session_id, m, std::string_view(target.run_id), block_key(start));
+std::int64_t insert_projected_row(StreamBlockTarget& target, const NewMessage& m, std::uint64_t start) {
+  return target.inserter.insert(target.session_id, m, std::string_view(target.run_id), block_key(start));
 }
 
 // Writes the open text or thinking block at `start` with the text gathered in `buffer`, then
 // empties it. A row an earlier, shorter projection of the same block left takes the longer
 // text; a row that already holds it is not written again, so projecting a journal twice
 // writes nothing the second time.
-void finalize_stream_block(const StreamBlockTarget& target, SQLite::Database& db, StreamBlockKind kind,
-                           std::uint64_t start, std::string& buffer) {
+void finalize_stream_block(StreamBlockTarget& target, StreamBlockKind kind, std::uint64_t start, std::string& buffer) {
   if (kind == StreamBlockKind::None || buffer.empty()) {
     buffer.clear();
     return;
@@ -468,19 +520,15 @@ void finalize_stream_block(const StreamBlockTarget& target, SQLite::Database& db
   NewMessage m = projected_row(target, kind == StreamBlockKind::Text ? MessageRole::TextBlock : MessageRole::ThinkingBlock,
                                buffer);
   m.stream_status = "completed";
-  const std::int64_t id = insert_projected_row(target, db, m, start);
+  const std::int64_t id = insert_projected_row(target, m, start);
 
-  SQLite::Statement current(db,
-                            "SELECT content IS ?1 AND stream_status IS 'completed' FROM messages "
-                            "WHERE id = ?2 AND persistence_run_id = ?3");
+  SQLite::Statement& current = target.block_content.get();
   current.bind(1, buffer);
   current.bind(2, id);
   current.bind(3, target.run_id);
   if (!current.executeStep()) throw ov::Error("stream block projection update affected 0 rows");
   if (current.getColumn(0).getInt() == 0) {
-    SQLite::Statement update(db,
-                             "UPDATE messages SET content = ?1, stream_status = 'completed' "
-                             "WHERE id = ?2 AND persistence_run_id = ?3");
+    SQLite::Statement& update = target.block_update.get();
     update.bind(1, buffer);
     update.bind(2, id);
     update.bind(3, target.run_id);
@@ -494,7 +542,9 @@ void finalize_stream_block(const StreamBlockTarget& target, SQLite::Database& db
 // Projects one attempt's journal, up to an optional bound, into rows of `messages`.
 class AttemptProjection {
  public:
-  AttemptProjection(SQLite::Database& db, StreamBlockTarget target) : db_(db), target_(std::move(target)) {}
+  AttemptProjection(SQLite::Database& db, std::optional<std::string> source, std::string session_id,
+                    std::string run_id)
+      : db_(db), target_(db, std::move(source), std::move(session_id), std::move(run_id)) {}
 
   void project(std::uint32_t attempt_no, std::optional<std::uint64_t> bound) {
     const std::vector<JournalEvent> events = read_verified(attempt_no, bound);
@@ -545,7 +595,7 @@ class AttemptProjection {
     return events;
   }
 
-  void finalize() { finalize_stream_block(target_, db_, kind_, start_, buffer_); }
+  void finalize() { finalize_stream_block(target_, kind_, start_, buffer_); }
 
   void open(StreamBlockKind kind, std::uint64_t start) {
     if (kind_ != kind) {
@@ -582,13 +632,13 @@ class AttemptProjection {
       m.tool_result = "";
       m.is_error = false;
       m.stream_status = "streaming";
-      tool_rows_[*m.tool_call_id] = insert_projected_row(target_, db_, m, start);
+      tool_rows_[*m.tool_call_id] = insert_projected_row(target_, m, start);
     } else if (type == "tool_call_args_rewritten") {
       rewrite_arguments(value);
     } else if (type == "tool_result") {
       complete_tool_row(value);
     } else if (is_notable_event(type)) {
-      insert_projected_row(target_, db_, projected_row(target_, MessageRole::Event, event.event), start);
+      insert_projected_row(target_, projected_row(target_, MessageRole::Event, event.event), start);
     }
   }
 
@@ -601,7 +651,7 @@ class AttemptProjection {
     }
     const auto row_it = tool_rows_.find(string_member(value, "call_id"));
     if (row_it == tool_rows_.end()) return;
-    SQLite::Statement update(db_, "UPDATE messages SET tool_arguments = ?1 WHERE id = ?2 AND tool_arguments IS NOT ?1");
+    SQLite::Statement& update = target_.arguments_update.get();
     update.bind(1, arguments);
     update.bind(2, row_it->second);
     update.exec();
@@ -610,17 +660,7 @@ class AttemptProjection {
   void complete_tool_row(const ov::json::Value& value) {
     const auto row_it = tool_rows_.find(string_member(value, "call_id"));
     if (row_it == tool_rows_.end()) throw ov::Error("tool_result has no durable tool_call");
-    // The guard skips a row that already holds this result (a second projection), so that
-    // only a changed row is written.
-    SQLite::Statement update(db_,
-                             "UPDATE messages SET tool_result = ?1, tool_duration_ms = ?2, is_error = ?3, "
-                             "tool_metadata = COALESCE(?4, tool_metadata), "
-                             "attachments_meta = COALESCE(?5, attachments_meta), "
-                             "stream_status = 'completed' WHERE id = ?6 AND NOT ("
-                             "tool_result IS ?1 AND tool_duration_ms IS ?2 AND is_error IS ?3 "
-                             "AND tool_metadata IS COALESCE(?4, tool_metadata) "
-                             "AND attachments_meta IS COALESCE(?5, attachments_meta) "
-                             "AND stream_status IS 'completed')");
+    SQLite::Statement& update = target_.result_update.get();
     update.bind(1, string_member(value, "result"));
     if (const auto duration = duration_member(value)) {
       update.bind(2, *duration);
@@ -644,7 +684,7 @@ class AttemptProjection {
     update.bind(6, row_it->second);
     int n = update.exec();
     if (n == 0) {
-      SQLite::Statement exists(db_, "SELECT COUNT(*) FROM messages WHERE id = ?1");
+      SQLite::Statement& exists = target_.row_exists.get();
       exists.bind(1, row_it->second);
       exists.executeStep();
       n = exists.getColumn(0).getInt();  // 1: already completed with this result
@@ -665,11 +705,10 @@ class AttemptProjection {
 void project_stream_attempt(SQLite::Database& db, std::string_view run_id, std::uint32_t attempt_no,
                             std::string_view session_id, std::optional<std::string_view> source,
                             std::optional<std::uint64_t> bound) {
-  StreamBlockTarget target;
-  if (source) target.source = std::string(*source);
-  target.session_id = std::string(session_id);
-  target.run_id = std::string(run_id);
-  AttemptProjection(db, std::move(target)).project(attempt_no, bound);
+  std::optional<std::string> source_text;
+  if (source) source_text = std::string(*source);
+  AttemptProjection(db, std::move(source_text), std::string(session_id), std::string(run_id))
+      .project(attempt_no, bound);
 }
 
 void materialize_stream_journal(SQLite::Database& db, std::string_view run_id, std::uint32_t attempt_no,

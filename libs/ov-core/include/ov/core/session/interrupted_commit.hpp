@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +34,36 @@ namespace ov::core::session {
 
 class SessionDB;
 
-// Inserts `message` (its timestamp, or now when empty) unless a row with the same persistence
-// run id and logical block sequence exists, and returns the id of the row inserted or found;
-// the existing row is not modified. `run_id` and `logical_block_seq`, when given, replace the
-// message's own keys. When the insert is refused by another unique key, throws
-// "idempotent message insert requires persistence run id" (no run id) or "idempotent message
-// insert requires logical block seq" (no block sequence). Runs on `db` inside the caller's
-// transaction; SQLite errors are thrown.
+// Inserts `message` (its timestamp, or now when empty) with "INSERT OR IGNORE" and returns the
+// id of the row inserted or, when a row with the same persistence run id and logical block
+// sequence exists, of that row; the existing row is not modified. `run_id` and
+// `logical_block_seq`, when given, replace the message's own keys. When the insert is ignored
+// without both keys, throws "idempotent message insert requires persistence run id" (no run
+// id) or "idempotent message insert requires logical block seq" (no block sequence). Runs on
+// `db` inside the caller's transaction; SQLite errors are thrown.
 std::int64_t insert_message_idempotent(SQLite::Database& db, std::string_view session_id,
                                        const NewMessage& message, std::optional<std::string_view> run_id,
                                        std::optional<std::int64_t> logical_block_seq);
+
+// insert_message_idempotent with its statements prepared once, for a caller that writes many
+// rows in one transaction (the projection of a stream journal writes one per block). Borrows
+// `db`, which must outlive it.
+// Thread safety: belongs to the thread that holds the connection.
+class IdempotentMessageInserter {
+ public:
+  explicit IdempotentMessageInserter(SQLite::Database& db);
+  ~IdempotentMessageInserter();
+  IdempotentMessageInserter(const IdempotentMessageInserter&) = delete;
+  IdempotentMessageInserter& operator=(const IdempotentMessageInserter&) = delete;
+
+  std::int64_t insert(std::string_view session_id, const NewMessage& message, std::optional<std::string_view> run_id,
+                      std::optional<std::int64_t> logical_block_seq);
+
+ private:
+  struct Statements;
+  SQLite::Database& db_;
+  std::unique_ptr<Statements> statements_;
+};
 
 // The argument of commit_interrupted_run.
 struct InterruptedCommit {
