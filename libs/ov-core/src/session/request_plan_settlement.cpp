@@ -12,7 +12,8 @@
 
 namespace ov::core::session {
 
-namespace {
+// Helpers of this file, in a namespace of their own: the target is built in batches of files.
+namespace detail_plan_settlement {
 
 // Which plan a guarded transition names, and what it writes.
 struct PlanTransition {
@@ -200,7 +201,7 @@ void settle_crash_recovered(SQLite::Database& db, std::string_view session_id, s
   }
 }
 
-}  // namespace
+}  // namespace detail_plan_settlement
 
 void settle_main_request_plans(SQLite::Database& db, std::string_view session_id,
                                std::optional<std::string_view> run_id, std::uint32_t selected_attempt,
@@ -209,6 +210,7 @@ void settle_main_request_plans(SQLite::Database& db, std::string_view session_id
     if (std::holds_alternative<MainRequestPlanSettlement::NoPlan>(settlement.value)) return;
     throw ov::Error("nonpersistent turn cannot commit a persistent request plan");
   }
+  using namespace detail_plan_settlement;
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;

@@ -436,9 +436,9 @@ std::int64_t block_key(std::uint64_t seq) { return static_cast<std::int64_t>(std
 // A statement of the projection, prepared on its first use and reset for every later one:
 // a projection runs the same few statements once or twice per row, and compiling them costs
 // more than running them.
-class ProjectionStatement {
+class JournalProjectionStatement {
  public:
-  ProjectionStatement(SQLite::Database& db, const char* sql) : db_(db), sql_(sql) {}
+  JournalProjectionStatement(SQLite::Database& db, const char* sql) : db_(db), sql_(sql) {}
   SQLite::Statement& get() {
     if (!statement_) {
       statement_.emplace(db_, sql_);
@@ -487,16 +487,16 @@ struct StreamBlockTarget {
   std::string session_id;
   std::string run_id;
   IdempotentMessageInserter inserter;
-  ProjectionStatement block_content;
-  ProjectionStatement block_update;
-  ProjectionStatement arguments_update;
-  ProjectionStatement result_update;
-  ProjectionStatement row_exists;
+  JournalProjectionStatement block_content;
+  JournalProjectionStatement block_update;
+  JournalProjectionStatement arguments_update;
+  JournalProjectionStatement result_update;
+  JournalProjectionStatement row_exists;
 };
 
 enum class StreamBlockKind { None, Text, Thinking };
 
-NewMessage projected_row(const StreamBlockTarget& target, MessageRole role, std::string content) {
+NewMessage journal_row(const StreamBlockTarget& target, MessageRole role, std::string content) {
   NewMessage m;
   m.role = role;
   m.content = std::move(content);
@@ -504,7 +504,7 @@ NewMessage projected_row(const StreamBlockTarget& target, MessageRole role, std:
   return m;
 }
 
-std::int64_t insert_projected_row(StreamBlockTarget& target, const NewMessage& m, std::uint64_t start) {
+std::int64_t journal_insert_row(StreamBlockTarget& target, const NewMessage& m, std::uint64_t start) {
   return target.inserter.insert(target.session_id, m, std::string_view(target.run_id), block_key(start));
 }
 
@@ -517,10 +517,10 @@ void finalize_stream_block(StreamBlockTarget& target, StreamBlockKind kind, std:
     buffer.clear();
     return;
   }
-  NewMessage m = projected_row(target, kind == StreamBlockKind::Text ? MessageRole::TextBlock : MessageRole::ThinkingBlock,
+  NewMessage m = journal_row(target, kind == StreamBlockKind::Text ? MessageRole::TextBlock : MessageRole::ThinkingBlock,
                                buffer);
   m.stream_status = "completed";
-  const std::int64_t id = insert_projected_row(target, m, start);
+  const std::int64_t id = journal_insert_row(target, m, start);
 
   SQLite::Statement& current = target.block_content.get();
   current.bind(1, buffer);
@@ -625,20 +625,20 @@ class AttemptProjection {
     } else if (type == "tool_call") {
       finalize();
       kind_ = StreamBlockKind::None;
-      NewMessage m = projected_row(target_, MessageRole::Tool, "");
+      NewMessage m = journal_row(target_, MessageRole::Tool, "");
       m.tool_call_id = string_member(value, "call_id");
       m.tool_name = string_member(value, "name");
       m.tool_arguments = string_member(value, "arguments");
       m.tool_result = "";
       m.is_error = false;
       m.stream_status = "streaming";
-      tool_rows_[*m.tool_call_id] = insert_projected_row(target_, m, start);
+      tool_rows_[*m.tool_call_id] = journal_insert_row(target_, m, start);
     } else if (type == "tool_call_args_rewritten") {
       rewrite_arguments(value);
     } else if (type == "tool_result") {
       complete_tool_row(value);
     } else if (is_notable_event(type)) {
-      insert_projected_row(target_, projected_row(target_, MessageRole::Event, event.event), start);
+      journal_insert_row(target_, journal_row(target_, MessageRole::Event, event.event), start);
     }
   }
 

@@ -111,8 +111,9 @@ struct InterruptedCommitOutcome {
 // interrupted commit", "context revision conflict during interrupted commit", "interrupted chat
 // turn update affected <n> rows", "interrupted stream attempt update affected <n> rows",
 // "interrupted stream run update affected <n> rows", the research guard's refusals, the
-// journal's and the plan settlement's errors and SQLite errors ("Query returned no rows" for an unknown run). After the
-// commit, a commit with an assistant message announces the session's unread change.
+// journal's and the plan settlement's errors and SQLite errors ("Query returned no rows" for
+// an unknown run). After the commit, a commit with an assistant message announces the
+// session's unread change.
 InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const InterruptedCommit& commit);
 // The same operation under the name start-up recovery knows it by.
 inline InterruptedCommitOutcome commit_interrupted_stream_run(SessionDB& db, const InterruptedCommit& commit) {
