@@ -294,7 +294,7 @@ void converge_run(SessionDB& db, const StreamRunRecord& listed, bool crashed, co
   std::vector<StreamJournalBlock> blocks;
   try {
     loaded = session::load_stream_run_with_attempts(db, run_id);
-    if (loaded) blocks = session::load_stream_journal(db, run_id);
+    if (loaded) blocks = session::load_stream_journal_blocks(db, run_id);
   } catch (const std::exception& e) {
     log.warn(kStream, "cannot load stream run {}: {}", run_id, describe(e));
     return;
@@ -396,6 +396,8 @@ void converge_run(SessionDB& db, const StreamRunRecord& listed, bool crashed, co
   commit.status = session::ChatTurnStatus::Interrupted;
   commit.interrupt_reason = std::string(recovery_interrupt_reason(crashed));
   commit.error = truncation;
+  // Nobody is left to finish the run's requests: every open plan of the run is converged.
+  commit.request_plans.value = session::MainRequestPlanSettlement::CrashRecovered{};
   try {
     session::commit_interrupted_stream_run(db, commit);
   } catch (const std::exception& e) {
@@ -465,7 +467,7 @@ void reconcile_ended_run_snapshots(SessionDB& db, const Log& log) {
     std::vector<StreamJournalBlock> blocks;
     try {
       loaded = session::load_stream_run_with_attempts(db, run_id);
-      if (loaded) blocks = session::load_stream_journal(db, run_id);
+      if (loaded) blocks = session::load_stream_journal_blocks(db, run_id);
     } catch (const std::exception& e) {
       log.warn(kMaterialization, "cannot load terminal typed-resource owner run {}: {}", run_id, describe(e));
       continue;

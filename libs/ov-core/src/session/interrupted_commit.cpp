@@ -1,16 +1,18 @@
-// The commit of an interrupted stream run, the convergence of its request plans and the
-// context an attempt resumes from.
+// The commit of an interrupted stream run and the context an attempt resumes from.
 #include "ov/core/session/interrupted_commit.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
 #include "ov/base/sqlite.hpp"
+#include "ov/core/session/request_plan_settlement.hpp"
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -39,111 +41,84 @@ std::int64_t block_after(std::uint64_t through_seq, std::uint64_t offset) {
 // ---------------------------------------------------------------------------------------
 // Idempotent insert
 
+struct IdempotentMessageInserter::Statements {
+  // Prepared once: compiling the insert (with the table's triggers) costs more than running it.
+  SQLite::Statement insert;
+  std::optional<SQLite::Statement> existing;  // prepared when an insert is first ignored
+
+  explicit Statements(SQLite::Database& db)
+      : insert(db,
+               "INSERT OR IGNORE INTO messages (session_id, role, content, timestamp, attachments_meta, model, "
+               "tokens_in, tokens_out, reasoning_effort, tool_call_id, tool_name, tool_arguments, tool_result, "
+               "tool_duration_ms, is_error, thinking, ttft_ms, tokens_in_last, tokens_cache_creation, "
+               "tokens_cache_read, tool_metadata, stream_status, source, queue_request_id, persistence_run_id, "
+               "logical_block_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+               "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)") {}
+};
+
+IdempotentMessageInserter::IdempotentMessageInserter(SQLite::Database& db)
+    : db_(db), statements_(std::make_unique<Statements>(db)) {}
+
+IdempotentMessageInserter::~IdempotentMessageInserter() = default;
+
+std::int64_t IdempotentMessageInserter::insert(std::string_view session_id, const NewMessage& m,
+                                               std::optional<std::string_view> run_id,
+                                               std::optional<std::int64_t> logical_block_seq) {
+  std::optional<std::string> persistence_run_id = m.persistence_run_id;
+  if (run_id) persistence_run_id = std::string(*run_id);
+  std::optional<std::int64_t> block_seq = m.logical_block_seq;
+  if (logical_block_seq) block_seq = *logical_block_seq;
+
+  SQLite::Statement& st = statements_->insert;
+  st.reset();
+  st.clearBindings();
+  st.bind(1, std::string(session_id));
+  st.bind(2, std::string(to_string(m.role)));
+  st.bind(3, m.content);
+  st.bind(4, m.timestamp.empty() ? session_timestamp_now() : m.timestamp);
+  bind_optional(st, 5, m.attachments_meta);
+  bind_optional(st, 6, m.model);
+  bind_optional(st, 7, m.tokens_in);
+  bind_optional(st, 8, m.tokens_out);
+  bind_optional(st, 9, m.reasoning_effort);
+  bind_optional(st, 10, m.tool_call_id);
+  bind_optional(st, 11, m.tool_name);
+  bind_optional(st, 12, m.tool_arguments);
+  bind_optional(st, 13, m.tool_result);
+  bind_optional(st, 14, m.tool_duration_ms);
+  bind_optional(st, 15, m.is_error);
+  bind_optional(st, 16, m.thinking);
+  bind_optional(st, 17, m.ttft_ms);
+  bind_optional(st, 18, m.tokens_in_last);
+  bind_optional(st, 19, m.tokens_cache_creation);
+  bind_optional(st, 20, m.tokens_cache_read);
+  bind_optional(st, 21, m.tool_metadata);
+  bind_optional(st, 22, m.stream_status);
+  bind_optional(st, 23, m.source);
+  bind_optional(st, 24, m.queue_request_id);
+  bind_optional(st, 25, persistence_run_id);
+  bind_optional(st, 26, block_seq);
+  if (st.exec() == 1) return db_.getLastInsertRowid();
+
+  // Ignored: the row of these keys is there already.
+  if (!persistence_run_id) throw ov::Error("idempotent message insert requires persistence run id");
+  if (!block_seq) throw ov::Error("idempotent message insert requires logical block seq");
+  if (!statements_->existing) {
+    statements_->existing.emplace(db_,
+                                  "SELECT id FROM messages WHERE persistence_run_id = ?1 AND logical_block_seq = ?2");
+  }
+  SQLite::Statement& existing = *statements_->existing;
+  existing.reset();
+  existing.bind(1, *persistence_run_id);
+  existing.bind(2, *block_seq);
+  if (!existing.executeStep()) no_rows();  // ignored for another key: no row of these keys
+  return existing.getColumn(0).getInt64();
+}
+
 std::int64_t insert_message_idempotent(SQLite::Database& db, std::string_view session_id, const NewMessage& message,
                                        std::optional<std::string_view> run_id,
                                        std::optional<std::int64_t> logical_block_seq) {
-  NewMessage keyed = message;
-  if (run_id) keyed.persistence_run_id = std::string(*run_id);
-  if (logical_block_seq) keyed.logical_block_seq = *logical_block_seq;
-  if (keyed.persistence_run_id && keyed.logical_block_seq) {
-    SQLite::Statement existing(db, "SELECT id FROM messages WHERE persistence_run_id = ?1 AND logical_block_seq = ?2");
-    existing.bind(1, *keyed.persistence_run_id);
-    existing.bind(2, *keyed.logical_block_seq);
-    if (existing.executeStep()) return existing.getColumn(0).getInt64();
-  }
-  const std::string timestamp = keyed.timestamp.empty() ? session_timestamp_now() : keyed.timestamp;
-  try {
-    return insert_message(db, session_id, keyed, timestamp);
-  } catch (const SQLite::Exception& e) {
-    // Refused by another unique key (a queue request id): without both keys there is no row
-    // to hand back instead.
-    if ((e.getErrorCode() & 0xff) != SQLITE_CONSTRAINT || e.getExtendedErrorCode() == SQLITE_CONSTRAINT_TRIGGER) throw;
-    if (!keyed.persistence_run_id) throw ov::Error("idempotent message insert requires persistence run id");
-    if (!keyed.logical_block_seq) throw ov::Error("idempotent message insert requires logical block seq");
-    throw;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Request plans
-
-void converge_request_plans(SQLite::Database& db, std::string_view session_id, std::optional<std::string_view> run_id,
-                            const RequestPlanOutcome& outcome, std::string_view now) {
-  if (!run_id) return;
-  const std::string run(*run_id);
-  const std::string terminal_outcome = outcome.terminal_outcome.empty() ? "interrupted" : outcome.terminal_outcome;
-
-  struct Move {
-    std::string plan_id;
-    std::string from;
-  };
-  std::vector<Move> moves;
-  {
-    SQLite::Statement open(db,
-                           "SELECT request_plan_id, state FROM request_projection_plans "
-                           "WHERE session_id = ?1 AND run_id = ?2 "
-                           "AND state IN ('prepared', 'context_committed', 'dispatching', 'response_started') "
-                           "ORDER BY request_sequence ASC");
-    open.bind(1, std::string(session_id));
-    open.bind(2, run);
-    while (open.executeStep()) moves.push_back({open.getColumn(0).getString(), open.getColumn(1).getString()});
-  }
-
-  for (const Move& move : moves) {
-    std::string to = "superseded";
-    if (move.from == "dispatching") to = "send_unknown";
-    if (move.from == "response_started") to = "terminal";
-
-    SQLite::Statement plan(db,
-                           "UPDATE request_projection_plans SET state = ?1, terminal_outcome = ?2, updated_at = ?3 "
-                           "WHERE request_plan_id = ?4 AND state = ?5");
-    plan.bind(1, to);
-    plan.bind(2, terminal_outcome);
-    plan.bind(3, std::string(now));
-    plan.bind(4, move.plan_id);
-    plan.bind(5, move.from);
-    if (plan.exec() != 1) {
-      throw ov::Error(
-          fmt::format("request plan {} {} -> {} transition lost its state CAS", move.plan_id, move.from, to));
-    }
-
-    // The payload kept for the request: released with a closed plan; kept, but marked, when
-    // nobody knows whether the provider received it.
-    const bool released = to != "send_unknown";
-    SQLite::Statement owner(db,
-                            "UPDATE request_payload_owners SET owner_state = ?1, updated_at = ?2 "
-                            "WHERE owner_id = ?3 AND session_id = ?4 AND owner_state = 'active'");
-    owner.bind(1, released ? "released" : "send_unknown");
-    owner.bind(2, std::string(now));
-    owner.bind(3, move.plan_id);
-    owner.bind(4, std::string(session_id));
-    if (owner.exec() == 1 && released) {
-      SQLite::Statement objects(db,
-                                "UPDATE request_payload_objects SET retention_state = 'release_pending', "
-                                "updated_at = ?1 WHERE owner_id = ?2 AND retention_state = 'retained'");
-      objects.bind(1, std::string(now));
-      objects.bind(2, move.plan_id);
-      objects.exec();
-    }
-
-    SQLite::Statement epochs(db,
-                             "UPDATE context_projection_epochs SET state = 'revoked' "
-                             "WHERE session_id = ?1 AND scope = 'request_local' AND owner_request_plan_id = ?2 "
-                             "AND state = 'active'");
-    epochs.bind(1, std::string(session_id));
-    epochs.bind(2, move.plan_id);
-    epochs.exec();
-  }
-
-  SQLite::Statement left(db,
-                         "SELECT COUNT(*) FROM request_projection_plans WHERE session_id = ?1 AND run_id = ?2 "
-                         "AND state IN ('prepared', 'context_committed', 'dispatching', 'response_started')");
-  left.bind(1, std::string(session_id));
-  left.bind(2, run);
-  left.executeStep();
-  if (const std::int64_t n = left.getColumn(0).getInt64(); n != 0) {
-    throw ov::Error(fmt::format("startup recovery left {} request plan(s) unconverged for run {}", n, run));
-  }
+  return IdempotentMessageInserter(db).insert(session_id, message, run_id, logical_block_seq);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -189,8 +164,6 @@ InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const Interrupted
   }
   const std::string status_name(stream_status_name(commit.status));
   const std::string run_status = is_recovery_reason(commit.interrupt_reason) ? "recovered" : status_name;
-  RequestPlanOutcome plans = commit.request_plans;
-  if (plans.terminal_outcome.empty()) plans.terminal_outcome = run_status;
 
   InterruptedCommitOutcome out;
   {
@@ -215,7 +188,8 @@ InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const Interrupted
             const std::int64_t durable_seq = run.getColumn(0).getInt64();
             const std::string stored = run.getColumn(1).getString();
             if (stored == "interrupted" || stored == "failed" || stored == "recovered") {
-              converge_request_plans(conn, commit.session_id, run_id, plans, now);
+              settle_main_request_plans(conn, commit.session_id, run_id, commit.attempt_no, commit.request_plans,
+                                        now);
               out = settled_outcome(conn, commit, stored, durable_seq);
               already_settled = true;
               return;
@@ -279,7 +253,7 @@ InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const Interrupted
             }
           }
 
-          converge_request_plans(conn, commit.session_id, run_id, plans, now);
+          settle_main_request_plans(conn, commit.session_id, run_id, commit.attempt_no, commit.request_plans, now);
 
           if (commit.run_id) {
             const std::int64_t through = capped(commit.through_seq);

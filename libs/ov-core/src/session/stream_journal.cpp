@@ -1,4 +1,4 @@
-// The journal of a stream run: append, load, decode and materialise.
+// The journal of a stream run: append, load, decode and project into messages.
 #include "ov/core/session/stream_journal.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -250,7 +250,7 @@ std::uint64_t append_journal_batch(SessionDB& db, const JournalBatch& batch) {
 // ---------------------------------------------------------------------------------------
 // Load and decode
 
-std::vector<StreamJournalBlock> load_stream_journal(SQLite::Database& db, std::string_view run_id) {
+std::vector<StreamJournalBlock> load_stream_journal_blocks(SQLite::Database& db, std::string_view run_id) {
   SQLite::Statement st(db,
                        "SELECT run_id, attempt_no, block_no, seq_start, seq_end, checksum, CAST(payload AS TEXT), "
                        "created_at FROM chat_stream_journal WHERE run_id = ?1 ORDER BY attempt_no ASC, block_no ASC");
@@ -273,9 +273,9 @@ std::vector<StreamJournalBlock> load_stream_journal(SQLite::Database& db, std::s
   return blocks;
 }
 
-std::vector<StreamJournalBlock> load_stream_journal(SessionDB& db, std::string_view run_id) {
+std::vector<StreamJournalBlock> load_stream_journal_blocks(SessionDB& db, std::string_view run_id) {
   auto reader = db.acquire_reader();
-  return load_stream_journal(reader.db(), run_id);
+  return load_stream_journal_blocks(reader.db(), run_id);
 }
 
 std::string_view to_string(StreamEventKind kind) {
@@ -416,7 +416,7 @@ DecodedJournal decode_journal_events(std::string_view run_id, const std::vector<
 }
 
 // ---------------------------------------------------------------------------------------
-// Materialise
+// Projection into messages
 
 namespace {
 
@@ -433,29 +433,136 @@ bool is_notable_event(std::string_view type) {
 
 std::int64_t block_key(std::uint64_t seq) { return static_cast<std::int64_t>(std::min(seq, ov::sqlite::kMaxInteger)); }
 
-// Writes the rows of one attempt's journal, up to `bound`.
+// A statement of the projection, prepared on its first use and reset for every later one:
+// a projection runs the same few statements once or twice per row, and compiling them costs
+// more than running them.
+class JournalProjectionStatement {
+ public:
+  JournalProjectionStatement(SQLite::Database& db, const char* sql) : db_(db), sql_(sql) {}
+  SQLite::Statement& get() {
+    if (!statement_) {
+      statement_.emplace(db_, sql_);
+    } else {
+      statement_->reset();
+      statement_->clearBindings();
+    }
+    return *statement_;
+  }
+
+ private:
+  SQLite::Database& db_;
+  const char* sql_;
+  std::optional<SQLite::Statement> statement_;
+};
+
+// Where the rows of one projection go, and the statements that write them.
+struct StreamBlockTarget {
+  StreamBlockTarget(SQLite::Database& db, std::optional<std::string> source_in, std::string session_id_in,
+                    std::string run_id_in)
+      : source(std::move(source_in)),
+        session_id(std::move(session_id_in)),
+        run_id(std::move(run_id_in)),
+        inserter(db),
+        block_content(db,
+                      "SELECT content IS ?1 AND stream_status IS 'completed' FROM messages "
+                      "WHERE id = ?2 AND persistence_run_id = ?3"),
+        block_update(db,
+                     "UPDATE messages SET content = ?1, stream_status = 'completed' "
+                     "WHERE id = ?2 AND persistence_run_id = ?3"),
+        arguments_update(db, "UPDATE messages SET tool_arguments = ?1 WHERE id = ?2 AND tool_arguments IS NOT ?1"),
+        // The guard skips a row that already holds this result (a second projection), so that
+        // only a changed row is written.
+        result_update(db,
+                      "UPDATE messages SET tool_result = ?1, tool_duration_ms = ?2, is_error = ?3, "
+                      "tool_metadata = COALESCE(?4, tool_metadata), "
+                      "attachments_meta = COALESCE(?5, attachments_meta), "
+                      "stream_status = 'completed' WHERE id = ?6 AND NOT ("
+                      "tool_result IS ?1 AND tool_duration_ms IS ?2 AND is_error IS ?3 "
+                      "AND tool_metadata IS COALESCE(?4, tool_metadata) "
+                      "AND attachments_meta IS COALESCE(?5, attachments_meta) "
+                      "AND stream_status IS 'completed')"),
+        row_exists(db, "SELECT COUNT(*) FROM messages WHERE id = ?1") {}
+
+  std::optional<std::string> source;
+  std::string session_id;
+  std::string run_id;
+  IdempotentMessageInserter inserter;
+  JournalProjectionStatement block_content;
+  JournalProjectionStatement block_update;
+  JournalProjectionStatement arguments_update;
+  JournalProjectionStatement result_update;
+  JournalProjectionStatement row_exists;
+};
+
+enum class StreamBlockKind { None, Text, Thinking };
+
+NewMessage journal_row(const StreamBlockTarget& target, MessageRole role, std::string content) {
+  NewMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  m.source = target.source;
+  return m;
+}
+
+std::int64_t journal_insert_row(StreamBlockTarget& target, const NewMessage& m, std::uint64_t start) {
+  return target.inserter.insert(target.session_id, m, std::string_view(target.run_id), block_key(start));
+}
+
+// Writes the open text or thinking block at `start` with the text gathered in `buffer`, then
+// empties it. A row an earlier, shorter projection of the same block left takes the longer
+// text; a row that already holds it is not written again, so projecting a journal twice
+// writes nothing the second time.
+void finalize_stream_block(StreamBlockTarget& target, StreamBlockKind kind, std::uint64_t start, std::string& buffer) {
+  if (kind == StreamBlockKind::None || buffer.empty()) {
+    buffer.clear();
+    return;
+  }
+  NewMessage m = journal_row(target, kind == StreamBlockKind::Text ? MessageRole::TextBlock : MessageRole::ThinkingBlock,
+                               buffer);
+  m.stream_status = "completed";
+  const std::int64_t id = journal_insert_row(target, m, start);
+
+  SQLite::Statement& current = target.block_content.get();
+  current.bind(1, buffer);
+  current.bind(2, id);
+  current.bind(3, target.run_id);
+  if (!current.executeStep()) throw ov::Error("stream block projection update affected 0 rows");
+  if (current.getColumn(0).getInt() == 0) {
+    SQLite::Statement& update = target.block_update.get();
+    update.bind(1, buffer);
+    update.bind(2, id);
+    update.bind(3, target.run_id);
+    if (const int n = update.exec(); n != 1) {
+      throw ov::Error(fmt::format("stream block projection update affected {} rows", n));
+    }
+  }
+  buffer.clear();
+}
+
+// Projects one attempt's journal, up to an optional bound, into rows of `messages`.
 class AttemptProjection {
  public:
-  AttemptProjection(SQLite::Database& db, std::string_view run_id, std::string_view session_id,
-                    std::optional<std::string> source)
-      : db_(db), run_id_(run_id), session_id_(session_id), source_(std::move(source)) {}
+  AttemptProjection(SQLite::Database& db, std::optional<std::string> source, std::string session_id,
+                    std::string run_id)
+      : db_(db), target_(db, std::move(source), std::move(session_id), std::move(run_id)) {}
 
-  void project(std::uint32_t attempt_no, std::uint64_t bound) {
-    std::vector<JournalEvent> events = read_verified(attempt_no, bound);
+  void project(std::uint32_t attempt_no, std::optional<std::uint64_t> bound) {
+    const std::vector<JournalEvent> events = read_verified(attempt_no, bound);
     for (const JournalEvent& event : events) apply(event);
-    if (kind_ == Open::Thinking) finalize();
-    kind_ = Open::None;
+    // A trailing text block is the turn's final answer, which the caller writes itself.
+    if (kind_ == StreamBlockKind::Thinking) finalize();
+    kind_ = StreamBlockKind::None;
     buffer_.clear();
   }
 
  private:
-  enum class Open { None, Text, Thinking };
-
-  std::vector<JournalEvent> read_verified(std::uint32_t attempt_no, std::uint64_t bound) {
+  // Phase 1: every block of the attempt up to the bound, verified before any row is written.
+  std::vector<JournalEvent> read_verified(std::uint32_t attempt_no, std::optional<std::uint64_t> bound) {
+    const std::string& run_id = target_.run_id;
     SQLite::Statement previous(db_,
                                "SELECT COALESCE(MAX(durable_seq), 0) FROM chat_stream_attempts "
                                "WHERE run_id = ?1 AND attempt_no < ?2");
-    previous.bind(1, run_id_);
+    previous.bind(1, run_id);
     previous.bind(2, static_cast<std::int64_t>(attempt_no));
     previous.executeStep();
     std::uint64_t last = read_unsigned(previous.getColumn(0));
@@ -463,23 +570,24 @@ class AttemptProjection {
     SQLite::Statement blocks(db_,
                              "SELECT seq_start, seq_end, checksum, CAST(payload AS TEXT) FROM chat_stream_journal "
                              "WHERE run_id = ?1 AND attempt_no = ?2 ORDER BY block_no ASC");
-    blocks.bind(1, run_id_);
+    blocks.bind(1, run_id);
     blocks.bind(2, static_cast<std::int64_t>(attempt_no));
     std::vector<JournalEvent> events;
     while (blocks.executeStep()) {
       const std::uint64_t seq_start = read_unsigned(blocks.getColumn(0));
       const std::uint64_t seq_end = read_unsigned(blocks.getColumn(1));
-      if (seq_end > bound) break;
+      // Blocks past the bound are neither projected nor verified.
+      if (bound && seq_end > *bound) break;
       const std::string payload = blocks.getColumn(3).getString();
       if (journal_checksum(payload) != blocks.getColumn(2).getString()) {
-        throw ov::Error(fmt::format("journal checksum mismatch for run {} at seq {}", run_id_, seq_start));
+        throw ov::Error(fmt::format("journal checksum mismatch for run {} at seq {}", run_id, seq_start));
       }
       if (seq_start != saturating_next(last)) {
-        throw ov::Error(fmt::format("journal gap for run {}: {} -> {}", run_id_, last, seq_start));
+        throw ov::Error(fmt::format("journal gap for run {}: {} -> {}", run_id, last, seq_start));
       }
       std::vector<JournalEvent> block_events = decode_journal_payload(payload);
       if (check_event_range(block_events, seq_start, seq_end) != RangeFault::None) {
-        throw ov::Error(fmt::format("journal payload range mismatch for run {}", run_id_));
+        throw ov::Error(fmt::format("journal payload range mismatch for run {}", run_id));
       }
       for (JournalEvent& event : block_events) events.push_back(std::move(event));
       last = seq_end;
@@ -487,47 +595,17 @@ class AttemptProjection {
     return events;
   }
 
-  NewMessage row(MessageRole role, std::string content) const {
-    NewMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    m.source = source_;
-    return m;
-  }
+  void finalize() { finalize_stream_block(target_, kind_, start_, buffer_); }
 
-  std::int64_t insert(const NewMessage& m, std::uint64_t start) {
-    return insert_message_idempotent(db_, session_id_, m, std::string_view(run_id_), block_key(start));
-  }
-
-  void open(Open kind, std::uint64_t start) {
+  void open(StreamBlockKind kind, std::uint64_t start) {
     if (kind_ != kind) {
-      if (kind_ != Open::None) finalize();
+      finalize();
       kind_ = kind;
       start_ = start;
     }
   }
 
-  void finalize() {
-    if (kind_ == Open::None || buffer_.empty()) {
-      buffer_.clear();
-      return;
-    }
-    NewMessage m = row(kind_ == Open::Text ? MessageRole::TextBlock : MessageRole::ThinkingBlock, buffer_);
-    m.stream_status = "completed";
-    const std::int64_t id = insert(m, start_);
-    // A row left by an earlier, shorter projection of the same block takes the longer text.
-    SQLite::Statement update(db_,
-                             "UPDATE messages SET content = ?1, stream_status = 'completed' "
-                             "WHERE id = ?2 AND persistence_run_id = ?3");
-    update.bind(1, buffer_);
-    update.bind(2, id);
-    update.bind(3, run_id_);
-    if (const int n = update.exec(); n != 1) {
-      throw ov::Error(fmt::format("stream block projection update affected {} rows", n));
-    }
-    buffer_.clear();
-  }
-
+  // Phase 2: one event.
   void apply(const JournalEvent& event) {
     ov::json::Value value;
     try {
@@ -542,80 +620,96 @@ class AttemptProjection {
     const std::uint64_t start = event.effective_start();
 
     if (type == "text_delta" || type == "thinking_delta") {
-      open(type == "text_delta" ? Open::Text : Open::Thinking, start);
+      open(type == "text_delta" ? StreamBlockKind::Text : StreamBlockKind::Thinking, start);
       buffer_ += string_member(value, "content");
     } else if (type == "tool_call") {
       finalize();
-      kind_ = Open::None;
-      NewMessage m = row(MessageRole::Tool, "");
+      kind_ = StreamBlockKind::None;
+      NewMessage m = journal_row(target_, MessageRole::Tool, "");
       m.tool_call_id = string_member(value, "call_id");
       m.tool_name = string_member(value, "name");
       m.tool_arguments = string_member(value, "arguments");
       m.tool_result = "";
       m.is_error = false;
       m.stream_status = "streaming";
-      tool_rows_[*m.tool_call_id] = insert(m, start);
+      tool_rows_[*m.tool_call_id] = journal_insert_row(target_, m, start);
     } else if (type == "tool_call_args_rewritten") {
-      std::string arguments;
-      if (const auto it = value.find("arguments"); it != value.end()) {
-        if (it->is_string()) arguments = it->get<std::string>();
-      } else {
-        arguments = string_member(value, "effective_arguments");
-      }
-      const auto row_it = tool_rows_.find(string_member(value, "call_id"));
-      if (row_it == tool_rows_.end()) return;
-      SQLite::Statement update(db_, "UPDATE messages SET tool_arguments = ?1 WHERE id = ?2");
-      update.bind(1, arguments);
-      update.bind(2, row_it->second);
-      update.exec();
+      rewrite_arguments(value);
     } else if (type == "tool_result") {
-      const auto row_it = tool_rows_.find(string_member(value, "call_id"));
-      if (row_it == tool_rows_.end()) throw ov::Error("tool_result has no durable tool_call");
-      SQLite::Statement update(db_,
-                               "UPDATE messages SET tool_result = ?1, tool_duration_ms = ?2, is_error = ?3, "
-                               "tool_metadata = COALESCE(?4, tool_metadata), "
-                               "attachments_meta = COALESCE(?5, attachments_meta), "
-                               "stream_status = 'completed' WHERE id = ?6");
-      update.bind(1, string_member(value, "result"));
-      if (const auto duration = duration_member(value)) {
-        update.bind(2, *duration);
-      } else {
-        update.bind(2);
-      }
-      update.bind(3, bool_member(value, "is_error") ? 1 : 0);
-      if (const auto metadata = metadata_member(value)) {
-        update.bind(4, *metadata);
-      } else {
-        update.bind(4);
-      }
-      const auto media = value.find("media_items");
-      if (media != value.end() && media->is_array() && !media->empty()) {
-        ov::json::Value wrapped = ov::json::Value::object();
-        wrapped["tool_media_items"] = *media;
-        update.bind(5, ov::json::dump(wrapped));
-      } else {
-        update.bind(5);
-      }
-      update.bind(6, row_it->second);
-      if (const int n = update.exec(); n != 1) {
-        throw ov::Error(fmt::format("tool result materialization affected {} rows", n));
-      }
+      complete_tool_row(value);
     } else if (is_notable_event(type)) {
-      insert(row(MessageRole::Event, event.event), start);
+      journal_insert_row(target_, journal_row(target_, MessageRole::Event, event.event), start);
     }
   }
 
+  void rewrite_arguments(const ov::json::Value& value) {
+    std::string arguments;
+    if (const auto it = value.find("arguments"); it != value.end()) {
+      if (it->is_string()) arguments = it->get<std::string>();
+    } else {
+      arguments = string_member(value, "effective_arguments");
+    }
+    const auto row_it = tool_rows_.find(string_member(value, "call_id"));
+    if (row_it == tool_rows_.end()) return;
+    SQLite::Statement& update = target_.arguments_update.get();
+    update.bind(1, arguments);
+    update.bind(2, row_it->second);
+    update.exec();
+  }
+
+  void complete_tool_row(const ov::json::Value& value) {
+    const auto row_it = tool_rows_.find(string_member(value, "call_id"));
+    if (row_it == tool_rows_.end()) throw ov::Error("tool_result has no durable tool_call");
+    SQLite::Statement& update = target_.result_update.get();
+    update.bind(1, string_member(value, "result"));
+    if (const auto duration = duration_member(value)) {
+      update.bind(2, *duration);
+    } else {
+      update.bind(2);
+    }
+    update.bind(3, bool_member(value, "is_error") ? 1 : 0);
+    if (const auto metadata = metadata_member(value)) {
+      update.bind(4, *metadata);
+    } else {
+      update.bind(4);
+    }
+    const auto media = value.find("media_items");
+    if (media != value.end() && media->is_array() && !media->empty()) {
+      ov::json::Value wrapped = ov::json::Value::object();
+      wrapped["tool_media_items"] = *media;
+      update.bind(5, ov::json::dump(wrapped));
+    } else {
+      update.bind(5);
+    }
+    update.bind(6, row_it->second);
+    int n = update.exec();
+    if (n == 0) {
+      SQLite::Statement& exists = target_.row_exists.get();
+      exists.bind(1, row_it->second);
+      exists.executeStep();
+      n = exists.getColumn(0).getInt();  // 1: already completed with this result
+    }
+    if (n != 1) throw ov::Error(fmt::format("tool result materialization affected {} rows", n));
+  }
+
   SQLite::Database& db_;
-  std::string run_id_;
-  std::string session_id_;
-  std::optional<std::string> source_;
-  Open kind_ = Open::None;
+  StreamBlockTarget target_;
+  StreamBlockKind kind_ = StreamBlockKind::None;
   std::uint64_t start_ = 0;
   std::string buffer_;
   std::map<std::string, std::int64_t> tool_rows_;  // call id -> tool row, for this attempt
 };
 
 }  // namespace
+
+void project_stream_attempt(SQLite::Database& db, std::string_view run_id, std::uint32_t attempt_no,
+                            std::string_view session_id, std::optional<std::string_view> source,
+                            std::optional<std::uint64_t> bound) {
+  std::optional<std::string> source_text;
+  if (source) source_text = std::string(*source);
+  AttemptProjection(db, std::move(source_text), std::string(session_id), std::string(run_id))
+      .project(attempt_no, bound);
+}
 
 void materialize_stream_journal(SQLite::Database& db, std::string_view run_id, std::uint32_t attempt_no,
                                 std::string_view session_id, std::uint64_t through_seq) {
@@ -635,8 +729,18 @@ void materialize_stream_journal(SQLite::Database& db, std::string_view run_id, s
     while (list.executeStep()) attempts.push_back(static_cast<std::uint32_t>(read_unsigned(list.getColumn(0))));
   }
   for (std::uint32_t attempt : attempts) {
-    AttemptProjection(db, run_id, session_id, source).project(attempt, through_seq);
+    project_stream_attempt(db, run_id, attempt, session_id, source, through_seq);
   }
+}
+
+std::size_t mark_typed_snapshots_cleanup_pending(SQLite::Database& db, std::string_view run_id,
+                                                 std::string_view session_id) {
+  SQLite::Statement st(db,
+                       "UPDATE chat_stream_typed_snapshots SET cleanup_pending = 1 "
+                       "WHERE run_id = ?1 AND session_id = ?2");
+  st.bind(1, std::string(run_id));
+  st.bind(2, std::string(session_id));
+  return static_cast<std::size_t>(st.exec());
 }
 
 }  // namespace ov::core::session

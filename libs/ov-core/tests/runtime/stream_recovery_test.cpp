@@ -805,6 +805,66 @@ TEST_F(StreamRecoveryTest, DrainsPendingSnapshotCleanupsTheRowsOwn) {
                   "info context_materialization_gc removed 2 expired typed-resource snapshot(s) during startup"));
 }
 
+TEST_F(StreamRecoveryTest, SnapshotRowsFlaggedByAFailedPublicationAreDrained) {
+  const TestRun run = start_test_run(*db_);
+  const std::string prefix = parse_typed_resource_owner(run.run_id);
+  // The run committed both snapshots: only the flag can have them removed.
+  session::append_journal_batch(
+      *db_, journal_batch(run.run_id, 0, 1,
+                          {json{{"type", "initial_context_committed"},
+                                {"resourceSnapshotVersion", 2},
+                                {"attemptNo", 1},
+                                {"fileSnapshots", json::array({{{"snapshotName", prefix + "one.md"}},
+                                                               {{"snapshotName", prefix + "two.md"}}})}}
+                               .dump()}));
+  session::interrupt_stream_run(*db_, run.run_id, session::ChatTurnStatus::Interrupted, "user_stop", std::nullopt);
+  const std::string dir = "attachments/" + run.session_id + "/";
+  const fs::path one = data_.write(dir + prefix + "one.md", "1");
+  const fs::path two = data_.write(dir + prefix + "two.md", "2");
+  for (const fs::path& file : {one, two}) {
+    exec("INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, cleanup_pending, created_at) "
+         "VALUES (?1, ?2, ?3, 0, 't')",
+         {run.run_id, run.session_id, file.filename().string()});
+  }
+  {
+    auto writer = db_->lock_writer();
+    EXPECT_EQ(session::mark_typed_snapshots_cleanup_pending(writer.db(), run.run_id, run.session_id), 2u);
+  }
+
+  recover(true);
+
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(two));
+  auto reader = db_->acquire_reader();
+  SQLite::Statement q(reader.db(), "SELECT COUNT(*) FROM chat_stream_typed_snapshots");
+  q.executeStep();
+  EXPECT_EQ(q.getColumn(0).getInt(), 0);
+}
+
+TEST_F(StreamRecoveryTest, ARecoveredRunLeavesNoRequestPlanOpen) {
+  const TestRun run = start_test_run(*db_);
+  session::append_journal_batch(*db_, journal_batch(run.run_id, 0, 1, {text_delta("partial")}));
+  // The main request of the run was being sent when the process died.
+  exec("INSERT INTO request_projection_plans (request_plan_id, session_id, branch_id, run_id, attempt_no, "
+       "request_role, request_sequence, expected_canonical_generation, expected_context_revision, "
+       "cache_identity_hash, provider_id, model_id, request_shape, writer_version, renderer_version, "
+       "policy_fingerprint, counter_profile, payload_availability, projection_bytes, final_capacity_count_json, "
+       "prepared_body_fingerprint, prepared_body_bytes, endpoint_kind, content_type, state, created_at, updated_at) "
+       "VALUES ('plan-1', ?1, 'main', ?2, 1, 'main_continuation', 0, 0, 0, 'cache', 'p', 'm', 'anthropic', 1, 1, "
+       "'policy', 'counter', 'unavailable', 0, '{}', ?3, 10, 'chat', 'application/json', 'prepared', 't', 't')",
+       {run.session_id, run.run_id, std::string(64, 'a')});
+  exec("UPDATE request_projection_plans SET state = 'context_committed'");
+  exec("UPDATE request_projection_plans SET state = 'dispatching', request_attempt_id = 'a', dispatch_started_at = 't'");
+
+  recover(true);
+
+  EXPECT_EQ(run_row(run.run_id).status, "recovered");
+  auto reader = db_->acquire_reader();
+  SQLite::Statement q(reader.db(), "SELECT state || '/' || terminal_outcome FROM request_projection_plans");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "send_unknown/crash_recovery_dispatch_unknown");
+}
+
 TEST_F(StreamRecoveryTest, ReconcilesSnapshotsOfRunsThatAlreadyEnded) {
   const TestRun ended = start_test_run(*db_);
   const std::string prefix = parse_typed_resource_owner(ended.run_id);

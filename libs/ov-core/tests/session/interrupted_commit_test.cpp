@@ -40,29 +40,6 @@ class InterruptedCommitTest : public JournalTest {
     return dump("messages") + dump("sessions") + dump("chat_turns") + dump("chat_stream_runs") +
            dump("chat_stream_attempts") + dump("request_projection_plans");
   }
-
-  // A request plan of the run in `state`, reached through the allowed transitions.
-  void plan(const std::string& id, const std::string& state, std::int64_t sequence) {
-    exec("UPDATE session_projection_versions SET last_request_sequence = " + std::to_string(sequence) +
-         " WHERE session_id = '" + session + "'");
-    exec("INSERT INTO request_projection_plans (request_plan_id, session_id, branch_id, run_id, attempt_no, "
-         "request_role, request_sequence, expected_canonical_generation, expected_context_revision, "
-         "cache_identity_hash, provider_id, model_id, request_shape, writer_version, renderer_version, "
-         "policy_fingerprint, counter_profile, payload_availability, projection_bytes, final_capacity_count_json, "
-         "prepared_body_fingerprint, prepared_body_bytes, endpoint_kind, content_type, state, created_at, updated_at) "
-         "VALUES ('" + id + "', '" + session + "', 'main', '" + run + "', 1, 'side_query', " +
-         std::to_string(sequence) +
-         ", 0, 0, 'cache', 'p', 'm', 'chat_completions', 1, 1, 'policy', 'counter', 'unavailable', 0, '{}', "
-         "'" + std::string(64, 'a') + "', 10, 'chat', 'application/json', 'prepared', 't', 't')");
-    const std::vector<std::string> path = {"context_committed", "dispatching", "response_started"};
-    for (const std::string& next : path) {
-      if (state == "prepared") break;
-      exec("UPDATE request_projection_plans SET state = '" + next +
-           "', request_attempt_id = 'a', dispatch_started_at = 't', response_started_at = 't', "
-           "response_provider_attempt = 1, response_status = 200 WHERE request_plan_id = '" + id + "'");
-      if (next == state) break;
-    }
-  }
 };
 
 TEST_F(InterruptedCommitTest, ACrashedRunIsRecoveredOnceAndTheSecondCallWritesNothing) {
@@ -203,31 +180,68 @@ TEST_F(InterruptedCommitTest, ATurnWithoutARunKeepsItsEarlierSettlement) {
   EXPECT_EQ(text("SELECT COALESCE(context_run_id, '<null>') || ' ' || context_revision FROM sessions"), "<null> 1");
 }
 
-TEST_F(InterruptedCommitTest, OpenRequestPlansOfTheRunAreClosed) {
-  plan("p-prepared", "prepared", 0);
-  plan("p-committed", "context_committed", 1);
-  plan("p-dispatching", "dispatching", 2);
-  plan("p-started", "response_started", 3);
-  exec("INSERT INTO request_payload_owners (owner_id, session_id, owner_state, created_at, updated_at) VALUES "
-       "('p-dispatching', '" + session + "', 'active', 't', 't'), ('p-started', '" + session + "', 'active', 't', 't')");
+TEST_F(InterruptedCommitTest, ARecoveredRunConvergesEveryOpenPlanOfTheRun) {
+  // Plans of other roles may be open side by side; recovery converges them all.
+  insert_plan("p-prepared", "prepared", "side_query");
+  insert_plan("p-committed", "context_committed", "side_query");
+  insert_plan("p-dispatching", "dispatching", "side_query");
+  insert_plan("p-started", "response_started", "side_query");
+  insert_plan_holdings("p-dispatching");
+  insert_plan_holdings("p-started");
 
-  commit_interrupted_run(*db, commit(0, "user_stop"));
+  InterruptedCommit request = commit(0);
+  request.request_plans.value = MainRequestPlanSettlement::CrashRecovered{};
+  const InterruptedCommitOutcome first = commit_interrupted_run(*db, request);
   EXPECT_EQ(text("SELECT group_concat(request_plan_id || '=' || state || '/' || terminal_outcome, ' ') FROM "
                  "(SELECT * FROM request_projection_plans ORDER BY request_sequence)"),
-            "p-prepared=superseded/interrupted p-committed=superseded/interrupted "
-            "p-dispatching=send_unknown/interrupted p-started=terminal/interrupted");
+            "p-prepared=superseded/crash_recovered_unsent p-committed=superseded/crash_recovered_unsent "
+            "p-dispatching=send_unknown/crash_recovery_dispatch_unknown "
+            "p-started=terminal/response_incomplete_crash_recovered");
+  // The uncertain request keeps its payload; the ended one's payload is queued for scrubbing.
   EXPECT_EQ(text("SELECT group_concat(owner_id || '=' || owner_state, ' ') FROM "
                  "(SELECT * FROM request_payload_owners ORDER BY owner_id)"),
-            "p-dispatching=send_unknown p-started=released");
+            "p-dispatching=send_unknown p-started=active");
+  EXPECT_EQ(text("SELECT group_concat(owner_id || '=' || object_state || '/' || retention_state || '/' || "
+                 "COALESCE(scrub_reason, '-'), ' ') FROM (SELECT * FROM request_payload_objects ORDER BY owner_id)"),
+            "p-dispatching=live/retained/- p-started=scrub_pending/release_pending/request_terminal");
+  EXPECT_EQ(text("SELECT group_concat(epoch_id || '=' || state, ' ') FROM "
+                 "(SELECT * FROM context_projection_epochs ORDER BY epoch_id)"),
+            "ep-p-dispatching=active ep-p-started=revoked");
+
+  const std::string before = everything() + dump("request_payload_owners") + dump("request_payload_objects");
+  EXPECT_EQ(commit_interrupted_run(*db, request), first);
+  EXPECT_EQ(everything() + dump("request_payload_owners") + dump("request_payload_objects"), before);
+}
+
+TEST_F(InterruptedCommitTest, AStoppedTurnSettlesItsMainPlanAsTheCoordinatorDecided) {
+  insert_plan("p-main", "dispatching");
+  insert_plan_holdings("p-main");
+
+  // Without a decision the commit refuses to leave the main plan open, and writes nothing.
+  const std::string untouched = everything();
+  EXPECT_EQ(error_of([&] { commit_interrupted_run(*db, commit(0, "user_stop")); }),
+            "run run-1 has 1 additional nonterminal main request plan(s)");
+  EXPECT_EQ(everything(), untouched);
+
+  InterruptedCommit request = commit(0, "user_stop");
+  request.request_plans.value = MainRequestPlanSettlement::Interrupted{
+      .attempt_no = 1, .request_plan_id = "p-main", .kind = InterruptedRequestKind::DispatchUnknown};
+  commit_interrupted_run(*db, request);
+  EXPECT_EQ(text("SELECT state || '/' || terminal_outcome FROM request_projection_plans"),
+            "send_unknown/dispatch_result_unknown");
+  EXPECT_EQ(text("SELECT owner_state FROM request_payload_owners"), "send_unknown");
+  EXPECT_EQ(text("SELECT object_state FROM request_payload_objects"), "live");
 }
 
 TEST_F(InterruptedCommitTest, APlanThatChangesUnderTheConvergenceFailsTheCommit) {
-  plan("p-1", "prepared", 0);
+  insert_plan("p-1", "prepared");
   // Stands in for a concurrent writer: the plan's update silently changes nothing.
   exec("CREATE TEMP TRIGGER hold_plan BEFORE UPDATE ON request_projection_plans BEGIN SELECT RAISE(IGNORE); END");
   const std::string before = everything();
-  EXPECT_EQ(error_of([&] { commit_interrupted_run(*db, commit(0)); }),
-            "request plan p-1 prepared -> superseded transition lost its state CAS");
+  InterruptedCommit request = commit(0);
+  request.request_plans.value = MainRequestPlanSettlement::CrashRecovered{};
+  EXPECT_EQ(error_of([&] { commit_interrupted_run(*db, request); }),
+            "startup recovery left 1 request plan(s) unconverged for run run-1");
   EXPECT_EQ(everything(), before);
 }
 

@@ -90,6 +90,59 @@ class JournalTest : public ::testing::Test {
         ov::sqlite::TransactionMode::Immediate);
   }
 
+  // A request plan of the run in `state`, reached through the allowed transitions; a terminal
+  // state passes through the states before it (its outcome: "earlier"). Each plan takes the
+  // session's next request sequence number.
+  void insert_plan(const std::string& id, const std::string& state, const std::string& role = "main_continuation",
+                   const std::string& branch = "main", std::uint32_t attempt = 1) {
+    const std::int64_t sequence = number("SELECT COALESCE(MAX(request_sequence) + 1, 0) FROM request_projection_plans");
+    exec("UPDATE session_projection_versions SET last_request_sequence = " + std::to_string(sequence) +
+         " WHERE session_id = '" + session + "'");
+    exec("INSERT INTO request_projection_plans (request_plan_id, session_id, branch_id, run_id, attempt_no, "
+         "request_role, request_sequence, expected_canonical_generation, expected_context_revision, "
+         "cache_identity_hash, provider_id, model_id, request_shape, writer_version, renderer_version, "
+         "policy_fingerprint, counter_profile, payload_availability, projection_bytes, final_capacity_count_json, "
+         "prepared_body_fingerprint, prepared_body_bytes, endpoint_kind, content_type, state, created_at, updated_at) "
+         "VALUES ('" + id + "', '" + session + "', '" + branch + "', '" + run + "', " + std::to_string(attempt) +
+         ", '" + role + "', " + std::to_string(sequence) +
+         ", 0, 0, 'cache', 'p', 'm', 'chat_completions', 1, 1, 'policy', 'counter', 'unavailable', 0, '{}', "
+         "'" + std::string(64, 'a') + "', 10, 'chat', 'application/json', 'prepared', 't', 't')");
+    auto step = [&](const std::string& next, const std::string& outcome) {
+      exec("UPDATE request_projection_plans SET state = '" + next + "', terminal_outcome = " + outcome +
+           ", request_attempt_id = 'a', dispatch_started_at = 't', response_started_at = 't', "
+           "response_provider_attempt = 1, response_status = 200 WHERE request_plan_id = '" + id + "'");
+    };
+    if (state == "prepared") return;
+    if (state == "superseded") return step("superseded", "'earlier'");
+    step("context_committed", "NULL");
+    if (state == "context_committed") return;
+    step("dispatching", "NULL");
+    if (state == "dispatching") return;
+    if (state == "send_unknown") return step("send_unknown", "'earlier'");
+    step("response_started", "NULL");
+    if (state == "terminal") step("terminal", "'earlier'");
+  }
+
+  // The stored payload of a plan (owner, committed reservation, one live object) and one active
+  // request-local projection epoch owned by it.
+  void insert_plan_holdings(const std::string& plan_id) {
+    exec("INSERT INTO request_payload_owners (owner_id, session_id, owner_state, created_at, updated_at) VALUES ('" +
+         plan_id + "', '" + session + "', 'active', 't', 't')");
+    exec("INSERT INTO request_payload_reservations (reservation_id, owner_id, payload_id, reserved_bytes, quota_state, "
+         "created_at, updated_at) VALUES ('res-" + plan_id + "', '" + plan_id + "', 'pay-" + plan_id +
+         "', 10, 'committed', 't', 't')");
+    exec("INSERT INTO request_payload_objects (payload_id, owner_id, reservation_id, storage_kind, availability, "
+         "object_state, quota_state, retention_state, plaintext_bytes, ciphertext_bytes, cipher_version, keyed_digest, "
+         "nonce, inline_ciphertext, created_at, updated_at) VALUES ('pay-" + plan_id + "', '" + plan_id + "', 'res-" +
+         plan_id + "', 'inline_db', 'stored', 'live', 'committed', 'retained', 10, 26, 1, 'digest', zeroblob(12), "
+         "x'00', 't', 't')");
+    exec("INSERT INTO context_projection_epochs (epoch_id, session_id, branch_id, scope, owner_request_plan_id, "
+         "cache_identity_hash, canonical_generation, created_at_revision, provider_request_shape, policy_fingerprint, "
+         "renderer_version, counter_profile, \"trigger\", max_tier, action_digest, state, created_at) VALUES ('ep-" +
+         plan_id + "', '" + session + "', 'main', 'request_local', '" + plan_id +
+         "', 'cache', 0, 0, 'chat_completions', 'policy', 1, 'counter', 'turn_start', 0, 'digest', 'active', 't')");
+  }
+
   void exec(const std::string& sql) {
     auto w = db->lock_writer();
     w.db().exec(sql);

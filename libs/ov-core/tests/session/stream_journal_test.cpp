@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ov/base/json.hpp"
 #include "stream_journal_fixture.hpp"
@@ -60,7 +64,7 @@ TEST_F(JournalTest, AppendStoresBlocksAndRaisesTheWatermarks) {
                                    batch_of(run, 1, 1, {tool_call_event(4, "c1")})});
   EXPECT_EQ(ends, (std::vector<std::uint64_t>{3, 4}));
 
-  const std::vector<StreamJournalBlock> blocks = load_stream_journal(*db, run);
+  const std::vector<StreamJournalBlock> blocks = load_stream_journal_blocks(*db, run);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].seq_start, 1u);
   EXPECT_EQ(blocks[0].seq_end, 3u);
@@ -225,7 +229,7 @@ TEST_F(JournalTest, DecodeReturnsTheKnownEventsInOrderAcrossAttempts) {
   insert_stream_attempt(*db, run, 2, "provider", "model", "chat_completions");
   append_journal_batch(*db, batch_of(run, 2, 0, {text_event(7, "lo")}));
 
-  const std::vector<StreamJournalBlock> blocks = load_stream_journal(*db, run);
+  const std::vector<StreamJournalBlock> blocks = load_stream_journal_blocks(*db, run);
   const DecodedJournal journal = decode_journal_events(run, blocks);
   EXPECT_FALSE(journal.truncation_note.has_value());
   EXPECT_EQ(journal.durable_seq, 7u);
@@ -254,7 +258,7 @@ TEST_F(JournalTest, DecodeStopsAtADamagedBlockOrAGapAndKeepsWhatCameBefore) {
   append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), text_event(2, "b"), text_event(3, "c")}));
   append_journal_batch(*db, batch_of(run, 1, 1, {text_event(4, "d"), text_event(5, "e")}));
   append_journal_batch(*db, batch_of(run, 1, 2, {text_event(6, "f")}));
-  const std::vector<StreamJournalBlock> intact = load_stream_journal(*db, run);
+  const std::vector<StreamJournalBlock> intact = load_stream_journal_blocks(*db, run);
 
   // A stored payload rewritten with a matching checksum: only the content checks can tell.
   auto resealed = [&](std::string payload) {
@@ -295,7 +299,7 @@ TEST_F(JournalTest, DecodeDetectsATornBlockInTheTable) {
   // One byte of the stored payload changed behind the journal's back.
   exec("UPDATE chat_stream_journal SET payload = replace(CAST(payload AS TEXT), 'bbbb', 'bbbx') WHERE block_no = 1");
 
-  const DecodedJournal journal = decode_journal_events(run, load_stream_journal(*db, run));
+  const DecodedJournal journal = decode_journal_events(run, load_stream_journal_blocks(*db, run));
   EXPECT_EQ(journal.truncation_note, "journal checksum mismatch run=run-1 seq=2..3");
   EXPECT_EQ(journal.durable_seq, 1u);
   ASSERT_EQ(journal.events.size(), 1u);
@@ -358,6 +362,160 @@ TEST_F(JournalTest, MaterializeRefusesAResultWithoutItsCall) {
   auto w = db->lock_writer();
   EXPECT_EQ(error_of([&] { ov::sqlite::in_transaction(w.db(), [&] { materialize_stream_journal(w.db(), run, 1, session, 2); }); }),
             "tool_result has no durable tool_call");
+}
+
+
+// Projection of one attempt, in one transaction on the writer as its callers run it.
+class ProjectionTest : public JournalTest {
+ protected:
+  // Returns the error ("" on success); `changes` takes the rows the call changed.
+  std::string project(std::uint32_t attempt, std::optional<std::uint64_t> bound = std::nullopt) {
+    auto w = db->lock_writer();
+    const int before = w.db().getTotalChanges();
+    std::string error = error_of([&] {
+      ov::sqlite::in_transaction(
+          w.db(), [&] { project_stream_attempt(w.db(), run, attempt, session, "desktop", bound); },
+          ov::sqlite::TransactionMode::Immediate);
+    });
+    changes = w.db().getTotalChanges() - before;
+    return error;
+  }
+
+  // A block stored behind the journal's back, with a checksum over its payload.
+  void raw_block(std::uint32_t attempt, std::uint32_t block, std::uint64_t first, std::uint64_t last,
+                 const std::vector<JournalEvent>& events) {
+    const std::string payload = encode_journal_payload(events);
+    auto w = db->lock_writer();
+    SQLite::Statement st(w.db(),
+                         "INSERT INTO chat_stream_journal (run_id, attempt_no, block_no, seq_start, seq_end, checksum, "
+                         "payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 't')");
+    st.bind(1, run);
+    st.bind(2, static_cast<std::int64_t>(attempt));
+    st.bind(3, static_cast<std::int64_t>(block));
+    st.bind(4, static_cast<std::int64_t>(first));
+    st.bind(5, static_cast<std::int64_t>(last));
+    st.bind(6, journal_checksum(payload));
+    st.bind(7, payload);
+    st.exec();
+  }
+
+  // "seq|role|content|call|arguments|result|duration|is_error|metadata|attachments|status|source" of
+  // the run's rows.
+  std::vector<std::string> rows() {
+    auto w = db->lock_writer();
+    SQLite::Statement st(w.db(),
+                         "SELECT logical_block_seq, role, content, COALESCE(tool_call_id, '-'), "
+                         "COALESCE(tool_arguments, '-'), COALESCE(tool_result, '-'), COALESCE(tool_duration_ms, '-'), "
+                         "COALESCE(is_error, '-'), COALESCE(tool_metadata, '-'), COALESCE(attachments_meta, '-'), "
+                         "COALESCE(stream_status, '-'), COALESCE(source, '-') FROM messages "
+                         "WHERE persistence_run_id = 'run-1' ORDER BY logical_block_seq");
+    std::vector<std::string> out;
+    while (st.executeStep()) {
+      std::string row;
+      for (int i = 0; i < st.getColumnCount(); ++i) {
+        if (i > 0) row += '|';
+        row += st.getColumn(i).getString();
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  int changes = 0;
+};
+
+TEST_F(ProjectionTest, AnAttemptBecomesKeyedRowsAndProjectingAgainWritesNothing) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "Hel"), other_event(2, "model_fallback"),
+                                                 text_event(3, "lo"), thinking_event(4, "hm")}));
+  append_journal_batch(
+      *db, batch_of(run, 1, 1,
+                    {thinking_event(5, "m"),
+                     // A delta without content opens a text block that stays empty: no row.
+                     {.seq = 6, .event = R"({"type":"text_delta"})"}, tool_call_event(7, "c1"),
+                     {.seq = 8, .event = R"({"arguments":"{\"path\":\"b.txt\"}","call_id":"c1","type":"tool_call_args_rewritten"})"},
+                     {.seq = 9, .event = R"({"call_id":"nobody","effective_arguments":"x","type":"tool_call_args_rewritten"})"},
+                     other_event(10, "usage"),
+                     {.seq = 11, .event = R"({"call_id":"c1","duration_ms":12,"is_error":true,"media_items":[{"id":"m1"}],)"
+                                          R"("result":"file text","tool_metadata":{"lines":3},"type":"tool_result"})"}}));
+  append_journal_batch(*db, batch_of(run, 1, 2, {text_event(12, "trail"), merged_text(13, 14, "ing")}));
+
+  const std::string text_row = "1|text_block|Hello|-|-|-|-|-|-|-|completed|desktop";
+  const std::string event_row = R"(2|event|{"model":"m","type":"model_fallback"}|-|-|-|-|-|-|-|-|desktop)";
+  // Up to 4: the thinking block so far.
+  EXPECT_EQ(project(1, 4), "");
+  EXPECT_EQ(rows(), (std::vector<std::string>{text_row, event_row, "4|thinking_block|hm|-|-|-|-|-|-|-|completed|desktop"}));
+
+  // The whole attempt: the thinking block grows in place, the tool row is completed, and the
+  // trailing text is left to the caller.
+  EXPECT_EQ(project(1), "");
+  const std::vector<std::string> expected = {
+      text_row, event_row, "4|thinking_block|hmm|-|-|-|-|-|-|-|completed|desktop",
+      R"(7|tool||c1|{"path":"b.txt"}|file text|12|1|{"lines":3}|{"tool_media_items":[{"id":"m1"}]}|completed|desktop)"};
+  EXPECT_EQ(rows(), expected);
+
+  const std::string once = dump("messages");
+  for (const std::optional<std::uint64_t> bound : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(11)}) {
+    EXPECT_EQ(project(1, bound), "");
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(dump("messages"), once);
+  }
+}
+
+TEST_F(ProjectionTest, EveryBlockIsVerifiedBeforeAnyRowIsWritten) {
+  append_journal_batch(*db, batch_of(run, 1, 0, {text_event(1, "a"), thinking_event(2, "b")}));
+  append_journal_batch(*db, batch_of(run, 1, 1, {thinking_event(3, "cccc")}));
+  insert_stream_attempt(*db, run, 2, "provider", "model", "chat_completions");  // after durable 3
+
+  const std::string tear = "UPDATE chat_stream_journal SET payload = replace(CAST(payload AS TEXT), 'cccc', 'cccx') "
+                           "WHERE block_no = 1";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string repair;
+    std::uint32_t attempt;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"torn payload", [&] { exec(tear); },
+       "UPDATE chat_stream_journal SET payload = replace(CAST(payload AS TEXT), 'cccx', 'cccc') WHERE block_no = 1", 1,
+       "journal checksum mismatch for run run-1 at seq 3"},
+      {"attempt 2 restarting at 1", [&] { raw_block(2, 0, 1, 1, {thinking_event(1, "x")}); },
+       "DELETE FROM chat_stream_journal WHERE attempt_no = 2", 2, "journal gap for run run-1: 3 -> 1"},
+      {"declared range wider than the events", [&] { raw_block(2, 0, 4, 5, {thinking_event(4, "x")}); },
+       "DELETE FROM chat_stream_journal WHERE attempt_no = 2", 2, "journal payload range mismatch for run run-1"},
+      // Fails after rows were written: they go with the rollback.
+      {"result without its call", [&] { raw_block(2, 0, 4, 5, {thinking_event(4, "x"), tool_result_event(5, "nobody")}); },
+       "DELETE FROM chat_stream_journal WHERE attempt_no = 2", 2, "tool_result has no durable tool_call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_EQ(project(c.attempt), c.error);
+    EXPECT_EQ(dump("messages"), "");
+    exec(c.repair);
+  }
+
+  // A bound below the torn block leaves it unread: the blocks before it are projected.
+  exec(tear);
+  EXPECT_EQ(project(1, 2), "");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1|text_block|a|-|-|-|-|-|-|-|completed|desktop",
+                                              "2|thinking_block|b|-|-|-|-|-|-|-|completed|desktop"}));
+  // An attempt without blocks projects nothing.
+  EXPECT_EQ(project(7), "");
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ProjectionTest, TypedSnapshotRowsOfARunAndSessionAreFlaggedForCleanup) {
+  exec("INSERT INTO chat_stream_typed_snapshots (run_id, session_id, snapshot_name, cleanup_pending, created_at) VALUES "
+       "('run-1', '" + session + "', 'a', 0, 't'), ('run-1', '" + session + "', 'b', 0, 't'), "
+       "('run-1', 'other-session', 'c', 0, 't'), ('run-2', '" + session + "', 'd', 0, 't')");
+  auto w = db->lock_writer();
+  EXPECT_EQ(mark_typed_snapshots_cleanup_pending(w.db(), "run-1", session), 2u);
+  EXPECT_EQ(mark_typed_snapshots_cleanup_pending(w.db(), "run-unknown", session), 0u);
+  SQLite::Statement st(w.db(), "SELECT group_concat(snapshot_name || cleanup_pending, ' ') FROM "
+                               "(SELECT * FROM chat_stream_typed_snapshots ORDER BY snapshot_name)");
+  st.executeStep();
+  EXPECT_EQ(st.getColumn(0).getString(), "a1 b1 c0 d0");
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ov/core/session/messages.hpp"
+#include "ov/core/session/request_plan_settlement.hpp"
 #include "ov/core/session/stream_runs.hpp"
 
 namespace SQLite {
@@ -32,34 +34,36 @@ namespace ov::core::session {
 
 class SessionDB;
 
-// Inserts `message` (its timestamp, or now when empty) unless a row with the same persistence
-// run id and logical block sequence exists, and returns the id of the row inserted or found;
-// the existing row is not modified. `run_id` and `logical_block_seq`, when given, replace the
-// message's own keys. When the insert is refused by another unique key, throws
-// "idempotent message insert requires persistence run id" (no run id) or "idempotent message
-// insert requires logical block seq" (no block sequence). Runs on `db` inside the caller's
-// transaction; SQLite errors are thrown.
+// Inserts `message` (its timestamp, or now when empty) with "INSERT OR IGNORE" and returns the
+// id of the row inserted or, when a row with the same persistence run id and logical block
+// sequence exists, of that row; the existing row is not modified. `run_id` and
+// `logical_block_seq`, when given, replace the message's own keys. When the insert is ignored
+// without both keys, throws "idempotent message insert requires persistence run id" (no run
+// id) or "idempotent message insert requires logical block seq" (no block sequence). Runs on
+// `db` inside the caller's transaction; SQLite errors are thrown.
 std::int64_t insert_message_idempotent(SQLite::Database& db, std::string_view session_id,
                                        const NewMessage& message, std::optional<std::string_view> run_id,
                                        std::optional<std::int64_t> logical_block_seq);
 
-// How the request plans of an ended run are closed.
-struct RequestPlanOutcome {
-  // The `terminal_outcome` written on every plan moved. Empty: "interrupted".
-  std::string terminal_outcome;
-};
+// insert_message_idempotent with its statements prepared once, for a caller that writes many
+// rows in one transaction (the projection of a stream journal writes one per block). Borrows
+// `db`, which must outlive it.
+// Thread safety: belongs to the thread that holds the connection.
+class IdempotentMessageInserter {
+ public:
+  explicit IdempotentMessageInserter(SQLite::Database& db);
+  ~IdempotentMessageInserter();
+  IdempotentMessageInserter(const IdempotentMessageInserter&) = delete;
+  IdempotentMessageInserter& operator=(const IdempotentMessageInserter&) = delete;
 
-// Moves the run's request projection plans out of their open states, each with a
-// compare-and-set on its state: unsent plans ("prepared", "context_committed") to
-// "superseded", "dispatching" to "send_unknown", "response_started" to "terminal". The payload
-// owner of a plan that reached "superseded" or "terminal" is released (its stored payload
-// becomes "release_pending"), the owner of a "send_unknown" plan becomes "send_unknown"; the
-// request-local projection epochs of every moved plan are revoked. Without a run nothing
-// happens. Throws "request plan <id> <from> -> <to> transition lost its state CAS" when a plan
-// changed under it, and "startup recovery left <n> request plan(s) unconverged for run <run>"
-// when open plans remain. Runs on `db` inside the caller's transaction.
-void converge_request_plans(SQLite::Database& db, std::string_view session_id, std::optional<std::string_view> run_id,
-                            const RequestPlanOutcome& outcome, std::string_view now);
+  std::int64_t insert(std::string_view session_id, const NewMessage& message, std::optional<std::string_view> run_id,
+                      std::optional<std::int64_t> logical_block_seq);
+
+ private:
+  struct Statements;
+  SQLite::Database& db_;
+  std::unique_ptr<Statements> statements_;
+};
 
 // The argument of commit_interrupted_run.
 struct InterruptedCommit {
@@ -75,7 +79,10 @@ struct InterruptedCommit {
   ChatTurnStatus status = ChatTurnStatus::Interrupted;  // Interrupted or Failed only
   std::optional<std::string> interrupt_reason;  // "crash_recovery" / "shutdown": run "recovered"
   std::optional<std::string> error;
-  RequestPlanOutcome request_plans;
+  // How the run's request plans end, with `attempt_no` as the selected attempt. NoPlan (the
+  // default) refuses a run that still has an open main plan; start-up recovery passes
+  // CrashRecovered.
+  MainRequestPlanSettlement request_plans;
 };
 
 enum class PersistenceStatus { Committed, Recovered };
@@ -91,18 +98,22 @@ struct InterruptedCommitOutcome {
 };
 
 // Commits an interrupted or failed turn in one transaction on the writer: rebuilds the run's
-// messages from its journal up to `through_seq`, inserts the assistant and terminal messages
-// (keyed by the run at `through_seq` + 1 and + 2), stores the context with a compare-and-set on
-// `expected_revision`, settles the chat turn, converges the request plans and ends the attempt
-// and the run ("recovered" for the reasons "crash_recovery" and "shutdown", else the status).
-// A run an earlier commit already settled gives that commit's outcome and writes nothing.
+// messages from its journal up to `through_seq` (project_stream_attempt over each attempt up to
+// `attempt_no`), inserts the assistant and terminal messages (keyed by the run at
+// `through_seq` + 1 and + 2), stores the context with a compare-and-set on
+// `expected_revision`, settles the chat turn, settles the request plans with
+// settle_main_request_plans and ends the attempt and the run ("recovered" for the reasons
+// "crash_recovery" and "shutdown", else the status). A run an earlier commit already settled
+// gives that commit's outcome; its plan settlement is repeated, which finds it done and
+// writes nothing.
 // Errors (nothing is written): "interrupted commit requires interrupted or failed status",
 // "interrupted commit exceeds durable watermark", "persistence run is not active for
 // interrupted commit", "context revision conflict during interrupted commit", "interrupted chat
 // turn update affected <n> rows", "interrupted stream attempt update affected <n> rows",
 // "interrupted stream run update affected <n> rows", the research guard's refusals, the
-// journal's errors and SQLite errors ("Query returned no rows" for an unknown run). After the
-// commit, a commit with an assistant message announces the session's unread change.
+// journal's and the plan settlement's errors and SQLite errors ("Query returned no rows" for
+// an unknown run). After the commit, a commit with an assistant message announces the
+// session's unread change.
 InterruptedCommitOutcome commit_interrupted_run(SessionDB& db, const InterruptedCommit& commit);
 // The same operation under the name start-up recovery knows it by.
 inline InterruptedCommitOutcome commit_interrupted_stream_run(SessionDB& db, const InterruptedCommit& commit) {

@@ -11,13 +11,20 @@
 //                                               {.seq = 2, .event = ...}}};
 //   append_journal_batch(*db, batch);                        // 2; again: 2, nothing written
 //   auto reader = db->acquire_reader();
-//   DecodedJournal journal = decode_journal_events(run, load_stream_journal(reader.db(), run));
+//   DecodedJournal journal = decode_journal_events(run, load_stream_journal_blocks(reader.db(), run));
+//
+// At the end of a turn (and when a running turn checkpoints its context) the journal of an
+// attempt is projected into rows of `messages`, keyed by the run and the starting sequence
+// number of each block, so that projecting again converges to the same rows:
+//
+//   project_stream_attempt(writer.db(), run, 1, session_id, "desktop", /*bound=*/std::nullopt);
 //
 // Thread safety: every function may be called from any thread. Functions that take a
 // SessionDB lock what they need themselves; those that take a connection run on it as given
 // (the caller holds the writer or a reader, inside its transaction when it has one).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,9 +118,16 @@ struct StreamJournalBlock {
 
 // The run's journal blocks ordered by attempt, then block number. Runs on the connection as
 // given; SQLite errors are thrown. Negative stored numbers read as 0.
-std::vector<StreamJournalBlock> load_stream_journal(SQLite::Database& db, std::string_view run_id);
+std::vector<StreamJournalBlock> load_stream_journal_blocks(SQLite::Database& db, std::string_view run_id);
 // The same on a pool reader.
-std::vector<StreamJournalBlock> load_stream_journal(SessionDB& db, std::string_view run_id);
+std::vector<StreamJournalBlock> load_stream_journal_blocks(SessionDB& db, std::string_view run_id);
+// The name the run readers know the same read by.
+inline std::vector<StreamJournalBlock> load_stream_journal(SQLite::Database& db, std::string_view run_id) {
+  return load_stream_journal_blocks(db, run_id);
+}
+inline std::vector<StreamJournalBlock> load_stream_journal(SessionDB& db, std::string_view run_id) {
+  return load_stream_journal_blocks(db, run_id);
+}
 
 // The stream event kinds the decoder understands; other events are skipped.
 enum class StreamEventKind { TextDelta, ThinkingDelta, ToolCall, ToolResult };
@@ -152,22 +166,46 @@ struct DecodedJournal {
   std::optional<std::string> truncation_note;
 };
 
-// Decodes `blocks` (as load_stream_journal returns them) of run `run_id` in order, checking
+// Decodes `blocks` (as load_stream_journal_blocks returns them) of run `run_id` in order, checking
 // each block's checksum, its events against its range and its continuity with the previous
 // block (the first block must start at 1). Never throws for damaged data: decoding stops at
 // the first bad block and says why in the note.
 DecodedJournal decode_journal_events(std::string_view run_id, const std::vector<StreamJournalBlock>& blocks);
 
-// Rebuilds the run's messages from the journal blocks of its attempts numbered up to
-// `attempt_no`, each up to `through_seq` (a block that ends beyond it and every later block of
-// that attempt are left out): text and thinking blocks, tool calls completed by their
-// results, and the notable events, each keyed by the run and its starting sequence number, so
-// that running it again yields the same rows. A text block still open at an attempt's end is
-// not written (the caller writes the final assistant text). Runs on `db` inside the caller's
-// transaction. Errors: "journal checksum mismatch for run R at seq n", "journal gap for run R:
-// a -> b", "journal payload range mismatch for run R", "invalid journal event JSON at seq n",
-// "tool_result has no durable tool_call", SQLite errors.
+// Projects the journal of attempt `attempt_no` of run `run_id` into rows of `messages` of
+// `session_id` with `source`, on `db` inside the caller's transaction. First every block of the
+// attempt is read in order and verified (a block that ends beyond `bound` stops the read: it and
+// every later block are neither verified nor projected): its checksum ("journal checksum
+// mismatch for run R at seq S"), its start right after the previous block, or after the
+// highest `durable_seq` of the earlier attempts ("journal gap for run R: A -> B"), and its
+// events against its range ("journal payload range mismatch for run R"). Then the events become
+// rows, each keyed by the run and the start number of the block or event that produced it:
+// text and thinking blocks ("text_block", "thinking_block"; consecutive deltas of one kind make
+// one block), tool calls ("tool", completed in place by their "tool_result" and updated by
+// "tool_call_args_rewritten"), and one "event" row for each of "round_limit_reached",
+// "context_compacted", "model_fallback", "profile_rotation", "codex_auth_expired",
+// "thinking_auto_disabled", "vision_auto_disabled" and "vision_bridge". A text block still open
+// at the end is not written: the caller writes it as the final assistant message. Projecting the
+// same or a longer prefix again converges to the same rows, and writes nothing when the rows
+// already hold what it would write. Other errors: "invalid journal event JSON at seq N",
+// "tool_result has no durable tool_call", "tool result materialization affected N rows",
+// "stream block projection update affected N rows", the idempotent insert's errors, payload
+// decoding and SQLite errors; the caller rolls back.
+void project_stream_attempt(SQLite::Database& db, std::string_view run_id, std::uint32_t attempt_no,
+                            std::string_view session_id, std::optional<std::string_view> source,
+                            std::optional<std::uint64_t> bound);
+
+// Rebuilds the run's messages from every attempt numbered up to `attempt_no`: project_stream_attempt
+// for each, bounded by `through_seq`, with the run's own source. Runs on `db` inside the caller's
+// transaction, with project_stream_attempt's errors.
 void materialize_stream_journal(SQLite::Database& db, std::string_view run_id, std::uint32_t attempt_no,
                                 std::string_view session_id, std::uint64_t through_seq);
+
+// Flags the typed-resource snapshot rows of (run, session) for removal (`cleanup_pending` 1),
+// for the start-up drain of pending snapshot cleanups to take up; the publication of snapshots
+// calls it when it fails after its ownership rows were written. Returns the number of rows
+// changed (0 is not an error). Runs on `db` as given; SQLite errors are thrown.
+std::size_t mark_typed_snapshots_cleanup_pending(SQLite::Database& db, std::string_view run_id,
+                                                 std::string_view session_id);
 
 }  // namespace ov::core::session

@@ -1,0 +1,251 @@
+#include "ov/core/session/request_plan_settlement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "stream_journal_fixture.hpp"
+
+namespace ov::core::session::testing {
+namespace {
+
+using Settlement = MainRequestPlanSettlement;
+
+class RequestPlanSettlementTest : public JournalTest {
+ protected:
+  // Settles in one transaction on the writer, as a commit does; returns the error text ("" on
+  // success) and sets `changes` to the rows the call changed.
+  std::string settle(const Settlement& settlement, std::uint32_t selected = 1,
+                     std::optional<std::string> run_id = std::string("run-1")) {
+    auto w = db->lock_writer();
+    const int before = w.db().getTotalChanges();
+    std::optional<std::string_view> run_view;
+    if (run_id) run_view = *run_id;
+    std::string error = error_of([&] {
+      ov::sqlite::in_transaction(
+          w.db(), [&] { settle_main_request_plans(w.db(), session, run_view, selected, settlement, "now"); },
+          ov::sqlite::TransactionMode::Immediate);
+    });
+    changes = w.db().getTotalChanges() - before;
+    return error;
+  }
+
+  // "state/outcome" of a plan.
+  std::string plan_state(const std::string& id) {
+    return text("SELECT state || '/' || COALESCE(terminal_outcome, '-') FROM request_projection_plans "
+                "WHERE request_plan_id = '" + id + "'");
+  }
+  // "owner epoch object": the plan's payload owner state, its epoch state and its payload
+  // object as state/retention/reason.
+  std::string holdings(const std::string& id) {
+    return text("SELECT owner_state FROM request_payload_owners WHERE owner_id = '" + id + "'") + " " +
+           text("SELECT state FROM context_projection_epochs WHERE owner_request_plan_id = '" + id + "'") + " " +
+           text("SELECT object_state || '/' || retention_state || '/' || COALESCE(scrub_reason, '-') "
+                "FROM request_payload_objects WHERE owner_id = '" + id + "'");
+  }
+  std::string everything() {
+    return dump("request_projection_plans") + dump("request_payload_owners") + dump("request_payload_objects") +
+           dump("context_projection_epochs");
+  }
+
+  int changes = 0;
+};
+
+TEST_F(RequestPlanSettlementTest, ASuccessfulTurnEndsItsPlanOnceAndReleasesWhatItOwned) {
+  insert_plan("p-1", "response_started");
+  insert_plan_holdings("p-1");
+
+  EXPECT_EQ(settle(Settlement{Settlement::Succeeded{1, "p-1"}}), "");
+  EXPECT_EQ(plan_state("p-1"), "terminal/success");
+  EXPECT_EQ(text("SELECT updated_at FROM request_projection_plans"), "now");
+  EXPECT_EQ(holdings("p-1"), "active revoked scrub_pending/release_pending/request_terminal");
+
+  // A repeated commit finds the plan settled and writes nothing.
+  const std::string before = everything();
+  EXPECT_EQ(settle(Settlement{Settlement::Succeeded{1, "p-1"}}), "");
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(everything(), before);
+}
+
+TEST_F(RequestPlanSettlementTest, ASuccessfulSettlementRefusesWhatItCannotProve) {
+  insert_plan("p-dispatching", "dispatching");
+  insert_plan("p-earlier", "terminal", "main_continuation", "other-branch");
+  insert_plan("p-started", "response_started", "main_continuation", "third-branch", 2);
+  insert_plan_holdings("p-started");
+  struct Case {
+    const char* name;
+    Settlement settlement;
+    std::uint32_t selected;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not yet answered", {Settlement::Succeeded{1, "p-dispatching"}}, 1,
+       "successful request plan requires response_started proof; found dispatching"},
+      {"ended otherwise", {Settlement::Succeeded{1, "p-earlier"}}, 1,
+       "successful request plan requires response_started proof; found terminal"},
+      {"another attempt", {Settlement::Succeeded{2, "p-started"}}, 3,
+       "successful request plan attempt 2 does not match selected attempt 3"},
+      {"plan of another attempt", {Settlement::Succeeded{1, "p-started"}}, 1,
+       "request plan p-started does not belong to run run-1 attempt 1"},
+      {"unknown plan", {Settlement::Succeeded{1, "p-missing"}}, 1,
+       "request plan p-missing does not belong to run run-1 attempt 1"},
+      // Proven, but the dispatching plan of the run is still open: the whole settlement goes.
+      {"a second open main plan", {Settlement::Succeeded{2, "p-started"}}, 2,
+       "run run-1 has 1 additional nonterminal main request plan(s)"},
+      {"no plan while one is open", {Settlement::NoPlan{}}, 1,
+       "run run-1 has 2 additional nonterminal main request plan(s)"},
+  };
+  const std::string before = everything();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settle(c.settlement, c.selected), c.error);
+    EXPECT_EQ(everything(), before);
+  }
+}
+
+TEST_F(RequestPlanSettlementTest, AnInterruptedPlanEndsAsFarAsItsRequestGot) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    InterruptedRequestKind kind;
+    bool incomplete;
+    const char* state;
+    const char* holdings;
+  };
+  const std::vector<Case> cases = {
+      {"unsent, prepared", "prepared", InterruptedRequestKind::Unsent, false, "superseded/interrupted_before_dispatch",
+       "active revoked scrub_pending/release_pending/request_superseded"},
+      {"unsent, committed", "context_committed", InterruptedRequestKind::Unsent, false,
+       "superseded/interrupted_before_dispatch", "active revoked scrub_pending/release_pending/request_superseded"},
+      // The provider may have it: the payload and the epoch stay, the owner says so.
+      {"dispatch unknown", "dispatching", InterruptedRequestKind::DispatchUnknown, false,
+       "send_unknown/dispatch_result_unknown", "send_unknown active live/retained/-"},
+      {"response incomplete", "response_started", InterruptedRequestKind::ResponseStarted, true,
+       "terminal/response_incomplete", "active revoked scrub_pending/release_pending/request_terminal"},
+      {"cancelled after response", "response_started", InterruptedRequestKind::ResponseStarted, false,
+       "terminal/cancelled_after_response", "active revoked scrub_pending/release_pending/request_terminal"},
+      {"ambiguous", "send_unknown", InterruptedRequestKind::Ambiguous, false, "send_unknown/earlier",
+       "active active live/retained/-"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a branch of its own, so that the earlier cases' plans are not in the way.
+    const std::string id = "p-" + std::to_string(++n);
+    insert_plan(id, c.stored, "main_continuation", "branch-" + id);
+    insert_plan_holdings(id);
+    const Settlement settlement{Settlement::Interrupted{1, id, c.kind, c.incomplete}};
+    EXPECT_EQ(settle(settlement), "");
+    EXPECT_EQ(plan_state(id), c.state);
+    EXPECT_EQ(holdings(id), c.holdings);
+
+    const std::string before = everything();
+    EXPECT_EQ(settle(settlement), "");
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(everything(), before);
+    // A plan left uncertain stays open: the next case must not find it.
+    exec("DELETE FROM request_projection_plans WHERE request_plan_id = '" + id + "'");
+  }
+}
+
+TEST_F(RequestPlanSettlementTest, AnInterruptedPlanInAnotherStateIsRefused) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    InterruptedRequestKind kind;
+    bool incomplete;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"unsent but dispatching", "dispatching", InterruptedRequestKind::Unsent, false,
+       "interrupted request plan expected an unsent state; found dispatching"},
+      {"unsent but superseded by another outcome", "superseded", InterruptedRequestKind::Unsent, false,
+       "interrupted request plan expected an unsent state; found superseded"},
+      {"dispatch unknown but answered", "response_started", InterruptedRequestKind::DispatchUnknown, false,
+       "interrupted request plan expected dispatching; found response_started"},
+      {"response started but prepared", "prepared", InterruptedRequestKind::ResponseStarted, true,
+       "interrupted request plan expected response_started; found prepared"},
+      {"response started but ended otherwise", "terminal", InterruptedRequestKind::ResponseStarted, false,
+       "interrupted request plan expected response_started; found terminal"},
+      {"ambiguous but dispatching", "dispatching", InterruptedRequestKind::Ambiguous, false,
+       "ambiguous request must remain send_unknown; found dispatching"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p-" + std::to_string(++n);
+    insert_plan(id, c.stored, "main_continuation", "branch-" + id);
+    insert_plan_holdings(id);
+    const std::string before = everything();
+    EXPECT_EQ(settle(Settlement{Settlement::Interrupted{1, id, c.kind, c.incomplete}}), c.error);
+    EXPECT_EQ(everything(), before);
+    exec("DELETE FROM request_projection_plans WHERE request_plan_id = '" + id + "'");
+  }
+}
+
+TEST_F(RequestPlanSettlementTest, APlanMovedUnderTheSettlementLosesItsStateCas) {
+  insert_plan("p-1", "response_started");
+  // Stands in for another path moving the plan between the read and the update.
+  exec("CREATE TEMP TRIGGER hold_plan BEFORE UPDATE ON request_projection_plans BEGIN SELECT RAISE(IGNORE); END");
+  const std::string before = everything();
+  EXPECT_EQ(settle(Settlement{Settlement::Succeeded{1, "p-1"}}), "successful request plan transition lost its state CAS");
+  EXPECT_EQ(settle(Settlement{Settlement::Interrupted{1, "p-1", InterruptedRequestKind::ResponseStarted, true}}),
+            "interrupted response terminal transition lost its state CAS");
+  EXPECT_EQ(everything(), before);
+}
+
+TEST_F(RequestPlanSettlementTest, CrashRecoveryConvergesEveryOpenPlanOfTheRun) {
+  insert_plan("p-prepared", "prepared", "side_query");
+  insert_plan("p-committed", "context_committed", "tier3_summary_input");
+  insert_plan("p-dispatching", "dispatching", "side_query");
+  insert_plan("p-started", "response_started");
+  insert_plan("p-unknown", "send_unknown", "side_query");
+  for (const char* id : {"p-prepared", "p-committed", "p-dispatching", "p-started", "p-unknown"}) {
+    insert_plan_holdings(id);
+  }
+  // A session-head epoch is the session's, not a plan's: it stays active.
+  exec("INSERT INTO context_projection_epochs (epoch_id, session_id, branch_id, scope, cache_identity_hash, "
+       "canonical_generation, created_at_revision, provider_request_shape, policy_fingerprint, renderer_version, "
+       "counter_profile, \"trigger\", max_tier, action_digest, state, created_at) VALUES ('head', '" + session +
+       "', 'main', 'session_head', 'cache', 0, 0, 'chat_completions', 'policy', 1, 'counter', 'turn_start', 0, "
+       "'digest', 'active', 't')");
+
+  EXPECT_EQ(settle(Settlement{Settlement::CrashRecovered{}}), "");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"p-prepared", "superseded/crash_recovered_unsent active revoked scrub_pending/release_pending/request_superseded"},
+      {"p-committed", "superseded/crash_recovered_unsent active revoked scrub_pending/release_pending/request_superseded"},
+      {"p-dispatching", "send_unknown/crash_recovery_dispatch_unknown send_unknown active live/retained/-"},
+      {"p-started",
+       "terminal/response_incomplete_crash_recovered active revoked scrub_pending/release_pending/request_terminal"},
+      // Already uncertain before the crash: its state stays; its owner is marked like the others.
+      {"p-unknown", "send_unknown/earlier send_unknown active live/retained/-"},
+  };
+  for (const auto& [id, state] : expected) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(plan_state(id) + " " + holdings(id), state);
+  }
+  EXPECT_EQ(text("SELECT state FROM context_projection_epochs WHERE epoch_id = 'head'"), "active");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM request_projection_plans WHERE state IN "
+                   "('prepared', 'context_committed', 'dispatching', 'response_started')"),
+            0);
+
+  const std::string before = everything();
+  EXPECT_EQ(settle(Settlement{Settlement::CrashRecovered{}}), "");
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(everything(), before);
+}
+
+TEST_F(RequestPlanSettlementTest, ATurnWithoutARunMayOnlyEndWithoutAPlan) {
+  insert_plan("p-1", "response_started");
+  EXPECT_EQ(settle(Settlement{Settlement::NoPlan{}}, 1, std::nullopt), "");
+  const std::string before = everything();
+  for (const Settlement& settlement : {Settlement{Settlement::Succeeded{1, "p-1"}}, Settlement{Settlement::CrashRecovered{}},
+                                       Settlement{Settlement::Interrupted{1, "p-1", InterruptedRequestKind::Unsent, false}}}) {
+    EXPECT_EQ(settle(settlement, 1, std::nullopt), "nonpersistent turn cannot commit a persistent request plan");
+  }
+  EXPECT_EQ(everything(), before);
+}
+
+}  // namespace
+}  // namespace ov::core::session::testing
