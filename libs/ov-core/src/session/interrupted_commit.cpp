@@ -47,13 +47,7 @@ struct IdempotentMessageInserter::Statements {
   std::optional<SQLite::Statement> existing;  // prepared when an insert is first ignored
 
   explicit Statements(SQLite::Database& db)
-      : insert(db,
-               "INSERT OR IGNORE INTO messages (session_id, role, content, timestamp, attachments_meta, model, "
-               "tokens_in, tokens_out, reasoning_effort, tool_call_id, tool_name, tool_arguments, tool_result, "
-               "tool_duration_ms, is_error, thinking, ttft_ms, tokens_in_last, tokens_cache_creation, "
-               "tokens_cache_read, tool_metadata, stream_status, source, queue_request_id, persistence_run_id, "
-               "logical_block_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-               "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)") {}
+      : insert(db, message_insert_sql(MessageInsertMode::OrIgnore)) {}
 };
 
 IdempotentMessageInserter::IdempotentMessageInserter(SQLite::Database& db)
@@ -71,33 +65,8 @@ std::int64_t IdempotentMessageInserter::insert(std::string_view session_id, cons
 
   SQLite::Statement& st = statements_->insert;
   st.reset();
-  st.clearBindings();
-  st.bind(1, std::string(session_id));
-  st.bind(2, std::string(to_string(m.role)));
-  st.bind(3, m.content);
-  st.bind(4, m.timestamp.empty() ? session_timestamp_now() : m.timestamp);
-  bind_optional(st, 5, m.attachments_meta);
-  bind_optional(st, 6, m.model);
-  bind_optional(st, 7, m.tokens_in);
-  bind_optional(st, 8, m.tokens_out);
-  bind_optional(st, 9, m.reasoning_effort);
-  bind_optional(st, 10, m.tool_call_id);
-  bind_optional(st, 11, m.tool_name);
-  bind_optional(st, 12, m.tool_arguments);
-  bind_optional(st, 13, m.tool_result);
-  bind_optional(st, 14, m.tool_duration_ms);
-  bind_optional(st, 15, m.is_error);
-  bind_optional(st, 16, m.thinking);
-  bind_optional(st, 17, m.ttft_ms);
-  bind_optional(st, 18, m.tokens_in_last);
-  bind_optional(st, 19, m.tokens_cache_creation);
-  bind_optional(st, 20, m.tokens_cache_read);
-  bind_optional(st, 21, m.tool_metadata);
-  bind_optional(st, 22, m.stream_status);
-  bind_optional(st, 23, m.source);
-  bind_optional(st, 24, m.queue_request_id);
-  bind_optional(st, 25, persistence_run_id);
-  bind_optional(st, 26, block_seq);
+  bind_message_insert(st, session_id, m, m.timestamp.empty() ? session_timestamp_now() : m.timestamp,
+                      persistence_run_id, block_seq);
   if (st.exec() == 1) return db_.getLastInsertRowid();
 
   // Ignored: the row of these keys is there already.

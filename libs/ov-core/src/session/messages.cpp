@@ -257,16 +257,22 @@ SessionMessage session_message_from_row(SQLite::Statement& row) {
   return m;
 }
 
-std::int64_t insert_message(SQLite::Database& db, std::string_view session_id, const NewMessage& m,
-                            std::string_view timestamp) {
-  SQLite::Statement st(
-      db,
-      "INSERT INTO messages (session_id, role, content, timestamp, attachments_meta, model, tokens_in, "
+std::string message_insert_sql(MessageInsertMode mode) {
+  std::string sql = mode == MessageInsertMode::OrIgnore ? "INSERT OR IGNORE" : "INSERT";
+  sql +=
+      " INTO messages (session_id, role, content, timestamp, attachments_meta, model, tokens_in, "
       "tokens_out, reasoning_effort, tool_call_id, tool_name, tool_arguments, tool_result, "
       "tool_duration_ms, is_error, thinking, ttft_ms, tokens_in_last, tokens_cache_creation, "
       "tokens_cache_read, tool_metadata, stream_status, source, queue_request_id, persistence_run_id, "
       "logical_block_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-      "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
+      "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
+  return sql;
+}
+
+void bind_message_insert(SQLite::Statement& st, std::string_view session_id, const NewMessage& m,
+                         std::string_view timestamp, const std::optional<std::string>& persistence_run_id,
+                         std::optional<std::int64_t> logical_block_seq) {
+  st.clearBindings();
   st.bind(1, std::string(session_id));
   st.bind(2, std::string(to_string(m.role)));
   st.bind(3, m.content);
@@ -291,8 +297,14 @@ std::int64_t insert_message(SQLite::Database& db, std::string_view session_id, c
   bind_optional(st, 22, m.stream_status);
   bind_optional(st, 23, m.source);
   bind_optional(st, 24, m.queue_request_id);
-  bind_optional(st, 25, m.persistence_run_id);
-  bind_optional(st, 26, m.logical_block_seq);
+  bind_optional(st, 25, persistence_run_id ? persistence_run_id : m.persistence_run_id);
+  bind_optional(st, 26, logical_block_seq ? logical_block_seq : m.logical_block_seq);
+}
+
+std::int64_t insert_message(SQLite::Database& db, std::string_view session_id, const NewMessage& m,
+                            std::string_view timestamp) {
+  SQLite::Statement st(db, message_insert_sql(MessageInsertMode::Plain));
+  bind_message_insert(st, session_id, m, timestamp, std::nullopt, std::nullopt);
   st.exec();
   return db.getLastInsertRowid();
 }

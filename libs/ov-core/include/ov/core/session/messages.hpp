@@ -189,6 +189,17 @@ inline constexpr std::string_view kSessionMessageColumns =
 // ov::Error naming the column).
 SessionMessage session_message_from_row(SQLite::Statement& row);
 
+// The statement that inserts one message row with its 26 values in column order, as "INSERT"
+// or, for rows keyed by (persistence_run_id, logical_block_seq), "INSERT OR IGNORE".
+enum class MessageInsertMode : std::uint8_t { Plain, OrIgnore };
+std::string message_insert_sql(MessageInsertMode mode);
+// Binds the 26 values of `message_insert_sql` (clearing earlier bindings). The run id and the
+// block number come from the record unless given.
+void bind_message_insert(SQLite::Statement& st, std::string_view session_id, const NewMessage& message,
+                         std::string_view timestamp,
+                         const std::optional<std::string>& persistence_run_id,
+                         std::optional<std::int64_t> logical_block_seq);
+
 // Inserts one message row with the 26 values in column order and returns its id. Runs on the
 // connection as given (inside the caller's transaction); SQLite errors are thrown.
 std::int64_t insert_message(SQLite::Database& db, std::string_view session_id,
