@@ -16,26 +16,12 @@
 #include <string_view>
 
 #include "ov/base/error.hpp"
+#include "ov/core/agent/failure_kind.hpp"
 
 namespace ov::core::compaction {
 
-// Failure classes of a model call, in declaration order.
-enum class ModelFailureClass : std::uint8_t {
-  ProviderBlocked,
-  RequestContract,
-  RetryDeferred,
-  EvaluationBudget,
-  RateLimit,
-  Overloaded,
-  Timeout,
-  Auth,
-  Billing,
-  ModelNotFound,
-  ContextOverflow,
-  CurrentToolGroupOverflow,
-  DispatchUnknown,
-  Unknown,
-};
+// Failure classes of a model call: the provider-call failure kinds.
+using ModelFailureClass = ov::core::FailureKind;
 std::string_view to_string(ModelFailureClass value);  // the enumerator's name
 
 // What backs an overflow classification.
