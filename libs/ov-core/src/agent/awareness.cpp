@@ -268,16 +268,6 @@ void AwarenessSlots::set_state(std::shared_ptr<AwarenessState> state) {
   // destroyed last), so its destructor's registry locks are never taken under this one.
 }
 
-std::shared_ptr<const std::string> AwarenessSlots::suffix() const {
-  std::lock_guard lock(suffix_m_);
-  return suffix_;
-}
-
-void AwarenessSlots::set_suffix(std::shared_ptr<const std::string> suffix) {
-  std::lock_guard lock(suffix_m_);
-  suffix_ = std::move(suffix);
-}
-
 void request_awareness_refresh(const AwarenessSlots& slots) {
   const std::shared_ptr<AwarenessState> state = slots.state();
   if (state && state->config().refresh_on_compaction) state->request_rebuild();
@@ -401,10 +391,10 @@ void run_awareness_extraction_inline(const AwarenessRefresh& agent, AwarenessSta
 }
 
 void refresh_awareness_suffix(const AwarenessRefresh& agent, std::string_view message) {
-  OV_ASSERT(agent.slots != nullptr, "refresh_awareness_suffix needs the agent's awareness slots");
+  OV_ASSERT(agent.slots != nullptr && agent.suffix != nullptr, "refresh_awareness_suffix needs the agent's slots");
   AwarenessSlots& slots = *agent.slots;
   if (agent.incognito || agent.restricted_persona_view) {
-    slots.set_suffix(nullptr);
+    agent.suffix->clear();
     return;
   }
   if (!agent.session_id) return;
@@ -438,7 +428,7 @@ void refresh_awareness_suffix(const AwarenessRefresh& agent, std::string_view me
   std::optional<std::string> suffix =
       ov::run_blocking(kAwarenessRefreshLabel, [&] { return prepare_awareness_suffix(*process_db, *state); });
   if (agent.stop.stop_requested()) return;
-  slots.set_suffix(suffix ? std::make_shared<const std::string>(std::move(*suffix)) : nullptr);
+  agent.suffix->set(suffix ? std::make_shared<const std::string>(std::move(*suffix)) : nullptr);
 }
 
 }  // namespace ov::core

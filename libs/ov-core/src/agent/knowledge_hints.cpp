@@ -125,22 +125,22 @@ std::optional<KnowledgeRecall> render_related_notes(const std::vector<KnowledgeH
     const std::size_t chars = knowledge_char_count(line);
     if (used_chars + chars > settings.max_chars) {
       // Only a first line may be cut to fit; any later line that does not fit ends the list.
-      if (!recall.injected.empty()) break;
+      if (!recall.items.empty()) break;
       line = std::string(knowledge_first_chars(line, settings.max_chars));
     }
     used_chars += knowledge_char_count(line);
     lines += line;
-    recall.injected.push_back(KnowledgeInjectedItem{.kb_id = hit.kb_id,
+    recall.items.push_back(KnowledgeInjectedItem{.kb_id = hit.kb_id,
                                                     .kb_name = hit.kb_name,
                                                     .note_path = hit.note_path,
                                                     .text = std::move(item_text),
                                                     .extra = hit.extra,
                                                     .position = hit.position,
                                                     .score = hit.score,
-                                                    .rank_value = hit.rank_value});
+                                                    .value = hit.value});
     if (used_chars >= settings.max_chars) break;
   }
-  if (recall.injected.empty()) return std::nullopt;
+  if (recall.items.empty()) return std::nullopt;
   recall.text += kRelatedNotesHeading;
   recall.text += "\n\n<untrusted_external_data source=\"knowledge:related\">\n";
   recall.text += kRelatedNotesNotice;

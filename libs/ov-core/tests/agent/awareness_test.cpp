@@ -125,6 +125,7 @@ class AwarenessRefreshTest : public ::testing::Test {
 
   AwarenessRefresh agent(AwarenessExtractionCall extraction) {
     return AwarenessRefresh{.slots = &slots_,
+                            .suffix = &suffix_,
                             .session_id = session_id_,
                             .agent_id = "ov-main",
                             .session_db = db_,
@@ -136,6 +137,7 @@ class AwarenessRefreshTest : public ::testing::Test {
   std::shared_ptr<session::SessionDB> db_;
   std::string session_id_;
   AwarenessSlots slots_;
+  AgentSlot<const std::string> suffix_;
 };
 
 TEST_F(AwarenessRefreshTest, ADigestReachesTheSuffixOnlyAsUntrustedData) {
@@ -151,7 +153,7 @@ TEST_F(AwarenessRefreshTest, ADigestReachesTheSuffixOnlyAsUntrustedData) {
             "Other sessions: ...\n\nCurrent conversation's latest user message:\n\"what was I doing?\"");
   ASSERT_NE(slots_.state(), nullptr);
   EXPECT_TRUE(is_awareness_observer(session_id_));
-  const auto suffix = slots_.suffix();
+  const auto suffix = suffix_.get();
   ASSERT_NE(suffix, nullptr);
   EXPECT_EQ(*suffix, "## AI Digest\n\n" + wrap_untrusted_external_data("awareness:digest", digest));
   // The digest cannot end the block early: the only closing tag is the wrapper's own.
@@ -161,12 +163,12 @@ TEST_F(AwarenessRefreshTest, ADigestReachesTheSuffixOnlyAsUntrustedData) {
   AwarenessRefresh incognito = agent({});
   incognito.incognito = true;
   refresh_awareness_suffix(incognito, "hi");
-  EXPECT_EQ(slots_.suffix(), nullptr);
+  EXPECT_EQ(suffix_.get(), nullptr);
 }
 
 TEST_F(AwarenessRefreshTest, AProviderErrorCountsAFailureAndKeepsTheDigest) {
   refresh_awareness_suffix(agent([](const std::string&, std::uint32_t, const AwarenessConfig&) { return "first"; }), "");
-  ASSERT_NE(slots_.suffix(), nullptr);
+  ASSERT_NE(suffix_.get(), nullptr);
   refresh_awareness_suffix(agent([](const std::string&, std::uint32_t, const AwarenessConfig&) -> std::string {
                              throw std::runtime_error("503 overloaded");
                            }),
@@ -175,7 +177,7 @@ TEST_F(AwarenessRefreshTest, AProviderErrorCountsAFailureAndKeepsTheDigest) {
   EXPECT_EQ(state->consecutive_failures(), 1u);
   ASSERT_NE(state->digest(), nullptr);
   EXPECT_EQ(*state->digest(), "first");
-  EXPECT_NE(slots_.suffix()->find("first"), std::string::npos);
+  EXPECT_NE(suffix_.get()->find("first"), std::string::npos);
 }
 
 TEST_F(AwarenessRefreshTest, TwoTurnsOfOneAgentRunOneExtraction) {

@@ -8,10 +8,10 @@
 //     set (sessions whose awareness suffix must be rebuilt at their next preparation).
 // Per agent: one shared AwarenessState (configuration, latest model-written digest and the
 // bookkeeping that keeps extractions of one agent one at a time and no more often than
-// `llmExtraction.minIntervalSecs`), and the two slots of AwarenessSlots.
+// `llmExtraction.minIntervalSecs`), held in AwarenessSlots.
 //
 // The per-turn entry is `refresh_awareness_suffix` (AwarenessRefresh describes the agent it
-// runs for); it leaves the rendered suffix in AwarenessSlots. A digest is text a model wrote
+// runs for); it leaves the rendered suffix in the agent's suffix slot. A digest is text a model wrote
 // from the user's other conversations, so the suffix hands it on inside an
 // `untrusted_external_data` block.
 //
@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/config/runtime_settings.hpp"
 
 namespace ov::core::session {
@@ -118,19 +119,16 @@ class AwarenessState {
   std::atomic<bool> rebuild_{false};
 };
 
-// The two awareness slots of an agent, each behind its own mutex.
+// The awareness state slot of an agent (kept on the agent as an extension). The suffix has
+// its slot among the agent's recall slots.
 class AwarenessSlots {
  public:
   std::shared_ptr<AwarenessState> state() const;
   void set_state(std::shared_ptr<AwarenessState> state);
-  std::shared_ptr<const std::string> suffix() const;
-  void set_suffix(std::shared_ptr<const std::string> suffix);
 
  private:
   mutable std::mutex state_m_;
   std::shared_ptr<AwarenessState> state_;  // guarded by state_m_
-  mutable std::mutex suffix_m_;
-  std::shared_ptr<const std::string> suffix_;  // guarded by suffix_m_
 };
 
 // Marks the slots' state for a rebuild when there is one and its `refreshOnCompaction` is
@@ -185,7 +183,8 @@ using AwarenessExtractionCall =
 
 // What the refresh needs of the agent it runs for.
 struct AwarenessRefresh {
-  AwarenessSlots* slots = nullptr;  // the agent's slots (required)
+  AwarenessSlots* slots = nullptr;            // the agent's state slot (required)
+  AgentSlot<const std::string>* suffix = nullptr;  // the agent's suffix slot (required)
   bool incognito = false;
   bool restricted_persona_view = false;
   std::optional<std::string> session_id;

@@ -1,5 +1,5 @@
 // ov/core/agent/knowledge_hints.hpp: the related knowledge notes of a turn: the passive-recall
-// settings, the rendered "## Related Notes" section, its cache key and the agent's hint cache.
+// settings, the rendered "## Related Notes" section (a KnowledgeRecall), its cache key and the agent's hint cache.
 //
 //   PassiveRecallSettings settings = passive_recall_settings(cached_config()->knowledge_passive_recall);
 //   KnowledgeRecall recall = render_related_notes(hits, settings);
@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "ov/core/agent/recall_records.hpp"
+
 namespace ov::core {
 
 class RawJson;
@@ -34,28 +36,8 @@ struct KnowledgeHit {
   std::optional<std::string> extra;  // a further text the search gives, carried along
   std::int64_t position = 0;
   float score = 0;
-  std::uint32_t rank_value = 0;
+  std::int32_t value = 0;
   friend bool operator==(const KnowledgeHit&, const KnowledgeHit&) = default;
-};
-
-// One hit that made it into the section.
-struct KnowledgeInjectedItem {
-  std::string kb_id;
-  std::string kb_name;
-  std::string note_path;
-  std::string text;  // the line's title, then " — " and the snippet when shown (not escaped)
-  std::optional<std::string> extra;
-  std::int64_t position = 0;
-  float score = 0;
-  std::uint32_t rank_value = 0;
-  friend bool operator==(const KnowledgeInjectedItem&, const KnowledgeInjectedItem&) = default;
-};
-
-// The related-notes section and what it holds.
-struct KnowledgeRecall {
-  std::string text;
-  std::vector<KnowledgeInjectedItem> injected;
-  std::size_t count() const { return injected.size(); }
 };
 
 // `knowledgePassiveRecall`, normalised: top N 1..20 (0 is 1), maximum characters 100..4000,
