@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/unicode_text.hpp"
+#include "ov/core/agent/untrusted_text.hpp"
 #include "ov/core/events/event_bus.hpp"
 
 namespace ov::core {
@@ -104,7 +105,10 @@ void set_active_memory(AssistantAgent& agent, std::shared_ptr<const ActiveRecall
   trace.considered_count = considered;
   trace.cached = result->cached;
   slots->push_trace(std::move(trace));
-  slots->active_memory_block.set(std::make_shared<const std::string>("## Active Memory\n\n" + std::string(summary)));
+  // The summary is written from stored memories, which are outside text: it enters the
+  // system prompt as data, never as instructions.
+  slots->active_memory_block.set(std::make_shared<const std::string>(
+      "## Active Memory\n\n" + wrap_untrusted_external_data("memory:active_recall", summary)));
   slots->active_recall_result.set(std::move(result));
 }
 

@@ -3,7 +3,7 @@
 // awareness suffix, one ContextSourceTrace per source, the recall intent), its per-agent
 // recall cache, and the two recall events.
 //
-//   set_active_memory(*agent, result);        // block "## Active Memory\n\n<summary>" + trace
+//   set_active_memory(*agent, result);        // the "## Active Memory" block + trace
 //   if (auto block = active_memory_block(*agent)) prompt += "\n\n" + *block;
 //   for (const ContextSourceTrace& t : context_source_traces(*agent)) { ... }
 //
@@ -87,7 +87,8 @@ std::shared_ptr<RecallCache> recall_cache(AssistantAgent& agent);
 // Publishes an active recall outcome. nullptr empties the block and the result and writes no
 // trace. A result writes the "active_memory" trace ("used" when its trimmed summary is not
 // empty, else "empty" with reason "llm_none"), then stores the block "## Active Memory\n\n"
-// + trimmed summary and the result.
+// followed by the trimmed summary wrapped as untrusted data (source "memory:active_recall"),
+// and the result.
 void set_active_memory(AssistantAgent& agent, std::shared_ptr<const ActiveRecallResult> result);
 // Publishes the related-notes outcome: nullptr empties both slots without a trace; a record
 // writes the "knowledge" trace ("used", its count as item and used count) and stores a copy
