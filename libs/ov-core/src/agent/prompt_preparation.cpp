@@ -7,7 +7,6 @@
 #include <exception>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -16,8 +15,11 @@
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
 #include "ov/base/text.hpp"
+#include "ov/core/agent/active_recall.hpp"
 #include "ov/core/agent/agent_definition_snapshot.hpp"
+#include "ov/core/agent/memory_settings.hpp"
 #include "ov/core/agent/recall_slots.hpp"
+#include "ov/core/agent/side_query.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/memory/memory_runtimes.hpp"
@@ -459,6 +461,19 @@ std::string prompt_system_branch(AssistantAgent& agent, std::string_view first_k
   return compose_turn_system_prompt(agent, prompt.value_or(""));
 }
 
+// The default model call of an awareness extraction: the agent's own side query. A
+// configured override chain needs the automation chain runner, which the core does not have
+// yet; such an extraction fails (and is logged as a failed side query).
+AwarenessExtractionCall prompt_awareness_extraction(AssistantAgent& agent) {
+  return [weak = agent.weak_from_this()](const std::string& instruction, std::uint32_t max_tokens,
+                                         const AwarenessConfig& config) -> std::string {
+    if (config.llm_extraction.model_override) throw ov::Error("the automation model chain runner is not wired");
+    const std::shared_ptr<AssistantAgent> agent = weak.lock();
+    if (!agent) throw ov::Error("the agent is gone");
+    return side_query_with_operation(*agent, instruction, max_tokens, "awareness.extraction").text;
+  };
+}
+
 // ---- joining the branches
 
 // Counts the branches still running; the caller waits until none is left or the turn is
@@ -544,14 +559,6 @@ std::shared_ptr<SystemPromptBuilder> set_system_prompt_builder(std::shared_ptr<S
   return prompt_service_install(std::move(builder));
 }
 
-ov::Semaphore& memory_retrieval_gate() {
-  static ov::Semaphore gate([] {
-    const unsigned parallelism = std::thread::hardware_concurrency();
-    return parallelism == 0 ? std::size_t{4} : std::clamp<std::size_t>(parallelism, 4, 8);
-  }());
-  return gate;
-}
-
 TurnPromptEnvironment TurnPromptEnvironment::of_process() {
   TurnPromptEnvironment env;
   try {
@@ -559,6 +566,8 @@ TurnPromptEnvironment TurnPromptEnvironment::of_process() {
   } catch (const ov::Error&) {
     // Not published yet: the sources that need it skip.
   }
+  env.memory_settings = [](AssistantAgent& agent) { return agent_memory_settings(agent); };
+  env.active_memory_recall = [](AssistantAgent& agent, std::string_view query) { run_active_memory_recall(agent, query); };
   return env;
 }
 
@@ -573,7 +582,8 @@ void refresh_awareness_suffix(AssistantAgent& agent, std::string_view message, c
                            .agent_id = agent.agent_id(),
                            .session_db = agent.session_db(),
                            .process_db = env.process_db,
-                           .extraction = env.awareness_extraction,
+                           .extraction = env.awareness_extraction ? env.awareness_extraction
+                                                                  : prompt_awareness_extraction(agent),
                            .stop = env.stop};
   refresh_awareness_suffix(refresh, message);
 }

@@ -1,5 +1,6 @@
 #include "ov/core/agent/active_recall.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

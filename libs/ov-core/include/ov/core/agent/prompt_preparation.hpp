@@ -38,7 +38,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ov/base/semaphore.hpp"
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/awareness.hpp"
@@ -208,10 +207,8 @@ std::shared_ptr<SystemPromptBuilder> set_system_prompt_builder(std::shared_ptr<S
 // ---------------------------------------------------------------------------------------
 // Bounded retrievals
 
-// The process-wide gate of memory and knowledge retrievals: as many permits as the machine's
-// available parallelism clamped to 4..8 (4 when unknown), created on first use.
-ov::Semaphore& memory_retrieval_gate();
-
+// Every retrieval first takes a permit of the process-wide memory retrieval gate
+// (memory_retrieval_gate, active_recall.hpp).
 inline constexpr std::chrono::milliseconds kRetrievalPermitWait{100};
 inline constexpr std::chrono::milliseconds kRetrievalBound{2000};
 inline constexpr std::chrono::milliseconds kGraphRetrievalBound{750};
@@ -223,7 +220,8 @@ inline constexpr std::chrono::milliseconds kGraphRetrievalBound{750};
 struct TurnPromptEnvironment {
   // The process's published session database (null before start-up published one).
   std::shared_ptr<session::SessionDB> process_db;
-  // The model call of an awareness extraction (the agent's side query); empty: none runs.
+  // The model call of an awareness extraction; empty: the agent's own side query
+  // ("awareness.extraction"), or for a configured override chain the chain runner.
   AwarenessExtractionCall awareness_extraction;
   // The agent's memory settings (its definition's `memory` section as last warmed); empty, or
   // null from it: unavailable, and the memory sources skip with "agent_config_error".
@@ -234,7 +232,8 @@ struct TurnPromptEnvironment {
   // still running publish nothing more.
   std::stop_token stop;
 
-  // process_db filled with the published handle, when there is one.
+  // The process's own: the published handle (when there is one), agent_memory_settings and
+  // run_active_memory_recall.
   static TurnPromptEnvironment of_process();
 };
 
