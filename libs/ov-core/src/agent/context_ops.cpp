@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "ov/core/agent/assistant_agent.hpp"
 
 namespace ov::core {
 
@@ -160,5 +163,23 @@ std::optional<std::string> responses_output_text(const Json& part) {
 }
 
 bool is_summarization_needed(std::string_view text) { return text == "summarization_needed"; }
+
+Json committed_context_snapshot(AssistantAgent& agent) {
+  const std::shared_ptr<CommittedContext> context = agent.extension<CommittedContext>();
+  std::shared_ptr<const Json> messages;
+  {
+    std::lock_guard lock(context->m);
+    messages = context->messages;
+  }
+  return messages ? *messages : Json::array();
+}
+
+void replace_committed_context(AssistantAgent& agent, Json messages) {
+  agent.clear_main_request_snapshot();
+  const std::shared_ptr<CommittedContext> context = agent.extension<CommittedContext>();
+  auto replacement = std::make_shared<const Json>(std::move(messages));
+  std::lock_guard lock(context->m);
+  context->messages = std::move(replacement);
+}
 
 }  // namespace ov::core

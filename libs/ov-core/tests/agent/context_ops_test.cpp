@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
+
+#include "ov/core/agent/assistant_agent.hpp"
 
 namespace ov::core {
 namespace {
@@ -89,6 +92,26 @@ TEST(ContextOps, ReadsOutputTextAndTheSummarizationMarkerExactly) {
   EXPECT_TRUE(is_summarization_needed("summarization_needed"));
   EXPECT_FALSE(is_summarization_needed("summarization_needed "));
   EXPECT_FALSE(is_summarization_needed("Summarization_needed"));
+}
+
+TEST(ContextOps, ReplacingTheCommittedContextDropsTheMainRequestSnapshot) {
+  ProviderConfig provider;
+  provider.id = "prov";
+  provider.api_type = ApiType::OpenaiResponses;
+  provider.api_key = "key";
+  auto agent = AssistantAgent::new_from_provider(provider, "model");
+  EXPECT_EQ(committed_context_snapshot(*agent), Json::array());
+
+  agent->slots().main_request.set(std::make_shared<MainRequestSnapshot>(
+      MainRequestSnapshot{.api_type = ApiType::OpenaiResponses, .body = "{}", .previous_response_id = "resp_1"}));
+  const Json compacted = Json::array({{{"role", "user"}, {"content", "[Previous conversation summary]\n\n..."}}});
+  replace_committed_context(*agent, compacted);
+  EXPECT_EQ(agent->slots().main_request.get(), nullptr)
+      << "a request continuing the old list would resend what the compaction removed";
+  Json snapshot = committed_context_snapshot(*agent);
+  EXPECT_EQ(snapshot, compacted);
+  append_user_content(snapshot, "more");  // a copy: the agent's list stays as committed
+  EXPECT_EQ(committed_context_snapshot(*agent), compacted);
 }
 
 }  // namespace

@@ -11,9 +11,15 @@
 //   append_user_content(history, "second");   // one user message: "first\n\nsecond"
 //   ov::json::Value input = project_responses_input(history);
 //
-// Thread safety: pure functions over the values they are given.
+// The agent's committed context (the message list its rounds continue from) is read and
+// replaced through committed_context_snapshot / replace_committed_context.
+//
+// Thread safety: the list functions are pure over the values they are given; the agent
+// functions may be called from any thread (the committed context has its own mutex).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +27,8 @@
 #include "ov/base/json.hpp"
 
 namespace ov::core {
+
+class AssistantAgent;
 
 // The marker key of messages copied from a side conversation's snapshot.
 inline constexpr std::string_view kSideSnapshotMarker = "_ov_side_snapshot";
@@ -52,5 +60,16 @@ std::optional<std::string> responses_output_text(const ov::json::Value& part);
 
 // True only for exactly "summarization_needed".
 bool is_summarization_needed(std::string_view text);
+
+// The agent's committed context, kept on the agent as an extension.
+struct CommittedContext {
+  mutable std::mutex m;
+  std::shared_ptr<const ov::json::Value> messages;  // guarded by m; null reads as an empty list
+};
+// A copy of the agent's committed context (an empty array when none was committed).
+ov::json::Value committed_context_snapshot(AssistantAgent& agent);
+// Empties the agent's main request snapshot (its requests no longer continue the old list),
+// then replaces the committed context with `messages`.
+void replace_committed_context(AssistantAgent& agent, ov::json::Value messages);
 
 }  // namespace ov::core
