@@ -21,6 +21,7 @@
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/memory_settings.hpp"
+#include "ov/core/agent/provider_failover.hpp"
 #include "ov/core/agent/recall_slots.hpp"
 #include "ov/core/agent/side_query.hpp"
 #include "ov/core/config/config_store.hpp"
@@ -182,7 +183,7 @@ class ActiveRecallTest : public ::testing::Test {
 
   // `dynamic` selects dynamic recall; `recall` is the `memory.recall` object.
   void write_config(bool dynamic, const std::string& recall) {
-    dir.write("config.json", fmt::format(R"({{"memory": {{"configVersion": 2, "enabled": true,
+    dir.write("config.json", fmt::format(R"({{"providers": [], "memory": {{"configVersion": 2, "enabled": true,
         "rollout": {{"enabled": {0}, "dynamicRecall": {0}}}, "recall": {1}}},
         "memoryExtract": {{"enabled": true}}}})",
                                          dynamic, recall));
@@ -193,6 +194,7 @@ class ActiveRecallTest : public ::testing::Test {
     config.memory.active_memory.enabled = active_memory;
     config.memory.active_memory.max_chars = 60;
     config.memory.active_memory.timeout_ms = 3000;
+    config.memory.active_memory.include_claims = true;
     dir.write("agents/writer/agent.json", serialize_agent_config(config));
   }
 
@@ -288,7 +290,11 @@ TEST_F(ActiveRecallTest, AgentActiveMemoryOutcomesWithoutAResult) {
        },
        "coffee?", ContextSourceStatus::Empty, "llm_none"},
       {"model fails",
-       [&] { model->answer = [](const std::string&) -> std::string { throw std::runtime_error("503"); }; },
+       [&] {
+         model->answer = [](const std::string&) -> std::string {
+           throw ProviderCallError(FailureKind::ModelNotFound, "model gone");  // not retried
+         };
+       },
        "juice?", ContextSourceStatus::Skipped, "side_query_error"},
       {"store not wired", [&] { set_memory_search(nullptr); }, "water?", ContextSourceStatus::Skipped,
        "retrieval_error"},

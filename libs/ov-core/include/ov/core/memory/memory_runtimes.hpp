@@ -67,6 +67,8 @@ class MemoryRetrievalRuntime {
   virtual ~MemoryRetrievalRuntime() = default;
   // Blocking; runs on the blocking pool.
   virtual FastRecallOutcome fast_recall(const FastRecallRequest& request) = 0;
+  // The model request of the rerank. Candidate texts are stored memories: put them inside
+  // wrap_untrusted_external_data (ov/core/agent/untrusted_text.hpp), never bare.
   virtual std::string rerank_prompt(std::string_view query, std::span<const RecallCandidate> candidates,
                                     std::uint64_t max_selected, std::uint64_t max_chars) = 0;
   virtual std::optional<RerankSelection> parse_rerank(std::string_view answer, std::size_t candidate_count,
