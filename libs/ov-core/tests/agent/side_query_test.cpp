@@ -377,3 +377,64 @@ TEST_F(SideQueryTest, UsageRowsAreNeverKeptForIncognitoOrUnknownSessions) {
 
 }  // namespace
 }  // namespace ov::core
+
+namespace ov::core {
+namespace {
+
+TEST(ProviderFailoverTest, RetriesWaitsAndGivesUpByTheKindOfFailure) {
+  ProviderConfig provider;
+  provider.id = "p";
+  provider.api_type = ApiType::OpenaiChat;
+  provider.api_key = "own-key";
+  const RetryPolicy policy{.base_delay_ms = 1, .max_delay_ms = 5, .transient_retries = 2, .unclassified_retries = 0};
+
+  struct Case {
+    const char* name;
+    std::vector<std::function<void()>> attempts;  // each throws, or returns for success
+    std::string outcome;                          // "" for success
+    std::size_t calls;
+  };
+  const auto throws = [](FailureKind kind, std::string text, std::optional<std::uint64_t> after = {}) {
+    return std::function<void()>([=] { throw ProviderCallError(kind, text, after); });
+  };
+  const std::function<void()> ok = [] {};
+  const Case cases[] = {
+      {"transient then success", {throws(FailureKind::Timeout, "t1"), ok}, "", 2},
+      {"transient exhausted", {throws(FailureKind::Overloaded, "o1"), throws(FailureKind::Overloaded, "o2"),
+                               throws(FailureKind::Overloaded, "o3")}, "exhausted (overloaded): o3", 3},
+      {"unclassified not retried", {[] { throw ov::Error("odd"); }}, "odd", 1},
+      {"server wait beyond the budget", {throws(FailureKind::RateLimit, "wait", 60000)},
+       "Provider retry deferred: server requires at least 60000 ms; remaining wait budget is 10 ms. wait", 1},
+      {"not retried kind", {throws(FailureKind::ModelNotFound, "no model")}, "no model", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t calls = 0;
+    std::string outcome;
+    try {
+      execute_with_failover_erased(provider, "s", policy, [&](const std::optional<AuthProfile>& profile) {
+        EXPECT_EQ(profile, std::nullopt);  // the provider's own key: no profile
+        c.attempts.at(calls++)();
+      });
+    } catch (const FailoverError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(calls, c.calls);
+  }
+
+  ProviderConfig all_disabled = provider;
+  all_disabled.auth_profiles = {AuthProfile{.id = "x", .label = "X", .api_key = "k", .enabled = false}};
+  EXPECT_EQ(error_of([&] { execute_with_failover_erased(all_disabled, "s", policy, [](const auto&) {}); }),
+            "no auth profile available");
+
+  std::stop_source stop;
+  stop.request_stop();
+  RetryPolicy cancelled = policy;
+  cancelled.cancel = stop.get_token();
+  EXPECT_EQ(error_of([&] { execute_with_failover_erased(provider, "s", cancelled, [](const auto&) {}); }),
+            "cancelled by caller");
+}
+
+}  // namespace
+}  // namespace ov::core
