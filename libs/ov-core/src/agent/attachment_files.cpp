@@ -86,21 +86,23 @@ std::filesystem::path attachment_confined_path(const std::filesystem::path& path
 
 bool attachment_name_is_text(std::string_view file_name) {
   static constexpr std::string_view kTextExtensions[] = {
-      "txt",       "md",         "markdown", "html",      "htm",      "css",     "scss",    "jsx",     "tsx",
-      "js",        "mjs",        "cjs",      "ts",        "json",     "jsonl",   "xml",     "yaml",    "yml",
-      "toml",      "ini",        "cfg",      "conf",      "sh",       "bash",    "zsh",     "fish",    "ps1",
-      "bat",       "cmd",        "py",       "rb",        "go",       "rs",      "c",       "h",       "cc",
-      "java",      "scala",      "cpp",      "hpp",       "kt",       "swift",   "lua",     "php",     "sql",
-      "graphql",   "proto",      "cmake",    "csv",       "tsv",      "log",     "env",     "gitignore",
-      "dockerignore", "vue",     "svelte",   "astro",     "makefile", "dockerfile", "rakefile", "gemfile",
-      "procfile",  "vagrantfile", "r",       "pl",        "cs",       "tex",     "rst",     "diff",    "patch",
+      "txt",     "md",     "markdown", "html",     "htm",        "css",      "scss",    "jsx",       "tsx",
+      "js",      "mjs",    "cjs",      "ts",       "json",       "jsonl",    "xml",     "yaml",      "yml",
+      "toml",    "ini",    "cfg",      "conf",     "sh",         "bash",     "zsh",     "fish",      "ps1",
+      "bat",     "cmd",    "py",       "rb",       "go",         "rs",       "c",       "h",         "cc",
+      "java",    "scala",  "cpp",      "hpp",      "kt",         "swift",    "lua",     "php",       "sql",
+      "graphql", "proto",  "cmake",    "csv",      "tsv",        "log",      "env",     "gitignore", "dockerignore",
+      "vue",     "svelte", "astro",    "makefile", "dockerfile", "rakefile", "gemfile", "procfile",  "vagrantfile",
+      "r",       "pl",     "cs",       "tex",      "rst",        "diff",     "patch",
   };
   const std::string lower = ov::to_lower_ascii(file_name);
   const auto slash = lower.find_last_of('/');
   const std::string base = slash == std::string::npos ? lower : lower.substr(slash + 1);
   const auto dot = base.find_last_of('.');
-  const std::string_view ext = dot == std::string::npos ? std::string_view(base) : std::string_view(base).substr(dot + 1);
-  return !ext.empty() && std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) != std::end(kTextExtensions);
+  const std::string_view ext =
+      dot == std::string::npos ? std::string_view(base) : std::string_view(base).substr(dot + 1);
+  return !ext.empty() &&
+         std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) != std::end(kTextExtensions);
 }
 
 }  // namespace
@@ -136,7 +138,9 @@ std::string read_attachment_file(const std::filesystem::path& path, const Attach
   if (!S_ISREG(st.st_mode)) {
     throw ov::Error("attachment is not a regular file");
   }
-  const auto too_large = [&] { return ov::Error(fmt::format("attachment is larger than {} bytes", scope.max_file_bytes)); };
+  const auto too_large = [&] {
+    return ov::Error(fmt::format("attachment is larger than {} bytes", scope.max_file_bytes));
+  };
   if (static_cast<std::uint64_t>(st.st_size) > scope.max_file_bytes) {
     throw too_large();
   }
@@ -162,8 +166,7 @@ std::string read_attachment_file(const std::filesystem::path& path, const Attach
   return bytes;
 }
 
-std::optional<std::uint64_t> attachment_file_size(const std::filesystem::path& path,
-                                                  const AttachmentReadScope& scope) {
+std::optional<std::uint64_t> attachment_file_size(const std::filesystem::path& path, const AttachmentReadScope& scope) {
   try {
     const auto real = attachment_confined_path(path, scope);
     std::error_code ec;
@@ -183,9 +186,9 @@ std::optional<std::uint64_t> attachment_file_size(const std::filesystem::path& p
 
 bool is_text_like_attachment(std::string_view mime_type, std::string_view file_name) {
   static constexpr std::string_view kTextMimeTypes[] = {
-      "application/json",     "application/xml",  "application/javascript", "application/x-javascript",
+      "application/json",       "application/xml",  "application/javascript", "application/x-javascript",
       "application/typescript", "application/yaml", "application/x-yaml",     "application/toml",
-      "application/x-sh",     "application/sql",
+      "application/x-sh",       "application/sql",
   };
   if (mime_type.starts_with("text/") ||
       std::find(std::begin(kTextMimeTypes), std::end(kTextMimeTypes), mime_type) != std::end(kTextMimeTypes)) {

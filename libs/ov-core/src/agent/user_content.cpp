@@ -54,8 +54,8 @@ void user_content_warn(std::string_view error) {
 
 // Characters are Unicode scalar values of UTF-8 text.
 std::uint64_t user_content_char_count(std::string_view text) {
-  return static_cast<std::uint64_t>(std::count_if(
-      text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
 }
 
 // The byte offset of character `chars` (the end when the text is shorter).
@@ -407,9 +407,8 @@ TypedAttachmentContext build_typed_attachment_context(const std::vector<Attachme
     ++extracted;
   }
   const std::uint64_t k = std::max<std::uint64_t>(extracted, 1);
-  const std::uint64_t total =
-      std::clamp<std::uint64_t>(context_window / 5 * 4 + (context_window % 5) * 4 / 5, kUserContentMinChars,
-                                kUserContentMaxChars);
+  const std::uint64_t total = std::clamp<std::uint64_t>(context_window / 5 * 4 + (context_window % 5) * 4 / 5,
+                                                        kUserContentMinChars, kUserContentMaxChars);
   const UserContentBudget chars{std::max<std::uint64_t>(total / k, 1)};
 
   struct Block {
@@ -428,16 +427,16 @@ TypedAttachmentContext build_typed_attachment_context(const std::vector<Attachme
       const std::string role = a.quote_role && (*a.quote_role == "user" || *a.quote_role == "assistant")
                                    ? *a.quote_role
                                    : std::string("unknown");
-      blocks.push_back({index, user_content_element("message_quote", {{"role", role}},
-                                             escape_xml_element_text(a.data.value_or(""))),
-                        false});
+      blocks.push_back(
+          {index, user_content_element("message_quote", {{"role", role}}, escape_xml_element_text(a.data.value_or(""))),
+           false});
     } else if (user_content_source_is(a, "quote")) {
       std::vector<UserContentAttr> attrs{{"path", a.file_path.value_or(a.name)}};
       if (a.quote_lines && !a.quote_lines->empty()) {
         attrs.push_back({"lines", *a.quote_lines});
       }
-      blocks.push_back({index, user_content_element("file_reference", attrs, escape_xml_element_text(a.data.value_or(""))),
-                        false});
+      blocks.push_back(
+          {index, user_content_element("file_reference", attrs, escape_xml_element_text(a.data.value_or(""))), false});
     } else if (user_content_source_is(a, "pasted_text")) {
       if (!a.file_path) {
         continue;
@@ -460,8 +459,9 @@ TypedAttachmentContext build_typed_attachment_context(const std::vector<Attachme
           context.images.push_back(std::move(image));
         }
         if (!extraction.text) {
-          blocks.push_back(
-              {index, user_content_element("file", {{"name", a.name}, {"path", *a.file_path}}, kBinaryFileNote), false});
+          blocks.push_back({index,
+                            user_content_element("file", {{"name", a.name}, {"path", *a.file_path}}, kBinaryFileNote),
+                            false});
         } else {
           blocks.push_back(
               {index, user_content_text_block(a, *extraction.text, extraction.truncated, "read", chars), false});

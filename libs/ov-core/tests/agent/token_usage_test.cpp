@@ -7,9 +7,9 @@
 namespace ov::core {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kTokenUsageMax = std::numeric_limits<std::uint64_t>::max();
 
-struct NormalizeCase {
+struct TokenUsageNormalizeCase {
   const char* name;
   bool anthropic;
   ProviderUsageCounts in;
@@ -19,8 +19,9 @@ struct NormalizeCase {
   std::optional<std::uint64_t> exact_fresh;
 };
 
-ProviderUsageCounts counts(std::uint64_t input, std::uint64_t creation, std::uint64_t read, bool read_reported,
-                           bool creation_reported, UsageCoverage input_coverage = UsageCoverage::Complete) {
+ProviderUsageCounts token_usage_counts(std::uint64_t input, std::uint64_t creation, std::uint64_t read,
+                                       bool read_reported, bool creation_reported,
+                                       UsageCoverage input_coverage = UsageCoverage::Complete) {
   ProviderUsageCounts u;
   u.input_tokens = input;
   u.cache_creation_input_tokens = creation;
@@ -32,22 +33,25 @@ ProviderUsageCounts counts(std::uint64_t input, std::uint64_t creation, std::uin
 }
 
 TEST(TokenUsageTest, NormalisesBothConventionsToContextAndFreshInput) {
-  const NormalizeCase cases[] = {
-      {"anthropic with both cache counts", true, counts(100, 20, 300, true, true), 420, 120, 420, 120},
-      {"anthropic without the creation count", true, counts(100, 0, 300, true, false), 400, 100, std::nullopt,
-       std::nullopt},
-      {"anthropic without the read count", true, counts(100, 20, 0, false, true), 120, 120, std::nullopt,
-       std::nullopt},
-      {"anthropic with input missing", true, counts(100, 20, 300, true, true, UsageCoverage::Missing), 420, 120,
+  const TokenUsageNormalizeCase cases[] = {
+      {"anthropic with both cache counts", true, token_usage_counts(100, 20, 300, true, true), 420, 120, 420, 120},
+      {"anthropic without the creation count", true, token_usage_counts(100, 0, 300, true, false), 400, 100,
        std::nullopt, std::nullopt},
-      {"anthropic sum saturates", true, counts(kMax - 10, 5, 300, true, true), kMax, kMax - 300, std::nullopt,
+      {"anthropic without the read count", true, token_usage_counts(100, 20, 0, false, true), 120, 120, std::nullopt,
        std::nullopt},
-      {"openai prompt with cached part", false, counts(500, 0, 450, true, false), 500, 50, 500, 50},
-      {"openai more cached than prompt", false, counts(500, 0, 600, true, false), 500, 0, 500, std::nullopt},
-      {"openai cache read not reported", false, counts(500, 0, 0, false, false), 500, 500, 500, std::nullopt},
-      {"openai input missing", false, counts(500, 0, 450, true, false, UsageCoverage::Missing), 500, 50,
+      {"anthropic with input missing", true, token_usage_counts(100, 20, 300, true, true, UsageCoverage::Missing), 420,
+       120, std::nullopt, std::nullopt},
+      {"anthropic sum saturates", true, token_usage_counts(kTokenUsageMax - 10, 5, 300, true, true), kTokenUsageMax,
+       kTokenUsageMax - 300, std::nullopt, std::nullopt},
+      {"openai prompt with cached part", false, token_usage_counts(500, 0, 450, true, false), 500, 50, 500, 50},
+      {"openai more cached than prompt", false, token_usage_counts(500, 0, 600, true, false), 500, 0, 500,
+       std::nullopt},
+      {"openai cache read not reported", false, token_usage_counts(500, 0, 0, false, false), 500, 500, 500,
+       std::nullopt},
+      {"openai input missing", false, token_usage_counts(500, 0, 450, true, false, UsageCoverage::Missing), 500, 50,
        std::nullopt, std::nullopt},
-      {"openai partial input still exact", false, counts(7, 0, 0, true, false, UsageCoverage::Partial), 7, 7, 7, 7},
+      {"openai partial input still exact", false, token_usage_counts(7, 0, 0, true, false, UsageCoverage::Partial), 7,
+       7, 7, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +94,8 @@ TEST(TokenUsageTest, OptionalCountsAddOnlyWhenBothAreKnown) {
   EXPECT_EQ(add_optional_counts(3, 4), 7u);
   EXPECT_EQ(add_optional_counts(0, std::nullopt), std::nullopt);
   EXPECT_EQ(add_optional_counts(std::nullopt, 0), std::nullopt);
-  EXPECT_EQ(add_optional_counts(kMax, 0), kMax);
-  EXPECT_EQ(add_optional_counts(kMax, 1), std::nullopt) << "an overflowing total is unknown, not wrapped";
+  EXPECT_EQ(add_optional_counts(kTokenUsageMax, 0), kTokenUsageMax);
+  EXPECT_EQ(add_optional_counts(kTokenUsageMax, 1), std::nullopt) << "an overflowing total is unknown, not wrapped";
 }
 
 }  // namespace

@@ -24,13 +24,14 @@ namespace {
 
 using session::Attachment;
 
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
+void user_content_write(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
 
-Attachment attachment(std::string name, std::string mime, std::optional<std::string> source = std::nullopt) {
+Attachment user_content_attachment(std::string name, std::string mime,
+                                   std::optional<std::string> source = std::nullopt) {
   Attachment a;
   a.name = std::move(name);
   a.mime_type = std::move(mime);
@@ -38,7 +39,7 @@ Attachment attachment(std::string name, std::string mime, std::optional<std::str
   return a;
 }
 
-std::string dump(const nlohmann::json& value) { return ov::json::dump(value); }
+std::string user_content_dump(const nlohmann::json& value) { return ov::json::dump(value); }
 
 // A temporary data directory with the session's attachment folder and a workspace beside it.
 class UserContentTest : public ::testing::Test {
@@ -58,8 +59,8 @@ class UserContentTest : public ::testing::Test {
 };
 
 TEST_F(UserContentTest, PastedTextAloneStaysAPlainString) {
-  write_file(folder / "paste-1.txt", std::string(1234, 'x'));
-  Attachment a = attachment("paste-1.txt", "text/plain", "pasted_text");
+  user_content_write(folder / "paste-1.txt", std::string(1234, 'x'));
+  Attachment a = user_content_attachment("paste-1.txt", "text/plain", "pasted_text");
   a.file_path = (folder / "paste-1.txt").string();
   const auto content = build_user_content(ApiType::Anthropic, "Summarise", {a}, 100000, scope);
   ASSERT_TRUE(content.is_string());
@@ -67,12 +68,12 @@ TEST_F(UserContentTest, PastedTextAloneStaysAPlainString) {
             "Summarise\n\n<file name=\"paste-1.txt\" path=\"" + *a.file_path +
                 "\" source=\"pasted_text\" size_bytes=\"1234\">\n[Pasted text was saved as a session attachment. Use "
                 "the read tool with this path to inspect the full content when needed.]\n</file>");
-  Attachment no_path = attachment("p", "text/plain", "pasted_text");
+  Attachment no_path = user_content_attachment("p", "text/plain", "pasted_text");
   EXPECT_EQ(build_user_content(ApiType::Anthropic, "hi", {no_path}, 100000, scope), "hi");
 }
 
 TEST_F(UserContentTest, ImagePartsInEachShape) {
-  Attachment png = attachment("a.png", "image/png");
+  Attachment png = user_content_attachment("a.png", "image/png");
   png.data = "iVBORw0KGgo=";
   struct Case {
     ApiType api;
@@ -91,18 +92,18 @@ TEST_F(UserContentTest, ImagePartsInEachShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(dump(build_user_content(c.api, "see", {png}, 100000, scope)), c.json);
+    EXPECT_EQ(user_content_dump(build_user_content(c.api, "see", {png}, 100000, scope)), c.json);
   }
-  EXPECT_EQ(dump(build_user_content(ApiType::OpenaiChat, "no attachments", {}, 100000, scope)),
+  EXPECT_EQ(user_content_dump(build_user_content(ApiType::OpenaiChat, "no attachments", {}, 100000, scope)),
             R"("no attachments")");
 }
 
 TEST_F(UserContentTest, UnreadableImageIsSkippedAndTheRestStays) {
-  Attachment lost = attachment("lost.png", "image/png");
-  Attachment ok = attachment("ok.png", "image/png");
-  write_file(folder / "ok.png", "PNGDATA");
+  Attachment lost = user_content_attachment("lost.png", "image/png");
+  Attachment ok = user_content_attachment("ok.png", "image/png");
+  user_content_write(folder / "ok.png", "PNGDATA");
   ok.file_path = (folder / "ok.png").string();
-  EXPECT_EQ(dump(build_user_content(ApiType::OpenaiChat, "two", {lost, ok}, 100000, scope)),
+  EXPECT_EQ(user_content_dump(build_user_content(ApiType::OpenaiChat, "two", {lost, ok}, 100000, scope)),
             R"([{"image_url":{"url":"data:image/png;base64,)" + ov::crypto::base64_encode("PNGDATA") +
                 R"("},"type":"image_url"},{"text":"two","type":"text"}])");
   try {
@@ -116,16 +117,16 @@ TEST_F(UserContentTest, UnreadableImageIsSkippedAndTheRestStays) {
 // The file behind an attachment is read only when it is a regular file of bounded size whose
 // real location is inside the session's attachment folder or a workspace root.
 TEST_F(UserContentTest, AttachmentFilesAreConfinedBoundedAndRegular) {
-  write_file(folder / "in.png", "inside");
-  write_file(workspace / "ws.png", "workspace");
-  write_file(outside / "secret.png", "secret");
+  user_content_write(folder / "in.png", "inside");
+  user_content_write(workspace / "ws.png", "workspace");
+  user_content_write(outside / "secret.png", "secret");
   std::filesystem::create_symlink(outside / "secret.png", folder / "escape.png");
   std::filesystem::create_symlink(folder / "in.png", workspace / "link-in.png");
   std::filesystem::create_directories(folder / "dir.png");
   ASSERT_EQ(::mkfifo((folder / "fifo.png").c_str(), 0600), 0);
   AttachmentReadScope small = scope;
   small.max_file_bytes = 6;
-  write_file(folder / "big.png", "1234567");
+  user_content_write(folder / "big.png", "1234567");
 
   struct Case {
     const char* name;
@@ -177,13 +178,14 @@ TEST_F(UserContentTest, AttachmentFilesAreConfinedBoundedAndRegular) {
     EXPECT_EQ(error, c.error);
 
     // Through the request: a refused file drops the image, nothing else.
-    Attachment image = attachment("x.png", "image/png");
+    Attachment image = user_content_attachment("x.png", "image/png");
     image.file_path = c.path.string();
     const auto content = build_chat_completions_user_content("t", {image}, 100000, {}, *c.scope);
     if (c.bytes) {
-      EXPECT_EQ(dump(content[0]["image_url"]["url"]), "\"data:image/png;base64," + ov::crypto::base64_encode(*c.bytes) + "\"");
+      EXPECT_EQ(user_content_dump(content[0]["image_url"]["url"]),
+                "\"data:image/png;base64," + ov::crypto::base64_encode(*c.bytes) + "\"");
     } else {
-      EXPECT_EQ(dump(content), R"([{"text":"t","type":"text"}])");
+      EXPECT_EQ(user_content_dump(content), R"([{"text":"t","type":"text"}])");
     }
   }
   EXPECT_EQ(attachment_read_scope("../x").roots.size(), 0u) << "a session id is one path component";
@@ -193,14 +195,14 @@ TEST_F(UserContentTest, TextFilesShareTheCharacterBudget) {
   // 5,000 tokens: 80 % is 4,000 characters, raised to 8,000, so each of two files keeps 4,000.
   std::string short_text(4000, 's');
   std::string long_text = std::string(3000, 'h') + std::string(3000, 'm') + std::string(1000, 't');
-  write_file(workspace / "short.md", short_text);
-  write_file(workspace / "long.txt", long_text);
-  write_file(outside / "far.txt", "far away");
-  Attachment s = attachment("short.md", "application/octet-stream");
+  user_content_write(workspace / "short.md", short_text);
+  user_content_write(workspace / "long.txt", long_text);
+  user_content_write(outside / "far.txt", "far away");
+  Attachment s = user_content_attachment("short.md", "application/octet-stream");
   s.file_path = (workspace / "short.md").string();
-  Attachment l = attachment("long.txt", "text/plain");
+  Attachment l = user_content_attachment("long.txt", "text/plain");
   l.file_path = (workspace / "long.txt").string();
-  Attachment far = attachment("far.txt", "text/plain");
+  Attachment far = user_content_attachment("far.txt", "text/plain");
   far.file_path = (outside / "far.txt").string();
   const auto context = build_typed_attachment_context({s, l, far}, 5000, {}, scope);
   // The unreadable file still counts toward the split but gets no block: 8,000 / 3 each.
@@ -226,15 +228,15 @@ TEST_F(UserContentTest, CharacterCountsAreCharactersNotBytes) {
   for (int i = 0; i < 5000; ++i) {
     text += "\xC3\xA9";  // é
   }
-  write_file(workspace / "accents.txt", text);
-  Attachment a = attachment("accents.txt", "text/plain");
+  user_content_write(workspace / "accents.txt", text);
+  Attachment a = user_content_attachment("accents.txt", "text/plain");
   a.file_path = (workspace / "accents.txt").string();
   // 10,000 tokens: 8,000 characters for one file, so 5,000 two-byte characters fit whole.
   const auto context = build_typed_attachment_context({a}, 10000, {}, scope);
   EXPECT_NE(context.text_suffix.find("materialization=\"full\" included_chars=\"5000\" extracted_chars=\"5000\""),
             std::string::npos);
-  write_file(workspace / "blob.bin", std::string("\x00\xff\x10", 3));
-  Attachment b = attachment("blob.bin", "application/octet-stream");
+  user_content_write(workspace / "blob.bin", std::string("\x00\xff\x10", 3));
+  Attachment b = user_content_attachment("blob.bin", "application/octet-stream");
   b.file_path = (workspace / "blob.bin").string();
   EXPECT_EQ(build_typed_attachment_context({b}, 10000, {}, scope).text_suffix,
             "\n\n<file name=\"blob.bin\" path=\"" + *b.file_path +
@@ -242,20 +244,20 @@ TEST_F(UserContentTest, CharacterCountsAreCharactersNotBytes) {
 }
 
 TEST_F(UserContentTest, QuotesAndTheirAttributes) {
-  Attachment with_lines = attachment("a.cpp", "text/x-c++", "quote");
+  Attachment with_lines = user_content_attachment("a.cpp", "text/x-c++", "quote");
   with_lines.file_path = "/w/a.cpp";
   with_lines.quote_lines = "3-7";
   with_lines.data = "if (a < b && c) {}";
-  Attachment no_lines = attachment("b \"q\".txt", "text/plain", "quote");
+  Attachment no_lines = user_content_attachment("b \"q\".txt", "text/plain", "quote");
   no_lines.data = "plain";
-  Attachment system_quote = attachment("m", "text/plain", "message_quote");
+  Attachment system_quote = user_content_attachment("m", "text/plain", "message_quote");
   system_quote.quote_role = "system";
   system_quote.data = "be <nice>";
-  Attachment user_quote = attachment("m", "text/plain", "message_quote");
+  Attachment user_quote = user_content_attachment("m", "text/plain", "message_quote");
   user_quote.quote_role = "user";
   user_quote.data = "hello";
-  const auto context = build_typed_attachment_context({with_lines, no_lines, system_quote, user_quote}, 100000, {},
-                                                      scope);
+  const auto context =
+      build_typed_attachment_context({with_lines, no_lines, system_quote, user_quote}, 100000, {}, scope);
   EXPECT_EQ(context.text_suffix,
             "\n\n<file_reference path=\"/w/a.cpp\" lines=\"3-7\">\nif (a &lt; b &amp;&amp; c) {}\n</file_reference>"
             "\n\n<file_reference path=\"b &quot;q&quot;.txt\">\nplain\n</file_reference>"
@@ -266,14 +268,14 @@ TEST_F(UserContentTest, QuotesAndTheirAttributes) {
 }
 
 // Frozen typed resources of a turn, all bound to one ledger.
-struct TypedTurn {
+struct UserContentTypedTurn {
   std::shared_ptr<tools::ContextResourceTurnBudgetLedger> ledger =
       std::make_shared<tools::ContextResourceTurnBudgetLedger>();
   std::vector<tools::ContextResourceRef> refs;
   std::vector<Attachment> attachments;
 
   void add(const std::string& name, const std::string& mime, const std::string& bytes) {
-    Attachment a = attachment(name, mime, "mention");
+    Attachment a = user_content_attachment(name, mime, "mention");
     a.data = ov::crypto::base64_encode(bytes);
     a.file_path = "/w/" + name;
     attachments.push_back(a);
@@ -282,7 +284,7 @@ struct TypedTurn {
 };
 
 TEST_F(UserContentTest, TypedResourcesWithoutRefsStayReferences) {
-  TypedTurn turn;
+  UserContentTypedTurn turn;
   turn.add("notes.md", "text/markdown", "secret notes");
   turn.add("pic.png", "image/png", "PNG");
   const auto content = build_user_content(ApiType::OpenaiChat, "hi", turn.attachments, 100000, scope);
@@ -296,11 +298,11 @@ TEST_F(UserContentTest, TypedResourcesWithoutRefsStayReferences) {
 }
 
 TEST_F(UserContentTest, TypedResourcesAreChargedToTheTurnLedger) {
-  TypedTurn turn;
+  UserContentTypedTurn turn;
   turn.add("notes.md", "text/markdown", "typed text");
   turn.add("pic.png", "image/png", "PNG");
   const auto content = build_chat_completions_user_content("hi", turn.attachments, 100000, turn.refs, scope);
-  EXPECT_EQ(dump(content),
+  EXPECT_EQ(user_content_dump(content),
             R"([{"image_url":{"url":"data:image/png;base64,)" + ov::crypto::base64_encode("PNG") +
                 R"("},"type":"image_url"},{"text":"hi\n\n<file name=\"notes.md\" path=\"/w/notes.md\" )"
                 R"(materialization=\"full\" included_chars=\"10\" extracted_chars=\"10\" )"
@@ -313,7 +315,7 @@ TEST_F(UserContentTest, TypedResourcesAreChargedToTheTurnLedger) {
   EXPECT_EQ(state.used, 10u);
 
   // A later call of the same turn with other refs does not match the recorded materialization.
-  TypedTurn other;
+  UserContentTypedTurn other;
   other.ledger = turn.ledger;
   other.add("else.md", "text/markdown", "other text!");
   const auto refused = build_typed_attachment_context(other.attachments, 100000, other.refs, scope);
@@ -326,27 +328,27 @@ TEST_F(UserContentTest, TypedResourcesAreChargedToTheTurnLedger) {
 TEST_F(UserContentTest, TypedResourceRulesRefuseBadInput) {
   struct Case {
     const char* name;
-    std::function<void(TypedTurn&)> spoil;
+    std::function<void(UserContentTypedTurn&)> spoil;
   };
   const Case cases[] = {
-      {"no retained bytes", [](TypedTurn& t) { t.attachments[0].data.reset(); }},
-      {"malformed length", [](TypedTurn& t) { t.attachments[0].data = "abc"; }},
-      {"control character in name", [](TypedTurn& t) { t.attachments[0].name = "a\nb"; }},
-      {"baseline mismatch", [](TypedTurn& t) { t.refs[0].frozen_bytes += 1; }},
+      {"no retained bytes", [](UserContentTypedTurn& t) { t.attachments[0].data.reset(); }},
+      {"malformed length", [](UserContentTypedTurn& t) { t.attachments[0].data = "abc"; }},
+      {"control character in name", [](UserContentTypedTurn& t) { t.attachments[0].name = "a\nb"; }},
+      {"baseline mismatch", [](UserContentTypedTurn& t) { t.refs[0].frozen_bytes += 1; }},
       {"two ledgers",
-       [](TypedTurn& t) {
+       [](UserContentTypedTurn& t) {
          t.add("more.md", "text/markdown", "more");
          t.refs[1].ledger = std::make_shared<tools::ContextResourceTurnBudgetLedger>();
        }},
       {"ledger exhausted",
-       [](TypedTurn& t) {
+       [](UserContentTypedTurn& t) {
          t.ledger->with_state([](tools::ContextResourceLedgerState& s) { s.used = tools::kTypedResourceCeilingBytes; });
        }},
-      {"poisoned ledger", [](TypedTurn& t) { t.ledger->mark_poisoned(); }},
+      {"poisoned ledger", [](UserContentTypedTurn& t) { t.ledger->mark_poisoned(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TypedTurn turn;
+    UserContentTypedTurn turn;
     turn.add("notes.md", "text/markdown", "typed text");
     c.spoil(turn);
     const auto context = build_typed_attachment_context(turn.attachments, 100000, turn.refs, scope);
