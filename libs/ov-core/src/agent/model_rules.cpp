@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/base/error.hpp"
 #include "ov/base/text.hpp"
 #include "ov/base/url.hpp"
 #include "ov/core/config/model_selection.hpp"
@@ -341,6 +342,41 @@ void set_current_reasoning_effort(std::string text) {
 
 ReasoningSetting current_reasoning_effort(std::optional<std::string_view> fallback) {
   return reasoning_setting_or_fallback(g_current_effort.load(std::memory_order_acquire), fallback);
+}
+
+// ---- bindings
+
+ProviderBinding key_provider_binding(ApiType api_type, std::string api_key, std::string base_url,
+                                     std::string model_id, std::optional<std::string> anthropic_workspace_id) {
+  ProviderBinding binding;
+  binding.api_type = api_type;
+  switch (api_type) {
+    case ApiType::Anthropic:
+      binding.anthropic_workspace_id = std::move(anthropic_workspace_id);
+      break;
+    case ApiType::OpenaiChat:
+    case ApiType::OpenaiResponses:
+      break;
+    case ApiType::Codex:
+      throw ov::CodedError("codex_requires_oauth", "Codex providers require async OAuth construction");
+  }
+  binding.api_key = std::move(api_key);
+  binding.base_url = std::move(base_url);
+  binding.model_id = std::move(model_id);
+  return binding;
+}
+
+ProviderBinding codex_provider_binding(std::string access_token, std::string account_id, std::string model_id) {
+  ProviderBinding binding;
+  binding.api_type = ApiType::Codex;
+  binding.access_token = std::move(access_token);
+  binding.account_id = std::move(account_id);
+  binding.model_id = std::move(model_id);
+  return binding;
+}
+
+bool codex_direct_needs_oauth_hydration(const ProviderBinding& binding) {
+  return binding.api_type == ApiType::Codex && (binding.access_token.empty() || binding.account_id.empty());
 }
 
 }  // namespace ov::core

@@ -15,7 +15,8 @@
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
-#include "ov/core/agent/audit_fingerprint.hpp"
+#include "ov/base/text.hpp"
+#include "ov/core/session/prompt_cache_key.hpp"
 
 namespace ov::core {
 namespace {
@@ -260,7 +261,7 @@ std::string typed_attachment_block(const Attachment& a, const UserContentBudget&
     }
     const std::string bytes = ov::crypto::base64_decode(a.data.value_or(""));
     if (is_text_like_attachment(a.mime_type, a.name)) {
-      if (!is_valid_utf8(bytes)) {
+      if (!ov::is_valid_utf8(bytes)) {
         throw ov::Error("typed resource is not UTF-8 text");
       }
       const std::uint64_t charge = chars.typed_charge(bytes);

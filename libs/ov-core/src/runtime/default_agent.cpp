@@ -17,6 +17,7 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_queries.hpp"
 #include "ov/base/text.hpp"
 
 namespace ov::core {
@@ -156,7 +157,7 @@ void rewrite_memory_db() {
   };
   std::int64_t total = 0;
   for (const Step& step : kSteps) {
-    if (!session::table_exists(*db, step.table)) continue;
+    if (!session::table_exists_lenient(*db, step.table)) continue;
     SQLite::Statement update(*db, step.sql);
     update.bind(1, std::string(kNewId));
     update.bind(2, std::string(kOldId));

@@ -8,6 +8,7 @@
 #include "ov/core/runtime/core_hooks.hpp"
 #include "ov/core/session/project_store.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_lookup.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/base/text.hpp"
 
@@ -52,38 +53,8 @@ fs::path project_root_of(const session::ProjectRecord& project) {
 
 }  // namespace
 
-std::optional<fs::path> session_working_dir(const session::SessionMeta& session) {
-  WorkingDirQuery query;
-  query.session_id = session.id;
-  query.kind = session.kind;
-  query.working_dir = session.working_dir;
-  query.project_id = session.project_id;
-  if (std::shared_ptr<session::SessionDB> store = session::project_store()) {
-    query.project_working_dir = [store](std::string_view project_id) -> std::optional<std::string> {
-      std::optional<session::ProjectRecord> project = session::get_project(*store, project_id);
-      if (!project) return std::nullopt;
-      return project->working_dir;
-    };
-  }
-  return resolve_working_dir(query);
-}
-
-std::optional<fs::path> lookup_session_working_dir(std::string_view session_id) {
-  if (session_id.empty()) return std::nullopt;
-  std::shared_ptr<session::SessionDB> db = session::project_store();
-  if (!db) return std::nullopt;
-  std::optional<session::SessionMeta> meta;
-  try {
-    meta = db->get_session(session_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!meta) return std::nullopt;
-  return session_working_dir(*meta);
-}
-
 WorkspaceRoot session_workspace_root(std::string_view session_id) {
-  std::optional<fs::path> dir = lookup_session_working_dir(session_id);
+  std::optional<fs::path> dir = session::session_working_dir(session_id);
   if (!dir) throw WorkspaceFileError::invalid("session has no working directory");
   const std::optional<session::SessionMeta> meta = read_session(session_id);
   if (!meta) throw WorkspaceFileError::invalid("session not found");
@@ -115,7 +86,7 @@ WorkspaceRoot project_folder_workspace_root(std::string_view scope_text) {
     if (!meta) throw WorkspaceFileError::invalid("session not found");
     if (!meta->project_id) throw WorkspaceFileError::invalid("session is not attached to a project");
     project_id = *meta->project_id;
-    session_dir = session_working_dir(*meta);
+    session_dir = session::session_working_dir(*meta);
   } else {
     throw WorkspaceFileError::invalid("invalid base scope for project folder");
   }

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <limits>
 
-#include "ov/base/log.hpp"
-#include "ov/base/paths.hpp"
 #include "ov/base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -151,33 +149,6 @@ fs::path match_project_folder_root(const ProjectFolderScope& scope, const std::v
     return project_root;
   }
   refuse("project folder is no longer attached");
-}
-
-std::optional<fs::path> resolve_working_dir(const WorkingDirQuery& query) {
-  if (query.working_dir && !is_ascii_blank(*query.working_dir)) return fs::path(*query.working_dir);
-  if (query.kind == "design" && query.design_workspace) {
-    if (std::optional<fs::path> dir = query.design_workspace(query.session_id)) return dir;
-  }
-  if (!query.project_id) return std::nullopt;
-  const std::string& project_id = *query.project_id;
-  if (query.project_working_dir) {
-    try {
-      const std::optional<std::string> dir = query.project_working_dir(project_id);
-      if (dir && !is_ascii_blank(*dir)) return fs::path(*dir);
-    } catch (const std::exception& e) {
-      OV_LOG_WARN("session", "resolve_working_dir", "project {} lookup failed, falling back to default workspace: {}",
-                  project_id, ov::error_text(e));
-    }
-  }
-  try {
-    const fs::path dir = project_workspace_dir(project_id);
-    fs::create_directories(dir);
-    return dir;
-  } catch (const std::exception& e) {
-    OV_LOG_WARN("session", "ensure_workspace", "failed to create default workspace for project {}: {}", project_id,
-                ov::error_text(e));
-    return std::nullopt;
-  }
 }
 
 }  // namespace ov::core

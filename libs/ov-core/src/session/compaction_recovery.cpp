@@ -39,7 +39,7 @@ ON CONFLICT(session_id) DO UPDATE SET
   updated_at = excluded.updated_at
 )sql";
 
-// A capacity requirement binds only through the committed plan of the session: the SELECT
+// A capacity requirement binds only through a plan of the session in the state ?5: the SELECT
 // yields no row (and the statement changes nothing) when the plan or the session does not
 // qualify. An existing emergency requirement is never downgraded; one of the same generation
 // keeps its attempt, so an exhausted attempt is not retried for the same history.
@@ -51,7 +51,7 @@ INSERT INTO session_context_compaction_recovery (
 SELECT s.id, 1, 0, 0, 'history_pressure_after_tier4', 'capacity_projection',
   p.request_plan_id, ?3, ?4, NULL, ?4
 FROM sessions s JOIN request_projection_plans p ON p.session_id = s.id
-WHERE s.id = ?1 AND s.incognito = 0 AND p.request_plan_id = ?2 AND p.state = 'context_committed'
+WHERE s.id = ?1 AND s.incognito = 0 AND p.request_plan_id = ?2 AND p.state = ?5
 ON CONFLICT(session_id) DO UPDATE SET
   tier3_required = 1,
   reason = 'history_pressure_after_tier4',
@@ -122,16 +122,31 @@ void set_compaction_recovery_requirement(SQLite::Database& db, std::string_view 
   }
 }
 
-void require_capacity_projection_tier3(SQLite::Database& db, std::string_view session_id,
-                                       std::string_view request_plan_id,
-                                       std::int64_t canonical_generation) {
+namespace {
+bool bind_capacity_requirement(SQLite::Database& db, std::string_view session_id, std::string_view request_plan_id,
+                               std::int64_t canonical_generation, const char* plan_state) {
   SQLite::Statement require(db, kRequireCapacity);
   require.bind(1, std::string(session_id));
   require.bind(2, std::string(request_plan_id));
   require.bind(3, static_cast<int64_t>(canonical_generation));
   require.bind(4, session_timestamp_now());
-  if (require.exec() != 1) {
+  require.bind(5, plan_state);
+  return require.exec() == 1;
+}
+}  // namespace
+
+void require_capacity_projection_tier3(SQLite::Database& db, std::string_view session_id,
+                                       std::string_view request_plan_id,
+                                       std::int64_t canonical_generation) {
+  if (!bind_capacity_requirement(db, session_id, request_plan_id, canonical_generation, "context_committed")) {
     throw ov::Error("capacity-projection Tier 3 requirement could not bind to committed request plan");
+  }
+}
+
+void record_capacity_projection_requirement(SQLite::Database& db, std::string_view session_id,
+                                            std::string_view request_plan_id, std::int64_t canonical_generation) {
+  if (!bind_capacity_requirement(db, session_id, request_plan_id, canonical_generation, "prepared")) {
+    throw ov::Error("capacity-projection Tier 3 requirement could not bind to prepared request plan");
   }
 }
 

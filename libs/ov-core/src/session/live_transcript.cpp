@@ -16,10 +16,10 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/events/hook_presence.hpp"
-#include "ov/core/runtime/workspace_root_resolvers.hpp"
 #include "ov/core/session/messages.hpp"
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_lookup.hpp"
 #include "ov/core/session/session_records.hpp"
 
 namespace ov::core::session {

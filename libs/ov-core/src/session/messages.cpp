@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
 #include "ov/base/sqlite.hpp"
+#include "ov/base/text.hpp"
 #include "ov/core/session/live_transcript.hpp"
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -110,12 +115,41 @@ bool visible_exists(SQLite::Database& db, std::string_view session_id, std::int6
 }
 
 template <class T>
-void put_optional(nlohmann::json& out, const char* key, const std::optional<T>& value) {
-  if (value) {
-    out[key] = *value;
-  } else {
-    out[key] = nullptr;
+void put_optional(nlohmann::ordered_json& out, const char* key, const std::optional<T>& value) {
+  if (value) out[key] = *value;
+}
+
+// The keys of a message's tool call, removed from an export without the tools switch.
+constexpr std::array<const char*, 6> kExportToolKeys{"toolCallId", "toolName", "toolArguments",
+                                                     "toolResult", "toolDurationMs", "toolMetadata"};
+// Keys whose text holds JSON, expanded in an export with the tools switch.
+constexpr std::array<const char*, 3> kExportJsonTextKeys{"toolArguments", "toolMetadata", "attachmentsMeta"};
+
+void expand_json_text(nlohmann::ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return;
+  try {
+    *it = ov::json::parse_ordered(it->get_ref<const std::string&>());
+  } catch (const ov::json::JsonError&) {
+    // Not JSON: the export keeps the text as it was stored.
   }
+}
+
+// Runs one read of load_turn_tail; a failure is logged and gives `fallback`.
+template <class T, class F>
+T turn_tail_read(std::string_view session_id, std::string_view what, T fallback, F&& read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    OV_LOG_WARN("session", "load_turn_tail", "reading the {} of session {} failed: {}", what, session_id,
+                ov::error_text(e));
+    return fallback;
+  }
+}
+
+void add_trimmed(std::vector<std::string>& texts, std::string_view content) {
+  const std::string_view trimmed = ov::trim_ascii_space(content);
+  if (!trimmed.empty()) texts.emplace_back(trimmed);
 }
 
 }  // namespace
@@ -134,8 +168,8 @@ MessageRole parse_message_role(std::string_view text) {
   return MessageRole::User;
 }
 
-void to_json(nlohmann::json& out, const SessionMessage& m) {
-  out = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& out, const SessionMessage& m) {
+  out = nlohmann::ordered_json::object();
   out["id"] = m.id;
   out["sessionId"] = m.session_id;
   out["role"] = to_string(m.role);
@@ -160,6 +194,38 @@ void to_json(nlohmann::json& out, const SessionMessage& m) {
   put_optional(out, "toolMetadata", m.tool_metadata);
   put_optional(out, "streamStatus", m.stream_status);
   put_optional(out, "persistenceRunId", m.persistence_run_id);
+}
+
+std::optional<nlohmann::ordered_json> export_message_json(const SessionMessage& message,
+                                                          MessageExportOptions options) {
+  if (message.role == MessageRole::Event) return std::nullopt;
+  if (message.role == MessageRole::ThinkingBlock && !options.thinking) return std::nullopt;
+  if (message.role == MessageRole::Tool && !options.tools) return std::nullopt;
+  nlohmann::ordered_json out = message;
+  if (!options.thinking) out.erase("thinking");
+  if (options.tools) {
+    for (const char* key : kExportJsonTextKeys) expand_json_text(out, key);
+  } else {
+    for (const char* key : kExportToolKeys) out.erase(key);
+  }
+  return out;
+}
+
+void export_messages_json(const std::vector<SessionMessage>& messages, MessageExportOptions options,
+                          const std::function<void(nlohmann::ordered_json&&)>& sink) {
+  for (const SessionMessage& message : messages) {
+    if (std::optional<nlohmann::ordered_json> json = export_message_json(message, options)) sink(std::move(*json));
+  }
+}
+
+std::optional<std::string> join_paragraphs(const std::vector<std::string>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    out += "\n\n";
+    out += parts[i];
+  }
+  return out;
 }
 
 SessionMessage session_message_from_row(SQLite::Statement& row) {
@@ -374,6 +440,66 @@ MessagesAfterPage load_messages_after(SessionDB& db, std::string_view session_id
   extend_page_forward(reader.db(), session_id, page.messages);
   page.has_newer = visible_exists(reader.db(), session_id, page.messages.back().id, true);
   return page;
+}
+
+TurnTail load_turn_tail(SessionDB& db, std::string_view session_id, std::uint8_t reason) {
+  TurnTail tail;
+  tail.reason = reason;
+  const std::optional<SessionMessage> user =
+      turn_tail_read(session_id, "last user message", std::optional<SessionMessage>(), [&] {
+        auto writer = db.lock_writer();
+        SQLite::Statement st(writer.db(),
+                             select_visible("WHERE session_id = ?1 AND role = 'user' ORDER BY id DESC LIMIT 1"));
+        st.bind(1, std::string(session_id));
+        return st.executeStep() ? std::optional<SessionMessage>(session_message_from_row(st)) : std::nullopt;
+      });
+  if (user) tail.user_content = user->content;
+  // The bound is read again rather than taken from the first read: without a user message
+  // the whole visible session is the tail.
+  const std::vector<SessionMessage> rows =
+      turn_tail_read(session_id, "messages after the last user message", std::vector<SessionMessage>(), [&] {
+        auto writer = db.lock_writer();
+        SQLite::Statement st(writer.db(), select_visible(R"(WHERE session_id = ?1
+  AND id > COALESCE(
+    (SELECT MAX(id) FROM assistant_visible_messages AS messages
+     WHERE session_id = ?1 AND role = 'user'),
+    0
+  )
+ORDER BY id ASC)"));
+        st.bind(1, std::string(session_id));
+        return read_messages(st);
+      });
+  std::vector<std::string> assistant_texts;
+  std::vector<std::string> thinking_texts;
+  for (const SessionMessage& m : rows) {
+    switch (m.role) {
+      case MessageRole::Assistant:
+        tail.has_assistant_reply = true;
+        tail.last_assistant_message_id = m.id;
+        add_trimmed(assistant_texts, m.content);
+        break;
+      case MessageRole::TextBlock:
+        add_trimmed(assistant_texts, m.content);
+        break;
+      case MessageRole::ThinkingBlock:
+        add_trimmed(thinking_texts, m.content);
+        break;
+      case MessageRole::Tool:
+        if (!m.tool_call_id) break;
+        tail.tool_calls.push_back({*m.tool_call_id, m.tool_name.value_or(""), m.tool_arguments.value_or("")});
+        if (m.tool_duration_ms) {
+          tail.tool_results.push_back({*m.tool_call_id, m.tool_name.value_or(""), m.tool_arguments.value_or(""),
+                                       m.tool_result.value_or(""), m.is_error.value_or(false)});
+        }
+        break;
+      case MessageRole::User:
+      case MessageRole::Event:
+        break;
+    }
+  }
+  tail.assistant_text = join_paragraphs(assistant_texts);
+  tail.thinking_text = join_paragraphs(thinking_texts);
+  return tail;
 }
 
 }  // namespace ov::core::session

@@ -175,4 +175,9 @@ RoutingDigest prompt_cache_routing_digest(std::initializer_list<std::string_view
   return prompt_cache_routing_digest(std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
+std::string audit_fingerprint(std::string_view label, std::string_view text) {
+  const RoutingDigest digest = prompt_cache_routing_digest({"audit-fingerprint:v1", label, text});
+  return ov::crypto::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
 }  // namespace ov::core

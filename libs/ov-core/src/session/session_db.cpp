@@ -178,14 +178,9 @@ std::shared_ptr<SessionDB> session_db() {
   return g_cell;
 }
 
-bool table_exists(SQLite::Database& db, std::string_view name) {
-  try {
-    SQLite::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1 LIMIT 1");
-    st.bind(1, std::string(name));
-    return st.executeStep();
-  } catch (const std::exception&) {
-    return false;
-  }
+std::shared_ptr<SessionDB> session_db_if_published() {
+  std::lock_guard lock(g_cell_mutex);
+  return g_cell;
 }
 
 }  // namespace ov::core::session

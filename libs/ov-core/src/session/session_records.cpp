@@ -24,17 +24,6 @@ using ov::sqlite::bind_optional;
 using ov::sqlite::optional_int;
 using ov::sqlite::optional_text;
 
-constexpr std::pair<SessionKind, std::string_view> kKindNames[] = {
-    {SessionKind::Regular, "regular"},
-    {SessionKind::PersonalAssistant, "personal_assistant"},
-    {SessionKind::PersonalAssistantIm, "personal_assistant_im"},
-    {SessionKind::PersonalAssistantResearch, "personal_assistant_research"},
-    {SessionKind::Side, "side"},
-    {SessionKind::Knowledge, "knowledge"},
-    {SessionKind::Design, "design"},
-    {SessionKind::EvalFixture, "eval_fixture"},
-};
-
 constexpr std::pair<WorkflowMode, std::string_view> kWorkflowNames[] = {
     {WorkflowMode::Off, "off"},
     {WorkflowMode::On, "on"},
@@ -49,17 +38,11 @@ std::string text_or(SQLite::Statement& row, int index, std::string_view fallback
   throw ov::Error("Session not found: " + std::string(session_id));
 }
 
-std::string origin_to_json(const SessionOrigin& origin) {
-  return ov::json::Ordered{{"kind", origin.kind}, {"id", origin.id}, {"label", origin.label}}.dump();
-}
-
 // A stored origin that does not read as one is shown as none rather than failing the row.
 std::optional<SessionOrigin> origin_from_json(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    const auto value = ov::json::Value::parse(*text);
-    return SessionOrigin{value.at("kind").get<std::string>(), value.at("id").get<std::string>(),
-                         value.at("label").get<std::string>()};
+    return parse_session_origin(*text);
   } catch (const std::exception& e) {
     OV_LOG_WARN("session", "origin", "unreadable origin_json ignored: {}", e.what());
     return std::nullopt;
@@ -212,18 +195,6 @@ void to_json(nlohmann::json& out, const SessionMeta& m) {
          {"workflowMode", m.workflow_mode}};
 }
 
-std::string_view to_string(SessionKind kind) {
-  for (const auto& [k, name] : kKindNames) if (k == kind) return name;
-  return "regular";
-}
-
-std::optional<SessionKind> parse_session_kind(std::string_view text) {
-  for (const auto& [k, name] : kKindNames) if (name == text) return k;
-  return std::nullopt;
-}
-
-bool is_listed_kind(SessionKind kind) { return kind == SessionKind::Regular; }
-
 std::string_view to_string(WorkflowMode mode) {
   for (const auto& [m, name] : kWorkflowNames) if (m == mode) return name;
   return "off";
@@ -242,7 +213,7 @@ SessionCreateOutcome create_session_record(SessionDB& db, std::string_view agent
   const std::string id = ov::new_uuid_v4();
   const std::string now = session_timestamp_now();
   const std::optional<std::string> origin_json =
-      options.origin ? std::optional(origin_to_json(*options.origin)) : std::nullopt;
+      options.origin ? std::optional(session_origin_json(*options.origin)) : std::nullopt;
 
   std::optional<AgentConfig> agent;
   try {

@@ -3,9 +3,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <limits>
+#include <string>
+#include <vector>
 
 #include "ov/base/crypto.hpp"
+#include "ov/base/json_reader.hpp"
 #include "ov/base/sqlite.hpp"
 
 namespace ov::core::session {
@@ -40,8 +42,26 @@ constexpr const char* kLineageOpenPause =
 
 #undef OV_SESSION_LINEAGE_CTE
 
-constexpr std::uint64_t kMaxSqliteInteger =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr const char* kStopFenceImportedSession =
+    "SELECT EXISTS(SELECT 1 FROM session_import_sources WHERE session_id = ?1)";
+
+std::array<std::uint8_t, 32> stop_fence_session_digest(std::string_view session_id) {
+  return ov::crypto::sha256(session_id);
+}
+
+std::int64_t bindable_epoch(std::uint64_t epoch) {
+  if (epoch > ov::sqlite::kMaxInteger) throw ov::Error("global Stop epoch exceeds SQLite INTEGER range");
+  return static_cast<std::int64_t>(epoch);
+}
+
+bool stop_fence_flag(SQLite::Database& db, const char* sql, std::string_view session_id) {
+  SQLite::Statement st(db, sql);
+  st.bind(1, std::string(session_id));
+  st.executeStep();
+  return st.getColumn(0).getInt() != 0;
+}
+
+}  // namespace
 
 std::int64_t stored_global_stop_epoch(SQLite::Database& db) {
   SQLite::Statement st(db, "SELECT epoch FROM runtime_control_epochs WHERE key = 'global_stop'");
@@ -49,50 +69,7 @@ std::int64_t stored_global_stop_epoch(SQLite::Database& db) {
   return st.getColumn(0).getInt64();
 }
 
-std::array<std::uint8_t, 32> session_digest(std::string_view session_id) {
-  return ov::crypto::blake3(session_id);
-}
-
-std::int64_t bindable_epoch(std::uint64_t epoch) {
-  if (epoch > kMaxSqliteInteger) throw ov::Error("global Stop epoch exceeds SQLite INTEGER range");
-  return static_cast<std::int64_t>(epoch);
-}
-
-std::string_view error_code(PersonalAssistantErrorKind kind) {
-  switch (kind) {
-    case PersonalAssistantErrorKind::Unavailable: return "unavailable";
-    case PersonalAssistantErrorKind::InvalidRequest: return "invalid_request";
-    case PersonalAssistantErrorKind::IdentityReused: return "identity_reused";
-    case PersonalAssistantErrorKind::AwaitingEarlierTurn: return "awaiting_earlier_turn";
-    case PersonalAssistantErrorKind::SupersededByStop: return "superseded_by_stop";
-    case PersonalAssistantErrorKind::ActiveItemLimit: return "active_item_limit";
-  }
-  return "unavailable";
-}
-
-}  // namespace
-
-std::string_view personal_assistant_error_text(PersonalAssistantErrorKind kind) noexcept {
-  switch (kind) {
-    case PersonalAssistantErrorKind::Unavailable:
-      return "Personal assistant source or target is unavailable";
-    case PersonalAssistantErrorKind::InvalidRequest: return "Invalid personal assistant request";
-    case PersonalAssistantErrorKind::IdentityReused:
-      return "Personal assistant request identity was already used differently";
-    case PersonalAssistantErrorKind::AwaitingEarlierTurn:
-      return "Personal assistant target is awaiting an earlier turn";
-    case PersonalAssistantErrorKind::SupersededByStop:
-      return "Personal assistant request was superseded by Stop";
-    case PersonalAssistantErrorKind::ActiveItemLimit: return "Personal assistant active item limit reached";
-  }
-  return "Personal assistant source or target is unavailable";
-}
-
-PersonalAssistantError::PersonalAssistantError(PersonalAssistantErrorKind kind)
-    : CodedError(std::string(error_code(kind)), std::string(personal_assistant_error_text(kind))),
-      kind_(kind) {}
-
-std::uint64_t query_global_stop_epoch(SQLite::Database& db) {
+std::uint64_t current_global_stop_epoch(SQLite::Database& db) {
   return non_negative(stored_global_stop_epoch(db));
 }
 
@@ -121,53 +98,72 @@ std::uint64_t count_lineage_global_stop_pauses(SQLite::Database& db, std::string
 }
 
 bool lineage_has_open_pause(SQLite::Database& db, std::string_view session_id) {
-  SQLite::Statement st(db, kLineageOpenPause);
-  st.bind(1, std::string(session_id));
-  st.executeStep();
-  return st.getColumn(0).getInt() != 0;
+  return stop_fence_flag(db, kLineageOpenPause, session_id);
 }
 
-DurableStopAdmission capture_durable_stop_admission(SQLite::Database& db,
-                                                    std::optional<std::string_view> session_id) {
-  DurableStopAdmission admission;
+void ensure_subagent_launch_allowed(SQLite::Database& db, std::string_view parent_session_id) {
+  if (stop_fence_flag(db, kStopFenceImportedSession, parent_session_id))
+    throw ov::Error("Imported Codex conversations are read-only");
+  if (lineage_has_open_pause(db, parent_session_id))
+    throw ov::Error("Parent session is paused by Stop; use Continue before spawning or resuming sub-agents");
+}
+
+StopFence capture_stop_fence(SQLite::Database& db, std::optional<std::string_view> session_id) {
+  StopFence fence;
   // The epoch first, so that the global-Stop pauses are counted against the epoch recorded.
-  admission.global_stop_epoch = query_global_stop_epoch(db);
-  if (!session_id) return admission;
-  admission.lineage_pause_count = count_lineage_pauses(db, *session_id);
-  admission.lineage_global_stop_pause_count =
-      count_lineage_global_stop_pauses(db, *session_id, admission.global_stop_epoch);
-  admission.session_digest = session_digest(*session_id);
-  return admission;
+  fence.global_stop_epoch = current_global_stop_epoch(db);
+  if (!session_id) return fence;
+  fence.lineage_pause_count = count_lineage_pauses(db, *session_id);
+  fence.lineage_global_stop_pause_count =
+      count_lineage_global_stop_pauses(db, *session_id, fence.global_stop_epoch);
+  fence.session_digest = stop_fence_session_digest(*session_id);
+  return fence;
 }
 
-bool check_durable_stop_fence(SQLite::Database& db, std::string_view session_id,
-                              const DurableStopAdmission& admission) {
-  const bool same_session =
-      admission.session_digest && *admission.session_digest == session_digest(session_id);
-  const std::uint64_t admitted_pauses = same_session ? admission.lineage_pause_count : 0;
-  const std::uint64_t admitted_global = same_session ? admission.lineage_global_stop_pause_count : 0;
+StopFenceView stop_fence_view(const StopFence& fence, std::string_view session_id) {
+  if (fence.session_digest && *fence.session_digest == stop_fence_session_digest(session_id))
+    return {fence.lineage_pause_count, fence.global_stop_epoch, fence.lineage_global_stop_pause_count};
+  return {0, fence.global_stop_epoch, 0};
+}
 
-  if (query_global_stop_epoch(db) > admission.global_stop_epoch) return false;
+bool admission_survives_stop_fence(SQLite::Database& db, std::string_view session_id, const StopFence& fence) {
+  const StopFenceView seen = stop_fence_view(fence, session_id);
+  if (current_global_stop_epoch(db) > seen.global_stop_epoch) return false;
   const std::uint64_t pauses = count_lineage_pauses(db, session_id);
-  const std::uint64_t global = count_lineage_global_stop_pauses(db, session_id, admission.global_stop_epoch);
-  const std::uint64_t added = pauses > admitted_pauses ? pauses - admitted_pauses : 0;
-  const std::uint64_t added_global = global > admitted_global ? global - admitted_global : 0;
-  // Pauses written by a global Stop the admission had already seen do not cross the fence.
+  const std::uint64_t global = count_lineage_global_stop_pauses(db, session_id, seen.global_stop_epoch);
+  const std::uint64_t added = pauses > seen.lineage_pause_count ? pauses - seen.lineage_pause_count : 0;
+  const std::uint64_t added_global =
+      global > seen.lineage_global_stop_pause_count ? global - seen.lineage_global_stop_pause_count : 0;
+  // Pauses written by a global Stop the fence had already seen do not cross it.
   return added <= added_global;
 }
 
-void check_session_stop_fence(SQLite::Database& db, std::string_view session_id,
-                              std::uint64_t global_stop_epoch) {
-  if (global_stop_epoch > kMaxSqliteInteger)
-    throw PersonalAssistantError(PersonalAssistantErrorKind::InvalidRequest);
-  if (stored_global_stop_epoch(db) != static_cast<std::int64_t>(global_stop_epoch))
-    throw PersonalAssistantError(PersonalAssistantErrorKind::SupersededByStop);
-  SQLite::Statement st(db,
-                       "SELECT EXISTS(SELECT 1 FROM session_autonomy_pauses"
-                       " WHERE session_id = ?1 AND resumed_at IS NULL)");
-  st.bind(1, std::string(session_id));
-  st.executeStep();
-  if (st.getColumn(0).getInt() != 0) throw PersonalAssistantError(PersonalAssistantErrorKind::SupersededByStop);
+std::vector<std::string> parse_run_id_list(std::string_view text, int column) {
+  try {
+    const ov::json::Value value = ov::json::parse(text);
+    if (!value.is_array()) throw ov::Error("invalid type: " + ov::json::describe(value) + ", expected a sequence");
+    std::vector<std::string> ids;
+    ids.reserve(value.size());
+    for (const ov::json::Value& item : value) {
+      if (!item.is_string()) throw ov::Error("invalid type: " + ov::json::describe(item) + ", expected a string");
+      ids.push_back(item.get<std::string>());
+    }
+    return ids;
+  } catch (const ov::Error& e) {
+    throw ColumnConversionError(column, "Text", e.what());
+  }
+}
+
+AutonomyPause read_autonomy_pause(SQLite::Statement& row) {
+  AutonomyPause pause;
+  pause.id = row.getColumn(0).getString();
+  pause.session_id = row.getColumn(1).getString();
+  pause.goal_id = ov::sqlite::optional_text(row.getColumn(2));
+  pause.workflow_run_ids = parse_run_id_list(row.getColumn(3).getString(), 3);
+  pause.subagent_run_ids = parse_run_id_list(row.getColumn(4).getString(), 4);
+  pause.created_at = row.getColumn(5).getString();
+  pause.resumed_at = ov::sqlite::optional_text(row.getColumn(6));
+  return pause;
 }
 
 }  // namespace ov::core::session

@@ -86,44 +86,8 @@ void claim_assistant_work(SQLite::Database& db, const std::string& run_id, const
 
 }  // namespace
 
-std::string_view stream_status_name(ChatTurnStatus status) noexcept {
-  switch (status) {
-    case ChatTurnStatus::Running: return "running";
-    case ChatTurnStatus::Cancelling: return "cancelling";
-    case ChatTurnStatus::Completed: return "completed";
-    case ChatTurnStatus::Interrupted: return "interrupted";
-    case ChatTurnStatus::Failed: return "failed";
-  }
-  return "running";
-}
-
-void ensure_no_active_turn_or_stream(SQLite::Database& db, std::string_view session_id,
-                                     std::optional<std::string_view> ignore_turn_id) {
-  const std::string session(session_id);
-  {
-    SQLite::Statement st(db,
-                         "SELECT id, source FROM chat_turns WHERE session_id = ?1"
-                         " AND status IN ('running', 'cancelling') AND (?2 IS NULL OR id <> ?2)"
-                         " ORDER BY started_at, id LIMIT 1");
-    st.bind(1, session);
-    bind_optional(st, 2, ignore_turn_id ? std::optional<std::string>(*ignore_turn_id) : std::nullopt);
-    if (st.executeStep()) {
-      throw ov::Error(fmt::format("Session '{}' already has an active {} turn ({})", session,
-                                  st.getColumn(1).getString(), st.getColumn(0).getString()));
-    }
-  }
-  SQLite::Statement st(db,
-                       "SELECT run_id, source FROM chat_stream_runs WHERE session_id = ?1"
-                       " AND status = 'running' ORDER BY started_at, run_id LIMIT 1");
-  st.bind(1, session);
-  if (st.executeStep()) {
-    throw ov::Error(fmt::format("Session '{}' already has an active {} stream ({})", session,
-                                st.getColumn(1).getString(), st.getColumn(0).getString()));
-  }
-}
-
 PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& request,
-                                 const std::optional<DurableStopAdmission>& admission) {
+                                 const std::optional<StopFence>& admission) {
   bool incognito = false;
   std::int64_t context_revision = 0;
   std::optional<std::string> context_json;
@@ -137,7 +101,7 @@ PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& r
     context_json = optional_text(st.getColumn(2));
   }
 
-  ensure_no_active_turn_or_stream(
+  ensure_no_active_turn(
       db, request.session_id,
       request.turn_id ? std::optional<std::string_view>(*request.turn_id) : std::nullopt);
 
@@ -150,11 +114,11 @@ PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& r
   run.run_id = request.run_id;
   run.base_context_revision = context_revision;
   if (admission) {
-    if (!check_durable_stop_fence(db, request.session_id, *admission))
+    if (!admission_survives_stop_fence(db, request.session_id, *admission))
       throw ov::Error("foreground request crossed a durable Stop fence");
     run.admission = *admission;
   } else {
-    run.admission = capture_durable_stop_admission(db, std::string_view(request.session_id));
+    run.admission = capture_stop_fence(db, std::string_view(request.session_id));
   }
 
   if (incognito) {

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "ov/base/log.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/events/event_bus.hpp"
+#include "ov/core/session/active_turns.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stop_fence.hpp"
@@ -254,10 +256,10 @@ std::optional<QueuedTurnUserMessage> find_replay(SQLite::Database& db, const New
 EnqueueOutcome enqueue_in_transaction(SQLite::Database& db, const NewQueuedTurnUserMessage& m,
                                       const std::string& attachments_json,
                                       const std::optional<std::string>& source_ref,
-                                      const DurableStopAdmission* stop_admission) {
+                                      const StopFence* stop_admission) {
   check_target_session(db, m.session_id, m.source);
   if (auto replay = find_replay(db, m, source_ref)) return EnqueueOutcome{std::move(*replay), false};
-  if (stop_admission != nullptr && !check_durable_stop_fence(db, m.session_id, *stop_admission)) {
+  if (stop_admission != nullptr && !admission_survives_stop_fence(db, m.session_id, *stop_admission)) {
     throw ov::Error("foreground request crossed a durable Stop fence");
   }
   {
@@ -436,7 +438,7 @@ std::string validate_queued_message(const NewQueuedTurnUserMessage& m) {
 
 EnqueueOutcome enqueue_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
                                          const std::optional<std::string>& source_ref,
-                                         const DurableStopAdmission* stop_admission) {
+                                         const StopFence* stop_admission) {
   const std::string attachments_json = validate_queued_message(message);
   EnqueueOutcome outcome;
   {
@@ -537,6 +539,53 @@ void emit_turn_queue_changed(std::string_view session_id, std::optional<std::str
     // An announcement is advisory; the change it reports has already committed.
     OV_LOG_WARN("session", "turn_queue", "Failed to announce queue change {}: {}", operation, e.what());
   }
+}
+
+void emit_turn_released(std::string_view session_id) {
+  emit_turn_queue_changed(session_id, std::nullopt, "turn_released");
+}
+
+std::optional<ov::LockFile> lock_session_key_file(const std::filesystem::path& dir, std::string_view key) {
+  return ov::try_lock_file(turn_lock_file_in(dir, key));
+}
+
+void enqueue_personal_assistant_request_message(SQLite::Database& db, std::string_view request_id,
+                                                std::string_view session_id, std::string_view message) {
+  {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM queued_turn_user_messages WHERE session_id = ?1");
+    bind_text(count, 1, session_id);
+    count.executeStep();
+    if (count.getColumn(0).getInt64() >= kMaxQueuedMessagesPerSession) {
+      throw ov::Error("target message queue is full");
+    }
+  }
+  SQLite::Statement insert(db,
+      "INSERT INTO queued_turn_user_messages (request_id, session_id, message, attachments_json, "
+      "is_plan_trigger, goal_trigger, options_json, source, source_ref, mode, status, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, '[]', 0, 0, '{}', 'personal_assistant', ?1, 'queue', 'queued', ?4, ?4)");
+  bind_text(insert, 1, request_id);
+  bind_text(insert, 2, session_id);
+  bind_text(insert, 3, message);
+  bind_text(insert, 4, session_timestamp_now());
+  insert.exec();
+}
+
+bool consume_direct_turn_admission(SQLite::Database& db, std::string_view session_id, std::string_view turn_id,
+                                   std::string_view source) {
+  {
+    SQLite::Statement read(db, "SELECT turn_id, source FROM direct_turn_admissions WHERE session_id = ?1");
+    bind_text(read, 1, session_id);
+    if (!read.executeStep()) return false;
+    if (read.getColumn(0).getString() != turn_id || read.getColumn(1).getString() != source) {
+      throw ov::Error("direct turn does not own the durable admission");
+    }
+  }
+  SQLite::Statement del(db,
+      "DELETE FROM direct_turn_admissions WHERE session_id = ?1 AND turn_id = ?2 AND source = ?3");
+  bind_text(del, 1, session_id);
+  bind_text(del, 2, turn_id);
+  bind_text(del, 3, source);
+  return del.exec() == 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -676,52 +725,213 @@ bool claim_scheduled_queued_message(SessionDB& db, std::string_view request_id, 
   return true;
 }
 
+std::optional<std::string> queued_sidecar_decode_error(const QueuedTurnUserMessage& row) {
+  if (!row.options_json) return std::nullopt;
+  ov::json::Value options;
+  try {
+    options = ov::json::parse(*row.options_json);
+  } catch (const std::exception&) {
+    return "options_json is not a JSON object";
+  }
+  if (!options.is_object()) return "options_json is not a JSON object";
+  if (auto it = options.find("incomingTurn"); it != options.end() && !it->is_null()) {
+    try {
+      IncomingTurnWire turn;
+      ov::json::read_value(*it, turn);
+    } catch (const std::exception&) {
+      return "incomingTurn is not a supported typed turn";
+    }
+  }
+  if (auto it = options.find("skillAllowedTools"); it != options.end() && !it->is_null()) {
+    const bool strings = it->is_array() && std::all_of(it->begin(), it->end(), [](const auto& v) { return v.is_string(); });
+    if (!strings) return "skillAllowedTools must be an array containing only strings";
+  }
+  return std::nullopt;
+}
+
+bool queued_message_needs_own_turn(const QueuedTurnUserMessage& row) {
+  if (!row.options_json || queued_sidecar_decode_error(row)) return false;
+  const ov::json::Value options = ov::json::parse(*row.options_json);
+  auto set = [&](const char* key) {
+    auto it = options.find(key);
+    return it != options.end() && !it->is_null() && !(it->is_array() && it->empty());
+  };
+  return set("incomingTurn") || set("skillAllowedTools") || set("planMode") || set("workflowMode");
+}
+
+namespace {
+
+// What the database step of steering a queued channel message did.
+enum class SteerResult {
+  Armed,          // now waits for the running turn's next tool boundary
+  NotInsertable,  // not the waiting head of its queue (any more): nothing changed
+  OwnTurn,        // needs a turn of its own: set back to "fallback_after_reply"
+  Held,           // cannot be decoded: parked "held_after_stop"
+};
+
+struct SteerStep {
+  SteerResult result = SteerResult::NotInsertable;
+  std::string held_reason;  // for Held
+};
+
+// The registry's refusal of a steering into `turn_id`, or nothing when the turn takes it.
+std::optional<std::string> steer_refusal(const std::optional<RunningTurnState>& running, std::string_view turn_id) {
+  if (!running) return "no active turn for session";
+  if (running->turn_id != turn_id) return "active turn id does not match";
+  if (running->cancelling) return "active turn is cancelling";
+  if (running->finishing) return "active turn is finishing";
+  if (!running->supports_insertion) return "active turn source does not support insertion";
+  return std::nullopt;
+}
+
+// The waiting channel row of (session, request) when it heads its session's queue.
+const std::string kSelectSteerableHead =
+    std::string(kSelectRow) +
+    " WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel'"
+    " AND status IN ('queued', 'fallback_after_reply')"
+    " AND id = (SELECT MIN(h.id) FROM queued_turn_user_messages h WHERE h.session_id = ?1"
+    " AND h.status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', 'inserting', 'dispatching'))";
+
+// Sets the waiting channel row of (session, request) back to mode "queue" with `status`.
+bool park_waiting_channel_row(SQLite::Database& db, std::string_view session_id, std::string_view request_id,
+                              std::string_view status) {
+  SQLite::Statement st(db,
+      "UPDATE queued_turn_user_messages SET mode = 'queue', status = ?3, turn_id = NULL, updated_at = ?4 "
+      "WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
+      "AND status IN ('queued', 'fallback_after_reply')");
+  bind_text(st, 1, session_id);
+  bind_text(st, 2, request_id);
+  bind_text(st, 3, status);
+  bind_text(st, 4, session_timestamp_now());
+  return st.exec() > 0;
+}
+
+// The database step of a steering: one IMMEDIATE transaction under the writer. Announces
+// nothing; announce_steer does that once every lock is released.
+SteerStep steer_queue_head(SessionDB& db, std::string_view session_id, std::string_view request_id,
+                           std::string_view turn_id) {
+  SteerStep step;
+  auto writer = db.lock_writer();
+  SQLite::Database& conn = writer.db();
+  SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
+  if (const auto head = read_one(conn, kSelectSteerableHead, session_id, request_id)) {
+    std::optional<std::string> undecodable = queued_sidecar_decode_error(*head);
+    if (!undecodable) undecodable = undecodable_queued_field(*head);
+    if (undecodable) {
+      if (park_waiting_channel_row(conn, session_id, request_id, "held_after_stop")) {
+        step = {SteerResult::Held, *undecodable};
+      }
+      tx.commit();
+      return step;
+    }
+    if (queued_message_needs_own_turn(*head)) {
+      if (park_waiting_channel_row(conn, session_id, request_id, "fallback_after_reply")) {
+        step.result = SteerResult::OwnTurn;
+      }
+      tx.commit();
+      return step;
+    }
+  }
+  SQLite::Statement arm(conn,
+      "UPDATE queued_turn_user_messages SET mode = 'force_insert', status = 'waiting_tool_boundary', "
+      "turn_id = ?3, updated_at = ?4 WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
+      "AND status IN ('queued', 'fallback_after_reply') "
+      "AND id = (SELECT MIN(h.id) FROM queued_turn_user_messages h WHERE h.session_id = ?1 "
+      "AND h.status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', 'inserting', 'dispatching'))");
+  bind_text(arm, 1, session_id);
+  bind_text(arm, 2, request_id);
+  bind_text(arm, 3, turn_id);
+  bind_text(arm, 4, session_timestamp_now());
+  if (arm.exec() > 0) step.result = SteerResult::Armed;
+  tx.commit();
+  return step;
+}
+
+constexpr std::string_view kSidecarUndecodable = "queued message sidecar cannot be safely decoded: ";
+constexpr std::string_view kNoLongerInsertable = "queued message is no longer insertable";
+
+// The announcement of a steering step, and its error for a held row.
+void announce_steer(std::string_view session_id, std::string_view request_id, const SteerStep& step) {
+  switch (step.result) {
+    case SteerResult::Armed: emit_turn_queue_changed(session_id, request_id, "waiting_tool_boundary"); break;
+    case SteerResult::OwnTurn: emit_turn_queue_changed(session_id, request_id, "fallback_after_reply"); break;
+    case SteerResult::Held:
+      emit_turn_queue_changed(session_id, request_id, "sidecar_decode_failed");
+      throw ov::Error(std::string(kSidecarUndecodable) + step.held_reason);
+    case SteerResult::NotInsertable: break;
+  }
+}
+
+// Gives the session's rows bound to `turn_id` that wait for or are in insertion back to the
+// queue; returns their request ids.
+std::vector<std::string> give_back_turn_rows(SessionDB& db, std::string_view session_id, std::string_view turn_id) {
+  auto writer = db.lock_writer();
+  return run_returning(writer.db(),
+      "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'fallback_after_reply', turn_id = NULL, "
+      "updated_at = ?3 WHERE session_id = ?1 AND turn_id = ?2 "
+      "AND status IN ('waiting_tool_boundary', 'inserting') RETURNING request_id",
+      {session_id, turn_id}, true);
+}
+
+}  // namespace
+
 void arm_queued_message_for_insertion(SessionDB& db, std::string_view session_id, std::string_view request_id,
                                       std::string_view turn_id, const std::optional<RunningTurnState>& running) {
-  if (!running) throw ov::Error("no active turn for session");
-  if (running->turn_id != turn_id) throw ov::Error("active turn id does not match");
-  if (running->cancelling) throw ov::Error("active turn is cancelling");
-  if (running->finishing) throw ov::Error("active turn is finishing");
-  if (!running->supports_insertion) throw ov::Error("active turn source does not support insertion");
-  std::optional<std::string> bad_field;
-  bool armed = false;
+  if (auto refusal = steer_refusal(running, turn_id)) throw ov::Error(*refusal);
+  const SteerStep step = steer_queue_head(db, session_id, request_id, turn_id);
+  announce_steer(session_id, request_id, step);
+  if (step.result != SteerResult::Armed) throw ov::Error(std::string(kNoLongerInsertable));
+}
+
+ForceInsertOutcome force_insert_queued_channel_message(SessionDB& db, std::string_view session_id,
+                                                       std::string_view turn_id, std::string_view request_id) {
+  ForceInsertOutcome outcome;
+  outcome.request_id = std::string(request_id);
+  std::optional<SteerStep> step;
   {
-    auto writer = db.lock_writer();
-    SQLite::Database& conn = writer.db();
-    SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    const auto row = read_one(conn, kSelectBySessionAndRequest, session_id, request_id);
-    if (row && row->source == QueuedMessageSource::Channel) bad_field = undecodable_queued_field(*row);
-    const std::string now = session_timestamp_now();
-    if (bad_field) {
-      SQLite::Statement hold(conn,
-          "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'held_after_stop', turn_id = NULL, "
-          "updated_at = ?3 WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
-          "AND status IN ('queued', 'fallback_after_reply')");
-      bind_text(hold, 1, session_id);
-      bind_text(hold, 2, request_id);
-      bind_text(hold, 3, now);
-      if (hold.exec() == 0) bad_field.reset();  // not waiting any more: no longer insertable
-    } else {
-      SQLite::Statement arm(conn,
-          "UPDATE queued_turn_user_messages SET mode = 'force_insert', status = 'waiting_tool_boundary', "
-          "turn_id = ?3, updated_at = ?4 WHERE session_id = ?1 AND request_id = ?2 AND source = 'channel' "
-          "AND status IN ('queued', 'fallback_after_reply') "
-          "AND id = (SELECT MIN(h.id) FROM queued_turn_user_messages h WHERE h.session_id = ?1 "
-          "AND h.status IN ('queued', 'fallback_after_reply', 'waiting_tool_boundary', 'inserting', 'dispatching'))");
-      bind_text(arm, 1, session_id);
-      bind_text(arm, 2, request_id);
-      bind_text(arm, 3, turn_id);
-      bind_text(arm, 4, now);
-      armed = arm.exec() > 0;
+    // Lock order: the registry, then (inside steer_queue_head) the writer. Holding the registry
+    // across the transaction keeps the turn from being released or cancelled between the check
+    // and the arming.
+    auto turns = active_turns();
+    std::optional<RunningTurnState> running;
+    if (const ActiveTurnEntry* entry = turns.find(session_id)) {
+      running = RunningTurnState{.turn_id = entry->turn_id,
+                                 .cancelling = entry->cancel_requested->load(),
+                                 .finishing = entry->insert_open == 0 || entry->finishing,
+                                 .supports_insertion = entry->source == ov::core::ChatSource::Channel};
     }
-    tx.commit();
+    outcome.reason = steer_refusal(running, turn_id);
+    if (!outcome.reason) step = steer_queue_head(db, session_id, request_id, turn_id);
   }
-  if (bad_field) {
-    emit_turn_queue_changed(session_id, request_id, "sidecar_decode_failed");
-    throw ov::Error("queued message sidecar cannot be safely decoded: " + *bad_field);
+  if (step) {
+    announce_steer(session_id, request_id, *step);  // throws for a held row
+    outcome.accepted = step->result == SteerResult::Armed;
+    if (!outcome.accepted) outcome.reason = std::string(kNoLongerInsertable);
   }
-  if (!armed) throw ov::Error("queued message is no longer insertable");
-  emit_turn_queue_changed(session_id, request_id, "waiting_tool_boundary");
+  outcome.row = load_queued_turn_user_message(db, session_id, request_id);
+  return outcome;
+}
+
+void fall_back_force_inserts_after_reply(std::string_view session_id, std::string_view turn_id) {
+  if (std::shared_ptr<SessionDB> db = session_db_if_published()) {
+    fall_back_force_inserts_after_reply(*db, session_id, turn_id);
+  } else {
+    close_turn_insertion_window(session_id, turn_id);
+  }
+}
+
+void fall_back_force_inserts_after_reply(SessionDB& db, std::string_view session_id, std::string_view turn_id) {
+  close_turn_insertion_window(session_id, turn_id);
+  try {
+    if (!give_back_turn_rows(db, session_id, turn_id).empty()) {
+      emit_turn_queue_changed(session_id, std::nullopt, "fallback_after_reply");
+    }
+  } catch (const std::exception& e) {
+    // Best effort: the rows stay bound to the ended turn, and the turn-end release gives them
+    // back later.
+    OV_LOG_WARN("session", "turn_queue", "fallback of steered messages after the reply failed for session {}: {}",
+                session_id, ov::error_text(e));
+  }
 }
 
 std::vector<std::string> begin_queued_insertion(SessionDB& db, std::string_view session_id,
@@ -765,15 +975,7 @@ bool return_uninserted_queued_message(SessionDB& db, std::string_view session_id
 }
 
 std::size_t release_turn_queued_messages(SessionDB& db, std::string_view session_id, std::string_view turn_id) {
-  std::vector<std::string> released;
-  {
-    auto writer = db.lock_writer();
-    released = run_returning(writer.db(),
-        "UPDATE queued_turn_user_messages SET mode = 'queue', status = 'fallback_after_reply', turn_id = NULL, "
-        "updated_at = ?3 WHERE session_id = ?1 AND turn_id = ?2 "
-        "AND status IN ('waiting_tool_boundary', 'inserting') RETURNING request_id",
-        {session_id, turn_id}, true);
-  }
+  const std::vector<std::string> released = give_back_turn_rows(db, session_id, turn_id);
   emit_for_rows(session_id, released, "fallback_after_reply");
   return released.size();
 }
@@ -814,7 +1016,7 @@ std::optional<SessionBusyReason> session_busy_reason(SQLite::Database& db, std::
 }
 
 TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
-                                      std::string_view turn_id, const DurableStopAdmission* stop_admission) {
+                                      std::string_view turn_id, const StopFence* stop_admission) {
   if (message.source == QueuedMessageSource::Scheduled ||
       message.source == QueuedMessageSource::PersonalAssistant) {
     throw ov::Error("Scheduled-managed messages require the typed scheduled enqueue");
@@ -823,7 +1025,7 @@ TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMess
   const std::string attachments_json = validate_queued_message(message);
   // Another process (or another turn of this one) that runs the session's turn holds this
   // lock; taking it first also keeps two admissions from both finding the session free.
-  std::optional<ov::LockFile> turn_lock = ov::try_lock_file(db.turn_lock_file(message.session_id));
+  std::optional<ov::LockFile> turn_lock = lock_session_key_file(db.turn_locks_dir(), message.session_id);
   // The gate's owner takes its own locks: ask it before holding the writer, never under it.
   const bool gated = stop_gate_holds(message.session_id);
 
@@ -868,24 +1070,9 @@ TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMess
 void release_direct_turn_admission(SessionDB& db, DirectTurnAdmission& admission) {
   {
     auto writer = db.lock_writer();
-    SQLite::Database& conn = writer.db();
-    SQLite::Transaction tx(conn);
-    SQLite::Statement read(conn, "SELECT turn_id, source FROM direct_turn_admissions WHERE session_id = ?1");
-    bind_text(read, 1, admission.session_id);
-    if (read.executeStep()) {
-      if (read.getColumn(0).getString() != admission.turn_id ||
-          read.getColumn(1).getString() != admission.source) {
-        throw ov::Error("direct turn does not own the durable admission");
-      }
-      read.reset();
-      SQLite::Statement del(conn,
-          "DELETE FROM direct_turn_admissions WHERE session_id = ?1 AND turn_id = ?2 AND source = ?3");
-      bind_text(del, 1, admission.session_id);
-      bind_text(del, 2, admission.turn_id);
-      bind_text(del, 3, admission.source);
-      del.exec();
-    }
-    tx.commit();
+    ov::sqlite::in_transaction(writer.db(), [&] {
+      consume_direct_turn_admission(writer.db(), admission.session_id, admission.turn_id, admission.source);
+    });
   }
   admission.turn_lock.release();
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ov/base/error.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov::core::tools {
 namespace {
@@ -70,7 +71,7 @@ AttachmentExtraction extract_typed_resource_text(std::string_view bytes, std::st
                                                  std::string_view /*mime_type*/, std::uint64_t& remaining_budget,
                                                  std::uint64_t /*per_attachment_chars*/) {
   AttachmentExtraction out;
-  if (!is_valid_utf8(bytes)) {
+  if (!ov::is_valid_utf8(bytes)) {
     return out;  // nothing decoded, nothing charged
   }
   if (bytes.size() > remaining_budget) {

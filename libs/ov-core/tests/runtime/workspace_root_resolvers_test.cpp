@@ -13,6 +13,7 @@
 #include "ov/base/paths.hpp"
 #include "ov/core/session/project_store.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_lookup.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(WorkspaceRootResolversTest, RefusalsNameWhatIsMissing) {
               // Before start-up published the database nothing can be read.
               const std::string closed = refusal_of([] { project_workspace_root("p-own"); });
               if (closed != "internal: project db not initialized") return "closed store: " + closed;
-              if (lookup_session_working_dir("s-own")) return "lookup before publishing";
+              if (session::session_working_dir(std::string_view("s-own"))) return "lookup before publishing";
               publish_fixture(data.path(), linked, own);
               const struct {
                 std::function<void()> call;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,7 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndIsSentInCamelCase) {
                        "FROM messages WHERE id = " + std::to_string(id)),
             "desktop|req-1|3|0");
 
-  const nlohmann::json json = read;
+  const nlohmann::ordered_json json = read;
   EXPECT_EQ(json["sessionId"], s.id);
   EXPECT_EQ(json["role"], "tool");
   EXPECT_EQ(json["toolCallId"], "call-1");
@@ -134,7 +135,156 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndIsSentInCamelCase) {
   EXPECT_EQ(plain.id, bare);
   EXPECT_EQ(plain.is_error, std::nullopt);
   EXPECT_EQ(plain.tokens_in, std::nullopt);
-  EXPECT_TRUE(nlohmann::json(plain)["model"].is_null());
+  // Absent values leave their keys out rather than writing null.
+  EXPECT_FALSE(nlohmann::ordered_json(plain).contains("model"));
+}
+
+TEST(SessionMessageJson, KeepsDeclarationOrderAndLeavesOutOnlyAbsentFields) {
+  SessionMessage full{7, "s1", MessageRole::Tool, "c", "t", "[]", "m", 1, 2, "high", "call", "shell", "{}", "r",
+                      3, false, "th", 4, 5, 6, 8, "{}", "complete", "run"};
+  const nlohmann::ordered_json json = full;
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sessionId", "role", "content", "timestamp", "attachmentsMeta",
+                                            "model", "tokensIn", "tokensOut", "reasoningEffort", "toolCallId",
+                                            "toolName", "toolArguments", "toolResult", "toolDurationMs", "isError",
+                                            "thinking", "ttftMs", "tokensInLast", "tokensCacheCreation",
+                                            "tokensCacheRead", "toolMetadata", "streamStatus", "persistenceRunId"}));
+  // A false isError is a value, not an absence.
+  EXPECT_EQ(json["isError"], false);
+
+  const SessionMessage bare{9, "s1", MessageRole::ThinkingBlock, "hmm", "t"};
+  EXPECT_EQ(nlohmann::ordered_json(bare).dump(),
+            R"({"id":9,"sessionId":"s1","role":"thinking_block","content":"hmm","timestamp":"t"})");
+}
+
+TEST(SessionMessageExport, SwitchesChooseMessagesAndKeys) {
+  SessionMessage user{1, "s", MessageRole::User, "hi", "t"};
+  user.attachments_meta = R"([{"name":"a.txt"}])";
+  SessionMessage event{2, "s", MessageRole::Event, "{}", "t"};
+  SessionMessage thinking{3, "s", MessageRole::ThinkingBlock, "hmm", "t"};
+  SessionMessage tool{4, "s", MessageRole::Tool, "", "t"};
+  tool.tool_call_id = "call-1";
+  tool.tool_name = "shell";
+  tool.tool_arguments = R"({"z":1,"a":[true]})";
+  tool.tool_result = "ok";
+  tool.tool_duration_ms = 12;
+  tool.tool_metadata = "not json {";
+  SessionMessage reply{5, "s", MessageRole::Assistant, "done", "t"};
+  reply.thinking = "because";
+  reply.tool_call_id = "stray";
+  const std::vector<SessionMessage> all{user, event, thinking, tool, reply};
+
+  struct Case {
+    const char* name;
+    MessageExportOptions options;
+    std::vector<std::string> exported;  // each message's dump, in order
+  };
+  const Case cases[] = {
+      {"no switches",
+       {},
+       {R"({"id":1,"sessionId":"s","role":"user","content":"hi","timestamp":"t","attachmentsMeta":"[{\"name\":\"a.txt\"}]"})",
+        R"({"id":5,"sessionId":"s","role":"assistant","content":"done","timestamp":"t"})"}},
+      {"thinking",
+       {.thinking = true},
+       {R"({"id":1,"sessionId":"s","role":"user","content":"hi","timestamp":"t","attachmentsMeta":"[{\"name\":\"a.txt\"}]"})",
+        R"({"id":3,"sessionId":"s","role":"thinking_block","content":"hmm","timestamp":"t"})",
+        R"({"id":5,"sessionId":"s","role":"assistant","content":"done","timestamp":"t","thinking":"because"})"}},
+      {"tools",
+       {.tools = true},
+       {R"({"id":1,"sessionId":"s","role":"user","content":"hi","timestamp":"t","attachmentsMeta":[{"name":"a.txt"}]})",
+        R"({"id":4,"sessionId":"s","role":"tool","content":"","timestamp":"t","toolCallId":"call-1","toolName":"shell",)"
+        R"("toolArguments":{"z":1,"a":[true]},"toolResult":"ok","toolDurationMs":12,"toolMetadata":"not json {"})",
+        R"({"id":5,"sessionId":"s","role":"assistant","content":"done","timestamp":"t","toolCallId":"stray"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    export_messages_json(all, c.options, [&](nlohmann::ordered_json&& json) { got.push_back(json.dump()); });
+    EXPECT_EQ(got, c.exported);
+  }
+}
+
+TEST(JoinParagraphs, JoinsWithABlankLineAndGivesNothingForNoTexts) {
+  EXPECT_EQ(join_paragraphs({}), std::nullopt);
+  EXPECT_EQ(join_paragraphs({"a"}), "a");
+  EXPECT_EQ(join_paragraphs({"a", "b c", ""}), "a\n\nb c\n\n");
+}
+
+class TurnTailTest : public MessagesTest {
+ protected:
+  std::string sid = create_session(*db, "ov-main").id;
+
+  std::int64_t add(MessageRole role, std::string content, const std::function<void(NewMessage&)>& more = {}) {
+    NewMessage m = message(role, std::move(content));
+    if (more) more(m);
+    return append_message(*db, sid, m);
+  }
+};
+
+TEST_F(TurnTailTest, GathersWhatTheTurnProducedAfterItsLastUserMessage) {
+  add(MessageRole::User, "first question");
+  add(MessageRole::Assistant, "old answer");
+  add(MessageRole::Tool, "", [](NewMessage& m) { m.tool_call_id = "old-call"; });
+  add(MessageRole::User, "second question");
+  add(MessageRole::ThinkingBlock, "  let me think \n");
+  add(MessageRole::TextBlock, " part one ");
+  add(MessageRole::Tool, "", [](NewMessage& m) {
+    m.tool_call_id = "c1";
+    m.tool_name = "shell";
+    m.tool_arguments = R"({"cmd":"ls"})";
+    m.tool_result = "a b";
+    m.tool_duration_ms = 5;
+    m.is_error = true;
+  });
+  add(MessageRole::Tool, "", [](NewMessage& m) { m.tool_call_id = "c2"; });  // still running
+  add(MessageRole::Tool, "no id");                                          // contributes nothing
+  add(MessageRole::Event, "{\"type\":\"x\"}");
+  add(MessageRole::ThinkingBlock, "   ");
+  const std::int64_t reply = add(MessageRole::Assistant, "part two");
+  add(MessageRole::Assistant, " \t ");  // blank: a reply, but no text
+
+  const TurnTail tail = load_turn_tail(*db, sid, 4);
+  EXPECT_EQ(tail.reason, 4);
+  EXPECT_EQ(tail.user_content, "second question");
+  EXPECT_TRUE(tail.has_assistant_reply);
+  EXPECT_EQ(tail.last_assistant_message_id, reply + 1);
+  EXPECT_EQ(tail.assistant_text, "part one\n\npart two");
+  EXPECT_EQ(tail.thinking_text, "let me think");
+  EXPECT_EQ(tail.tool_calls, (std::vector<TurnTailToolCall>{{"c1", "shell", R"({"cmd":"ls"})"}, {"c2", "", ""}}));
+  EXPECT_EQ(tail.tool_results, (std::vector<TurnTailToolResult>{{"c1", "shell", R"({"cmd":"ls"})", "a b", true}}));
+}
+
+TEST_F(TurnTailTest, EndsEmptyWhenTheUserMessageIsLastAndReadsEverythingWithoutOne) {
+  add(MessageRole::Assistant, "greeting");
+  add(MessageRole::User, "question");
+  TurnTail tail = load_turn_tail(*db, sid, 0);
+  EXPECT_EQ(tail.user_content, "question");
+  EXPECT_FALSE(tail.has_assistant_reply);
+  EXPECT_TRUE(tail.tool_calls.empty());
+  EXPECT_TRUE(tail.tool_results.empty());
+  EXPECT_EQ(tail.assistant_text, std::nullopt);
+  EXPECT_EQ(tail.thinking_text, std::nullopt);
+
+  const std::string other = create_session(*db, "ov-main").id;
+  const std::int64_t only = append_message(*db, other, message(MessageRole::Assistant, "hello"));
+  tail = load_turn_tail(*db, other, 0);
+  EXPECT_EQ(tail.user_content, std::nullopt);
+  EXPECT_TRUE(tail.has_assistant_reply);
+  EXPECT_EQ(tail.last_assistant_message_id, only);
+  EXPECT_EQ(tail.assistant_text, "hello");
+}
+
+TEST_F(TurnTailTest, AFailedReadGivesAnEmptyTailInsteadOfAnError) {
+  add(MessageRole::User, "question");
+  add(MessageRole::Assistant, "answer");
+  exec("DROP VIEW assistant_visible_messages");
+  TurnTail tail;
+  EXPECT_NO_THROW(tail = load_turn_tail(*db, sid, 2));
+  EXPECT_EQ(tail.reason, 2);
+  EXPECT_EQ(tail.user_content, std::nullopt);
+  EXPECT_FALSE(tail.has_assistant_reply);
+  EXPECT_EQ(tail.assistant_text, std::nullopt);
 }
 
 TEST_F(MessagesTest, EmptyTimestampBecomesNowAndUpdatedAtAlwaysGetsNow) {

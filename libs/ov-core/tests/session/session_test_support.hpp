@@ -27,4 +27,24 @@ inline NewMessage message(MessageRole role, std::string content = "text") {
   return m;
 }
 
+// A ready stored result that references may point at.
+inline void add_ready_result(SQLite::Database& db, const std::string& result_id) {
+  SQLite::Statement object(db,
+                           "INSERT INTO result_objects (object_id, digest, effective_bytes, content_manifest_version, "
+                           "provenance, lifecycle, storage_kind, availability, created_at) VALUES "
+                           "(?1, 'd', 1, 1, 'effective_verified', 'ready', 'inline_db', 'stored', 't')");
+  object.bind(1, "obj-" + result_id);
+  object.exec();
+  SQLite::Statement occurrence(
+      db,
+      "INSERT INTO tool_result_occurrences (result_id, object_id, run_id, turn_id, attempt, retry_no, group_id, "
+      "call_id, tool_name, effective_bytes, tool_dispatch_attempt_id, execution_key, execution_phase, "
+      "tool_hook_state, capture_status, delivery_role, model_readable, readback_policy, created_at) VALUES "
+      "(?1, ?2, 'run', 'turn', 0, 0, 'g', ?1, 'shell', 1, 'a', 'k', 'started', 'not_configured', 'payload_stored', "
+      "'provider_tool_result', 1, 'self', 't')");
+  occurrence.bind(1, result_id);
+  occurrence.bind(2, "obj-" + result_id);
+  occurrence.exec();
+}
+
 }  // namespace ov::core::session::test

@@ -1,6 +1,7 @@
 #include "ov/core/session/stop_fence.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,14 +64,14 @@ INSERT INTO sessions (id, parent_session_id, created_at, updated_at) VALUES
 
 TEST_F(StopFenceTest, GlobalEpochReadsNegativeAsZeroAndRequiresItsRow) {
   auto w = db->lock_writer();
-  EXPECT_EQ(query_global_stop_epoch(w.db()), 0u);
+  EXPECT_EQ(current_global_stop_epoch(w.db()), 0u);
   w.db().exec("UPDATE runtime_control_epochs SET epoch = 42 WHERE key = 'global_stop'");
-  EXPECT_EQ(query_global_stop_epoch(w.db()), 42u);
+  EXPECT_EQ(current_global_stop_epoch(w.db()), 42u);
   w.db().exec("UPDATE runtime_control_epochs SET epoch = -5 WHERE key = 'global_stop'");
-  EXPECT_EQ(query_global_stop_epoch(w.db()), 0u);
+  EXPECT_EQ(current_global_stop_epoch(w.db()), 0u);
   w.db().exec("DELETE FROM runtime_control_epochs WHERE key = 'global_stop'");
-  EXPECT_THROW(query_global_stop_epoch(w.db()), ov::Error);
-  EXPECT_THROW(capture_durable_stop_admission(w.db(), std::nullopt), ov::Error);
+  EXPECT_THROW(current_global_stop_epoch(w.db()), ov::Error);
+  EXPECT_THROW(capture_stop_fence(w.db(), std::nullopt), ov::Error);
 }
 
 TEST_F(StopFenceTest, LineageCountsFollowParentsAndEndOnCycles) {
@@ -109,7 +110,7 @@ TEST_F(StopFenceTest, LineageCountsFollowParentsAndEndOnCycles) {
   }
 }
 
-TEST_F(StopFenceTest, AdmissionRecordsEpochCountsAndTheBlake3DigestOfTheSession) {
+TEST_F(StopFenceTest, FenceRecordsEpochCountsAndTheSha256DigestOfTheSession) {
   set_epoch(3);
   pause("p1", "parent", /*open=*/false, /*global_epoch=*/3);
   pause("p2", "child", /*open=*/false, /*global_epoch=*/4);
@@ -117,19 +118,19 @@ TEST_F(StopFenceTest, AdmissionRecordsEpochCountsAndTheBlake3DigestOfTheSession)
   exec("INSERT INTO sessions (id, created_at, updated_at) VALUES ('abc', 't', 't')");
   auto w = db->lock_writer();
 
-  const DurableStopAdmission child = capture_durable_stop_admission(w.db(), std::string_view("child"));
+  const StopFence child = capture_stop_fence(w.db(), std::string_view("child"));
   EXPECT_EQ(child.global_stop_epoch, 3u);
   EXPECT_EQ(child.lineage_pause_count, 3u);
   EXPECT_EQ(child.lineage_global_stop_pause_count, 1u);
 
-  const DurableStopAdmission abc = capture_durable_stop_admission(w.db(), std::string_view("abc"));
+  const StopFence abc = capture_stop_fence(w.db(), std::string_view("abc"));
   ASSERT_TRUE(abc.session_digest.has_value());
-  // b3sum of the three bytes "abc".
+  // SHA-256 of the three bytes "abc" (FIPS 180-2, appendix B.1).
   EXPECT_EQ(ov::crypto::hex_encode(std::span<const std::uint8_t>(*abc.session_digest)),
-            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  const DurableStopAdmission global = capture_durable_stop_admission(w.db(), std::nullopt);
-  EXPECT_EQ(global, (DurableStopAdmission{.global_stop_epoch = 3}));
+  const StopFence global = capture_stop_fence(w.db(), std::nullopt);
+  EXPECT_EQ(global, (StopFence{.global_stop_epoch = 3}));
 }
 
 // The admission is taken for "child" (unless the case says otherwise) at epoch 3, with one
@@ -172,50 +173,122 @@ TEST_F(StopFenceTest, FenceFailsExactlyWhenAStopWasRecordedAfterTheAdmission) {
     exec("DELETE FROM session_autonomy_pauses");
     set_epoch(3);
     pause("old", "parent", /*open=*/false);
-    DurableStopAdmission admission;
+    StopFence admission;
     {
       auto w = db->lock_writer();
-      admission = capture_durable_stop_admission(
+      admission = capture_stop_fence(
           w.db(), c.admitted_for ? std::optional<std::string_view>(c.admitted_for) : std::nullopt);
     }
     if (*c.after_sql) exec(c.after_sql);
     auto w = db->lock_writer();
-    EXPECT_EQ(check_durable_stop_fence(w.db(), "child", admission), c.holds);
+    EXPECT_EQ(admission_survives_stop_fence(w.db(), "child", admission), c.holds);
   }
 }
 
-TEST_F(StopFenceTest, SessionStopFenceRefusesMovedEpochsAndOpenPausesOfTheSession) {
-  set_epoch(7);
-  pause("resumed", "child", /*open=*/false);
+TEST_F(StopFenceTest, StoredEpochKeepsNegativeValues) {
+  set_epoch(-5);
+  auto w = db->lock_writer();
+  EXPECT_EQ(current_global_stop_epoch(w.db()), 0u);
+  EXPECT_EQ(stored_global_stop_epoch(w.db()), -5);
+}
+
+// The epoch advanced by another process: a second connection to the same file, as a Stop in
+// another program sharing the database would write it.
+TEST_F(StopFenceTest, AGlobalStopWrittenThroughAnotherConnectionMakesTheFenceStale) {
+  StopFence fence;
+  {
+    auto w = db->lock_writer();
+    fence = capture_stop_fence(w.db(), std::string_view("child"));
+    EXPECT_TRUE(admission_survives_stop_fence(w.db(), "child", fence));
+  }
+  {
+    SQLite::Database other((dir / "sessions.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("UPDATE runtime_control_epochs SET epoch = epoch + 1 WHERE key = 'global_stop'");
+  }
+  auto w = db->lock_writer();
+  EXPECT_FALSE(admission_survives_stop_fence(w.db(), "child", fence));
+  // A fresh fence taken after the Stop holds again.
+  EXPECT_TRUE(admission_survives_stop_fence(w.db(), "child", capture_stop_fence(w.db(), std::string_view("child"))));
+}
+
+TEST_F(StopFenceTest, FenceViewUsesTheNumbersOnlyForTheSessionItWasCapturedFor) {
+  set_epoch(2);
+  pause("p", "child", /*open=*/false, /*global_epoch=*/1);
+  auto w = db->lock_writer();
+  const StopFence fence = capture_stop_fence(w.db(), std::string_view("child"));
+  EXPECT_EQ(stop_fence_view(fence, "child"), (StopFenceView{1, 2, 1}));
+  EXPECT_EQ(stop_fence_view(fence, "other"), (StopFenceView{0, 2, 0}));
+  EXPECT_EQ(stop_fence_view(capture_stop_fence(w.db(), std::nullopt), "child"), (StopFenceView{0, 2, 0}));
+}
+
+TEST_F(StopFenceTest, SubagentLaunchIsRefusedForImportedParentsAndPausedLineages) {
+  exec("INSERT INTO session_import_sources (provider, source_id, session_id, content_hash, imported_at)"
+       " VALUES ('codex', 'x', 'other', 'h', 't')");
   pause("grand-open", "grand", /*open=*/true);
-  pause("other-open", "other", /*open=*/true);
-  using Kind = PersonalAssistantErrorKind;
+  pause("loop-resumed", "loop-a", /*open=*/false);
   const struct {
-    const char* session;
-    std::uint64_t epoch;
-    std::optional<Kind> refusal;
+    const char* parent;
+    const char* refusal;  // nullptr: allowed
   } cases[] = {
-      {"child", 7, std::nullopt},  // an ancestor's pause is not the session's own
-      {"child", 6, Kind::SupersededByStop},
-      {"child", 8, Kind::SupersededByStop},
-      {"other", 7, Kind::SupersededByStop},
-      {"child", std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1, Kind::InvalidRequest},
+      {"child", "Parent session is paused by Stop; use Continue before spawning or resuming sub-agents"},
+      {"grand", "Parent session is paused by Stop; use Continue before spawning or resuming sub-agents"},
+      {"other", "Imported Codex conversations are read-only"},
+      {"loop-b", nullptr},
+      {"nobody", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.session) + " at " + std::to_string(c.epoch));
+    SCOPED_TRACE(c.parent);
     auto w = db->lock_writer();
     try {
-      check_session_stop_fence(w.db(), c.session, c.epoch);
-      EXPECT_FALSE(c.refusal.has_value());
-    } catch (const PersonalAssistantError& e) {
-      ASSERT_TRUE(c.refusal.has_value()) << e.what();
-      EXPECT_EQ(e.kind(), *c.refusal);
-      EXPECT_EQ(e.what(), personal_assistant_error_text(*c.refusal));
+      ensure_subagent_launch_allowed(w.db(), c.parent);
+      EXPECT_EQ(c.refusal, nullptr);
+    } catch (const ov::Error& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.refusal);
     }
   }
-  EXPECT_STREQ(PersonalAssistantError(Kind::SupersededByStop).what(),
-               "Personal assistant request was superseded by Stop");
-  EXPECT_EQ(PersonalAssistantError(Kind::InvalidRequest).code(), "invalid_request");
+  // Continue on the grandparent lets the grandchild launch again.
+  exec("UPDATE session_autonomy_pauses SET resumed_at = 'now' WHERE id = 'grand-open'");
+  auto w = db->lock_writer();
+  EXPECT_NO_THROW(ensure_subagent_launch_allowed(w.db(), "child"));
+}
+
+TEST_F(StopFenceTest, PauseRowsReadBackWithTheirRunIdLists) {
+  exec(R"sql(
+INSERT INTO session_autonomy_pauses (id, session_id, goal_id, workflow_run_ids_json, subagent_run_ids_json,
+  created_at, resumed_at) VALUES
+  ('good', 'child', 'g1', '["w1","w2"]', '[]', 'c', NULL),
+  ('bad-subagents', 'parent', NULL, '[]', '{"a":1}', 'c', 'r'),
+  ('bad-workflows', 'grand', NULL, '["w", 3]', 'not json', 'c', 'r');
+)sql");
+  const char* kSelect =
+      "SELECT id, session_id, goal_id, workflow_run_ids_json, subagent_run_ids_json, created_at, resumed_at"
+      " FROM session_autonomy_pauses WHERE id = ?1";
+  auto w = db->lock_writer();
+  SQLite::Statement good(w.db(), kSelect);
+  good.bind(1, "good");
+  ASSERT_TRUE(good.executeStep());
+  EXPECT_EQ(read_autonomy_pause(good), (AutonomyPause{"good", "child", "g1", {"w1", "w2"}, {}, "c", std::nullopt}));
+
+  const struct {
+    const char* id;
+    int column;
+  } bad[] = {{"bad-subagents", 4}, {"bad-workflows", 3}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.id);
+    SQLite::Statement row(w.db(), kSelect);
+    row.bind(1, c.id);
+    ASSERT_TRUE(row.executeStep());
+    try {
+      (void)read_autonomy_pause(row);
+      ADD_FAILURE() << "a malformed run id list was read";
+    } catch (const ColumnConversionError& e) {
+      EXPECT_EQ(e.column(), c.column);
+      EXPECT_EQ(e.source_type(), "Text");
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Conversion error from type Text at index: " +
+                                                  std::to_string(c.column) + ", "));
+    }
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class StreamRunsTest : public ::testing::Test {
   }
 
   // create_stream_run inside a transaction of its own, as its callers run it.
-  PersistenceRun create(const StreamRunRequest& r, const std::optional<DurableStopAdmission>& admission = std::nullopt) {
+  PersistenceRun create(const StreamRunRequest& r, const std::optional<StopFence>& admission = std::nullopt) {
     auto w = db->lock_writer();
     PersistenceRun run;
     ov::sqlite::in_transaction(w.db(), [&] { run = create_stream_run(w.db(), r, admission); },
@@ -74,7 +74,7 @@ class StreamRunsTest : public ::testing::Test {
   }
 
   std::string create_refusal(const StreamRunRequest& r,
-                             const std::optional<DurableStopAdmission>& admission = std::nullopt) {
+                             const std::optional<StopFence>& admission = std::nullopt) {
     try {
       create(r, admission);
     } catch (const std::exception& e) {
@@ -92,9 +92,9 @@ class StreamRunsTest : public ::testing::Test {
     return "";
   }
 
-  DurableStopAdmission admission_now(const std::string& session_id) {
+  StopFence admission_now(const std::string& session_id) {
     auto w = db->lock_writer();
-    return capture_durable_stop_admission(w.db(), std::string_view(session_id));
+    return capture_stop_fence(w.db(), std::string_view(session_id));
   }
 };
 
@@ -210,12 +210,12 @@ TEST_F(StreamRunsTest, AStopRecordedAfterTheAdmissionRefusesTheRun) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM session_autonomy_pauses; DELETE FROM sessions;");
     session("s");
-    const DurableStopAdmission admission = admission_now("s");
+    const StopFence admission = admission_now("s");
     exec(c.stop_sql);
     EXPECT_EQ(create_refusal(request("r", "s"), admission), "foreground request crossed a durable Stop fence");
     EXPECT_EQ(stream_run_status(*db, "r"), std::nullopt);
     // A fresh admission, taken after the Stop, lets the run through and travels with it.
-    const DurableStopAdmission fresh = admission_now("s");
+    const StopFence fresh = admission_now("s");
     EXPECT_EQ(create(request("r", "s"), fresh).admission, fresh);
     exec("DELETE FROM chat_stream_runs");
   }

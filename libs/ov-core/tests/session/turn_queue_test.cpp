@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,8 +15,10 @@
 
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
+#include "ov/base/os_error.hpp"
 #include "ov/base/json_reader.hpp"
 #include "ov/core/events/event_bus.hpp"
+#include "ov/core/session/active_turns.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stop_fence.hpp"
@@ -417,10 +423,10 @@ TEST_F(TurnQueueTest, TargetSessionMustExistBeWritableAndForScheduledBeAnOrdinar
 
 TEST_F(TurnQueueTest, StopAfterAdmissionRefusesNewRowsButNotReplays) {
   const std::string sid = new_session();
-  DurableStopAdmission admission;
+  StopFence admission;
   {
     auto w = db->lock_writer();
-    admission = capture_durable_stop_admission(w.db(), sid);
+    admission = capture_stop_fence(w.db(), sid);
   }
   EXPECT_TRUE(enqueue_turn_user_message(*db, message("before", sid), std::nullopt, &admission).inserted);
 
@@ -720,7 +726,7 @@ TEST_F(TurnQueueTest, ArmingNeedsAnInsertableRunningTurnAndADecodableRow) {
 
   exec("UPDATE queued_turn_user_messages SET options_json = '{\"incomingTurn\":{\"bad\":1}}' WHERE request_id = 'c-1'");
   EXPECT_EQ(error_of([&] { arm_queued_message_for_insertion(*db, sid, "c-1", "t-1", ok); }),
-            "queued message sidecar cannot be safely decoded: options_json");
+            "queued message sidecar cannot be safely decoded: incomingTurn is not a supported typed turn");
   EXPECT_EQ(load_queued_turn_user_message(*db, sid, "c-1")->status, QueuedMessageStatus::HeldAfterStop);
 }
 
@@ -881,6 +887,234 @@ TEST_F(TurnQueueTest, AdmissionRefusesScheduledMessagesAndUnknownSessions) {
   EXPECT_EQ(error_of([&] { admit_turn_user_message(*db, big, "turn-4"); }), "queued message is too large");
   auto w = db->lock_writer();
   EXPECT_EQ(session_busy_reason(w.db(), sid), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------
+// Steering into the running turn, the fallback after its reply, and admissions.
+
+TEST_F(TurnQueueTest, SteeringRefusalsOfTheRegistryAreOutcomesThatChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* registered_turn;  // nullptr: no entry
+    ChatSource source;
+    bool cancel;
+    bool close_window;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no running turn", nullptr, ChatSource::Channel, false, false, "no active turn for session"},
+      {"another turn runs", "t-2", ChatSource::Channel, false, false, "active turn id does not match"},
+      {"the turn was stopped", "t-1", ChatSource::Channel, true, false, "active turn is cancelling"},
+      {"the reply is done", "t-1", ChatSource::Channel, false, true, "active turn is finishing"},
+      {"a desktop turn", "t-1", ChatSource::Desktop, false, false, "active turn source does not support insertion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = new_session();
+    const std::string request = "c-" + sid;
+    enqueue_turn_user_message(*db, message(request, sid, "hi", QueuedMessageSource::Channel));
+    std::optional<ActiveTurnGuard> guard;
+    if (c.registered_turn != nullptr) guard.emplace(register_active_turn(sid, c.registered_turn, c.source));
+    if (c.cancel) cancel_active_turn(sid, std::nullopt);
+    if (c.close_window) close_turn_insertion_window(sid, c.registered_turn);
+    queue_events();
+
+    const ForceInsertOutcome out = force_insert_queued_channel_message(*db, sid, "t-1", request);
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_EQ(out.request_id, request);
+    ASSERT_TRUE(out.row.has_value());
+    EXPECT_EQ(out.row->status, QueuedMessageStatus::Queued);
+    EXPECT_EQ(out.row->turn_id, std::nullopt);
+    EXPECT_TRUE(queue_events().empty());
+  }
+}
+
+TEST_F(TurnQueueTest, SteeringArmsTheHeadOfTheQueueOnly) {
+  const std::string sid = new_session();
+  for (const char* request : {"c-1", "c-2"}) {
+    enqueue_turn_user_message(*db, message(request, sid, "hi", QueuedMessageSource::Channel));
+  }
+  ActiveTurnGuard guard = register_active_turn(sid, "t-1", ChatSource::Channel);
+  queue_events();
+
+  const ForceInsertOutcome second = force_insert_queued_channel_message(*db, sid, "t-1", "c-2");
+  EXPECT_FALSE(second.accepted);
+  EXPECT_EQ(second.reason, "queued message is no longer insertable");
+  EXPECT_EQ(second.row->status, QueuedMessageStatus::Queued);
+
+  const ForceInsertOutcome head = force_insert_queued_channel_message(*db, sid, "t-1", "c-1");
+  EXPECT_TRUE(head.accepted);
+  EXPECT_EQ(head.reason, std::nullopt);
+  EXPECT_EQ(head.row->status, QueuedMessageStatus::WaitingToolBoundary);
+  EXPECT_EQ(head.row->mode, QueuedMessageMode::ForceInsert);
+  EXPECT_EQ(head.row->turn_id, "t-1");
+  EXPECT_THAT(queue_events(), ElementsAre("waiting_tool_boundary:c-1"));
+  // The armed row still heads the queue, so the one behind it waits.
+  EXPECT_FALSE(force_insert_queued_channel_message(*db, sid, "t-1", "c-2").accepted);
+  EXPECT_EQ(force_insert_queued_channel_message(*db, sid, "t-1", "missing").row, std::nullopt);
+}
+
+TEST_F(TurnQueueTest, AMessageThatNeedsItsOwnTurnFallsBackInsteadOfJoining) {
+  const std::string sid = new_session();
+  auto m = message("c-1", sid, "hi", QueuedMessageSource::Channel);
+  m.skill_allowed_tools = {"read_file"};
+  enqueue_turn_user_message(*db, m);
+  ActiveTurnGuard guard = register_active_turn(sid, "t-1", ChatSource::Channel);
+  queue_events();
+
+  const ForceInsertOutcome out = force_insert_queued_channel_message(*db, sid, "t-1", "c-1");
+  EXPECT_FALSE(out.accepted);
+  EXPECT_EQ(out.reason, "queued message is no longer insertable");
+  EXPECT_EQ(out.row->status, QueuedMessageStatus::FallbackAfterReply);
+  EXPECT_EQ(out.row->mode, QueuedMessageMode::Queue);
+  EXPECT_EQ(out.row->turn_id, std::nullopt);
+  EXPECT_THAT(queue_events(), ElementsAre("fallback_after_reply:c-1"));
+}
+
+TEST_F(TurnQueueTest, AnUndecodableSidecarIsParkedAndReported) {
+  struct Case {
+    const char* options_json;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"[1]", "options_json is not a JSON object"},
+      {"{", "options_json is not a JSON object"},
+      {R"({"incomingTurn":{"bad":1}})", "incomingTurn is not a supported typed turn"},
+      {R"({"skillAllowedTools":["a",2]})", "skillAllowedTools must be an array containing only strings"},
+      {R"({"skillAllowedTools":"a"})", "skillAllowedTools must be an array containing only strings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options_json);
+    const std::string sid = new_session();
+    const std::string request = "c-" + sid;
+    enqueue_turn_user_message(*db, message(request, sid, "hi", QueuedMessageSource::Channel));
+    exec("UPDATE queued_turn_user_messages SET options_json = ?2 WHERE session_id = ?1", {sid, c.options_json});
+    ActiveTurnGuard guard = register_active_turn(sid, "t-1", ChatSource::Channel);
+    queue_events();
+
+    EXPECT_EQ(error_of([&] { force_insert_queued_channel_message(*db, sid, "t-1", request); }),
+              std::string("queued message sidecar cannot be safely decoded: ") + c.why);
+    const auto row = load_queued_turn_user_message(*db, sid, request);
+    EXPECT_EQ(row->status, QueuedMessageStatus::HeldAfterStop);
+    EXPECT_EQ(row->mode, QueuedMessageMode::Queue);
+    EXPECT_EQ(row->turn_id, std::nullopt);
+    EXPECT_THAT(queue_events(), ElementsAre("sidecar_decode_failed:" + request));
+  }
+}
+
+TEST_F(TurnQueueTest, AfterTheReplySteeredMessagesFallBackAndNoMoreAreTaken) {
+  const std::string sid = new_session();
+  for (const char* request : {"c-1", "c-2"}) {
+    enqueue_turn_user_message(*db, message(request, sid, "hi", QueuedMessageSource::Channel));
+  }
+  ActiveTurnGuard guard = register_active_turn(sid, "t-1", ChatSource::Channel);
+  ASSERT_TRUE(force_insert_queued_channel_message(*db, sid, "t-1", "c-1").accepted);
+  exec("UPDATE queued_turn_user_messages SET status = 'inserting' WHERE request_id = 'c-1'");
+  queue_events();
+
+  fall_back_force_inserts_after_reply(*db, sid, "t-1");
+  const auto row = load_queued_turn_user_message(*db, sid, "c-1");
+  EXPECT_EQ(row->status, QueuedMessageStatus::FallbackAfterReply);
+  EXPECT_EQ(row->mode, QueuedMessageMode::Queue);
+  EXPECT_EQ(row->turn_id, std::nullopt);
+  EXPECT_THAT(queue_events(), ElementsAre("fallback_after_reply:null"));
+  EXPECT_EQ(active_turn_of(sid)->insert_open, 0);
+  EXPECT_EQ(force_insert_queued_channel_message(*db, sid, "t-1", "c-1").reason, "active turn is finishing");
+
+  // Nothing left to give back: no event.
+  fall_back_force_inserts_after_reply(*db, sid, "t-1");
+  EXPECT_TRUE(queue_events().empty());
+}
+
+TEST_F(TurnQueueTest, ThePersonalAssistantEnqueuesWhileTheQueueHoldsFewerThanAHundredRows) {
+  const std::string sid = new_session();
+  for (int i = 0; i < 98; ++i) {
+    exec("INSERT INTO queued_turn_user_messages (request_id, session_id, message, status, created_at, updated_at)"
+         " VALUES (?1, ?2, 'x', ?3, 't', 't')",
+         {"fill-" + std::to_string(i), sid, i % 2 == 0 ? "held_after_stop" : "queued"});
+  }
+  auto enqueue = [&](const std::string& request) {
+    auto w = db->lock_writer();
+    SQLite::Transaction tx(w.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    enqueue_personal_assistant_request_message(w.db(), request, sid, "check the mail");
+    tx.commit();
+  };
+  enqueue("pa-99");  // the 99th row
+  const auto row = load_queued_turn_user_message(*db, sid, "pa-99");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->source, QueuedMessageSource::PersonalAssistant);
+  EXPECT_EQ(row->source_ref, "pa-99");
+  EXPECT_EQ(row->message, "check the mail");
+  EXPECT_EQ(row->attachments_json, "[]");
+  EXPECT_EQ(row->options_json, "{}");
+  EXPECT_EQ(row->mode, QueuedMessageMode::Queue);
+  EXPECT_EQ(row->status, QueuedMessageStatus::Queued);
+  EXPECT_EQ(row->created_at, row->updated_at);
+
+  enqueue("pa-100");  // 99 rows before it: accepted
+  EXPECT_EQ(error_of([&] { enqueue("pa-101"); }), "target message queue is full");
+  EXPECT_EQ(list_queued_turn_user_messages(*db, sid).size(), 100u);
+}
+
+TEST_F(TurnQueueTest, ADirectAdmissionIsConsumedOnlyByItsOwnTurn) {
+  const std::string sid = new_session();
+  auto consume = [&](const char* turn, const char* source) {
+    auto w = db->lock_writer();
+    return consume_direct_turn_admission(w.db(), sid, turn, source);
+  };
+  EXPECT_FALSE(consume("turn-1", "desktop"));
+  exec("INSERT INTO direct_turn_admissions (session_id, turn_id, source, created_at) VALUES (?1, 'turn-1', 'desktop', 't')",
+       {sid});
+  EXPECT_EQ(error_of([&] { consume("turn-2", "desktop"); }), "direct turn does not own the durable admission");
+  EXPECT_EQ(error_of([&] { consume("turn-1", "http"); }), "direct turn does not own the durable admission");
+  EXPECT_TRUE(consume("turn-1", "desktop"));
+  EXPECT_FALSE(consume("turn-1", "desktop"));
+}
+
+TEST_F(TurnQueueTest, TheTurnReleasedNoticeNamesOnlyTheSession) {
+  queue_events();
+  emit_turn_released("s-1");
+  EXPECT_THAT(queue_events(), ElementsAre("turn_released:null"));
+}
+
+// The lock file's name is the key's BLAKE3 digest as Debian's b3sum prints it.
+std::string b3sum_of_file(const std::filesystem::path& file) {
+  const std::string command = "b3sum --no-names '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  if (status != 0) return "b3sum failed (install it with scripts/bootstrap): " + out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(SessionKeyLockFile, IsNamedByTheKeysDigestAndHeldByOneOpenFile) {
+  ov::testing::TempDir dir;
+  for (const std::string& key : {std::string("session-1"), std::string("\xe4\xbc\x9a\xe8\xa9\xb1 2", 8), std::string()}) {
+    SCOPED_TRACE(key);
+    const std::filesystem::path key_file = dir.write("key.bin", key);
+    const std::string digest = b3sum_of_file(key_file);
+    ASSERT_EQ(digest.size(), 64u) << digest;
+
+    std::optional<ov::LockFile> first = lock_session_key_file(dir.path(), key);
+    ASSERT_TRUE(first.has_value());
+    const std::filesystem::path file = dir / digest;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << "no lock file named " << digest;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::fcntl(first->fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+    // A second open file of the same key finds the lock held.
+    EXPECT_FALSE(lock_session_key_file(dir.path(), key).has_value());
+    first.reset();
+    std::optional<ov::LockFile> again = lock_session_key_file(dir.path(), key);
+    EXPECT_TRUE(again.has_value());
+  }
+  EXPECT_THROW(lock_session_key_file(dir / "key.bin", "x"), ov::OsError);  // a file, not a directory
 }
 
 }  // namespace

@@ -67,7 +67,4 @@ struct AttachmentExtraction {
 AttachmentExtraction extract_attachment_text(const std::filesystem::path& path, std::string_view file_name,
                                              std::string_view mime_type, const AttachmentReadScope& scope);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace ov::core

@@ -35,12 +35,33 @@ inline constexpr std::string_view kDeepSeekApiHost = "api.deepseek.com";
 inline constexpr std::string_view kMoonshotApiHost = "api.moonshot.cn";
 inline constexpr std::string_view kArkBeijingApiHost = "ark.cn-beijing.volces.com";
 
-// What a request is sent to: the provider's protocol, its base URL and the model id.
+// What a request is sent to, with the credentials it is sent with: the provider's protocol
+// (the variant), its base URL and the model id, plus per variant:
+//   Anthropic                        api_key, base_url, anthropic_workspace_id (optional)
+//   OpenaiChat, OpenaiResponses      api_key, base_url
+//   Codex                            access_token, account_id (OAuth; no base URL, no key)
+// Fields of other variants stay empty. The credentials are secrets: no text form of a
+// binding exists, and logs name only api_type and model_id.
 struct ProviderBinding {
   ApiType api_type = ApiType::OpenaiChat;
   std::string base_url;
   std::string model_id;
+  std::string api_key;                                // secret
+  std::optional<std::string> anthropic_workspace_id;  // Anthropic only
+  std::string access_token;                           // Codex only; secret
+  std::string account_id;                             // Codex only
 };
+
+// The binding of `api_type` for a key-based provider shape: Anthropic keeps all four values,
+// the two OpenAI shapes drop the workspace id. Codex cannot be bound from a key: throws
+// ov::CodedError "codex_requires_oauth" ("Codex providers require async OAuth construction").
+ProviderBinding key_provider_binding(ApiType api_type, std::string api_key, std::string base_url,
+                                     std::string model_id, std::optional<std::string> anthropic_workspace_id);
+// A Codex binding from OAuth material.
+ProviderBinding codex_provider_binding(std::string access_token, std::string account_id, std::string model_id);
+// Whether a Codex binding lacks its OAuth material (token or account id empty) and must load
+// it before a direct call; false for every other variant.
+bool codex_direct_needs_oauth_hydration(const ProviderBinding& binding);
 
 // ---- reasoning effort
 

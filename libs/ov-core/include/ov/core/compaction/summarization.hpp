@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@
 
 namespace ov::core {
 struct CompactConfig;
+struct ProviderBinding;
+struct SideQueryCacheSnapshot;
 }
 
 namespace ov::core::compaction {
@@ -102,16 +105,38 @@ struct OneShotRequest {
   std::string system_prompt;
   std::string instruction;                       // the user text of the call
   std::uint32_t max_tokens = 0;
+  // A conversation prefix to send before the instruction so that the provider can serve it
+  // from its prompt cache. The request builder uses it only when it was built for the
+  // builder's own shape (its ApiType tag) and sends a bare request otherwise.
+  std::shared_ptr<const ov::core::SideQueryCacheSnapshot> prefix;
+  // The User-Agent header of the call; empty: the adapter's default.
+  std::string user_agent;
+};
+// Token counts a provider reported for one call; absent counts were not reported.
+struct OneShotUsage {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> cache_creation_input_tokens;
+  std::optional<std::uint64_t> cache_read_input_tokens;
+  friend bool operator==(const OneShotUsage&, const OneShotUsage&) = default;
 };
 struct OneShotResult {
   std::string text;
+  std::optional<OneShotUsage> usage;  // none when the provider reported no usage
 };
 // Thread safety: implementations say; compaction calls one_shot from one thread at a time.
+// Calls made on the agent's behalf (side queries) may run concurrently.
 class OneShotAdapter {
  public:
   virtual ~OneShotAdapter() = default;
   // The reply, or throws ov::Error when the call failed.
   virtual OneShotResult one_shot(const OneShotRequest& request) = 0;
+  // The call sent with `binding`'s shape, endpoint and credentials (one provider attempt).
+  // Adapters tied to one provider may ignore the binding: the default calls one_shot.
+  virtual OneShotResult one_shot_on(const ov::core::ProviderBinding& binding, const OneShotRequest& request) {
+    (void)binding;
+    return one_shot(request);
+  }
 };
 
 struct SummaryCallOptions {

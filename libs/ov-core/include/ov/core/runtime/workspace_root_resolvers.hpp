@@ -3,32 +3,18 @@
 // the four root resolvers to the features that list and edit workspace files.
 //
 //   WorkspaceRoot root = ov::core::session_workspace_root(session_id);   // throws WorkspaceFileError
-//   std::optional<std::filesystem::path> cwd = ov::core::session_working_dir(meta);
 //
 // init_runtime installs the resolvers once; a knowledge library that wired nothing leaves the
 // knowledge entry empty, and the knowledge lookup then fails with its "not registered" text.
 // Thread safety: any thread.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "ov/core/runtime/workspace_roots.hpp"
 
 namespace ov::core {
-
-namespace session {
-struct SessionMeta;
-}  // namespace session
-
-// resolve_working_dir for a stored session, with its project read from the project store
-// when that is open.
-std::optional<std::filesystem::path> session_working_dir(const session::SessionMeta& session);
-// The same for a session id read through the process's SessionDB: nothing when the id is
-// empty, the database is not open, the read fails or no session has that id.
-std::optional<std::filesystem::path> lookup_session_working_dir(std::string_view session_id);
 
 // The root of a session's workspace (its working directory) with the project's archived flag.
 // Invalid "session has no working directory", "session not found"; Internal for store failures

@@ -124,26 +124,4 @@ std::filesystem::path match_project_folder_root(const ProjectFolderScope& scope,
                                                 const std::filesystem::path& project_root,
                                                 const std::optional<std::filesystem::path>& session_working_dir);
 
-// ---------------------------------------------------------------------------------------
-// A session's working directory
-
-// What resolve_working_dir needs of a session and its surroundings.
-struct WorkingDirQuery {
-  std::string session_id;
-  std::string kind;                         // the session's kind ("design" asks the design hooks)
-  std::optional<std::string> working_dir;   // the session's own directory, may be blank
-  std::optional<std::string> project_id;
-  // The design hooks' workspace lookup; empty when the design library registered none.
-  std::function<std::optional<std::filesystem::path>(std::string_view session_id)> design_workspace;
-  // Reads a project's working directory (nullopt: no such project or none set); throws on a
-  // read error. Empty when the project store is not open.
-  std::function<std::optional<std::string>(std::string_view project_id)> project_working_dir;
-};
-
-// The session's working directory: its own non-blank directory unchanged; for a design
-// session the design workspace; for a project session the project's non-blank directory,
-// else the project's default workspace (created with its parents). A project read error and
-// a failed creation are logged as warnings (the latter gives no directory).
-std::optional<std::filesystem::path> resolve_working_dir(const WorkingDirQuery& query);
-
 }  // namespace ov::core

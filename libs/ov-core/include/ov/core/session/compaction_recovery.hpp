@@ -75,6 +75,13 @@ void require_capacity_projection_tier3(SQLite::Database& db, std::string_view se
                                        std::string_view request_plan_id,
                                        std::int64_t canonical_generation);
 
+// The same rules for a plan still in state 'prepared', recorded in the transaction that
+// inserts the plan (a request prepared for compaction recovery). Throws ov::Error
+// "capacity-projection Tier 3 requirement could not bind to prepared request plan" when it
+// cannot bind.
+void record_capacity_projection_requirement(SQLite::Database& db, std::string_view session_id,
+                                            std::string_view request_plan_id, std::int64_t canonical_generation);
+
 // The session's requirement read on a reader, or nothing when it has none (no row, or an
 // incognito session). Throws ov::Error "unknown Tier 3 recovery requirement kind: <text>" for
 // a kind this build does not know, and on SQLite errors.

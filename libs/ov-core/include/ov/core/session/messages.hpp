@@ -1,11 +1,12 @@
 // ov/core/session/messages.hpp: the messages of a conversation — how one is written
 // (insert_message inside a caller's transaction, append_message on its own), how a stored row
-// is read back, and how the visible history of a session is loaded and paged.
+// is read back and exported, and how the visible history of a session is loaded and paged.
 //
 //   NewMessage m{.role = MessageRole::User, .content = "hello"};
 //   std::int64_t id = append_message(*db, session_id, m);         // timestamp: now
 //   HistoryPage page = load_latest_history_page(*db, session_id, 50);
 //   MessagesAfterPage next = load_messages_after(*db, session_id, page.messages.back().id, 50);
+//   TurnTail tail = load_turn_tail(*db, session_id, /*reason=*/0);   // what a stopped turn left
 //
 // History reads go through the view assistant_visible_messages (the messages of private
 // research sessions never appear) on a pool reader; writes run on the writer.
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +108,71 @@ struct SessionMessage {
 // {"id", "sessionId", "role", "content", "timestamp", "attachmentsMeta", "model", "tokensIn",
 // "tokensOut", "reasoningEffort", "toolCallId", "toolName", "toolArguments", "toolResult",
 // "toolDurationMs", "isError", "thinking", "ttftMs", "tokensInLast", "tokensCacheCreation",
-// "tokensCacheRead", "toolMetadata", "streamStatus", "persistenceRunId"}; absent values are null.
-void to_json(nlohmann::json& out, const SessionMessage& message);
+// "tokensCacheRead", "toolMetadata", "streamStatus", "persistenceRunId"}, in this order; an
+// absent value leaves its key out (an isError of false is written).
+void to_json(nlohmann::ordered_json& out, const SessionMessage& message);
+
+// The two switches of a conversation export.
+struct MessageExportOptions {
+  bool thinking = false;  // keep thinking blocks and the `thinking` key
+  bool tools = false;     // keep tool messages and tool keys, with JSON texts expanded
+};
+
+// One message as the export writes it, or nothing when the export leaves it out: "event"
+// messages always, "thinking_block" messages without the thinking switch, "tool" messages
+// without the tools switch. Without the thinking switch the `thinking` key is removed. With
+// the tools switch, `toolArguments`, `toolMetadata` and `attachmentsMeta` texts that parse
+// as JSON become that JSON (other texts stay texts); without it the six tool keys
+// (`toolCallId`, `toolName`, `toolArguments`, `toolResult`, `toolDurationMs`,
+// `toolMetadata`) are removed and `attachmentsMeta` stays a text.
+std::optional<nlohmann::ordered_json> export_message_json(const SessionMessage& message,
+                                                          MessageExportOptions options);
+
+// export_message_json of each message in order, handed to `sink` one at a time as it is
+// built, so that a long conversation never exists twice in memory.
+void export_messages_json(const std::vector<SessionMessage>& messages, MessageExportOptions options,
+                          const std::function<void(nlohmann::ordered_json&&)>& sink);
+
+// Nothing for an empty list, else the texts joined with "\n\n".
+std::optional<std::string> join_paragraphs(const std::vector<std::string>& parts);
+
+// What an interrupted turn had produced after its user message (see load_turn_tail).
+struct TurnTailToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  friend bool operator==(const TurnTailToolCall&, const TurnTailToolCall&) = default;
+};
+struct TurnTailToolResult {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  std::string result;
+  bool is_error = false;
+  friend bool operator==(const TurnTailToolResult&, const TurnTailToolResult&) = default;
+};
+struct TurnTail {
+  bool has_assistant_reply = false;            // an "assistant" row follows the last user message
+  std::int64_t last_assistant_message_id = 0;  // meaningful only with has_assistant_reply
+  std::vector<TurnTailToolCall> tool_calls;     // row order
+  std::vector<TurnTailToolResult> tool_results; // row order, one per finished call
+  std::optional<std::string> user_content;     // the last user message's content
+  std::optional<std::string> assistant_text;   // trimmed assistant and text-block texts
+  std::optional<std::string> thinking_text;    // trimmed thinking-block texts
+  std::uint8_t reason = 0;                     // the caller's settlement reason, as passed
+};
+
+// The tail of the session's current turn, for start-up recovery and the Stop watchdog: the
+// last visible user message, then every visible message after it (every visible message when
+// there is no user message), each read under the writer in its own short lock.
+//   "assistant" rows set has_assistant_reply and last_assistant_message_id and add their
+//   trimmed non-empty content to the assistant texts; "text_block" rows add theirs there too;
+//   "thinking_block" rows add to the thinking texts; a "tool" row with a toolCallId adds a
+//   call (name and arguments "" when absent) and, once it has a toolDurationMs, a result
+//   (result "" and is_error false when absent). The texts are joined with join_paragraphs.
+// Never throws: a read that fails is logged and counts as no user message or no rows, so
+// recovery can always proceed. Blocking; callers run it on the blocking pool.
+TurnTail load_turn_tail(SessionDB& db, std::string_view session_id, std::uint8_t reason);
 
 // The 24 columns session_message_from_row reads, in its order. Prefix a FROM clause:
 //   std::string sql = std::string(kSessionMessageColumns) + " FROM messages WHERE id = ?1";

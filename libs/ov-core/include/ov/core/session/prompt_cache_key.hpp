@@ -68,4 +68,10 @@ RoutingDigest prompt_cache_routing_digest(const RoutingKey& key, std::span<const
 RoutingDigest prompt_cache_routing_digest(std::span<const std::string_view> parts);
 RoutingDigest prompt_cache_routing_digest(std::initializer_list<std::string_view> parts);
 
+// A fingerprint that tells whether a text is the same as before without revealing it: the
+// routing digest of the parts "audit-fingerprint:v1", `label`, `text`, as 64 lower-case
+// hexadecimal digits. Stable within one data directory; never throws. Logs show only its
+// first 16 characters.
+std::string audit_fingerprint(std::string_view label, std::string_view text);
+
 }  // namespace ov::core

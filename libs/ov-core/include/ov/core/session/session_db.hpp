@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ov/core/session/session_queries.hpp"
+
 namespace SQLite {
 class Database;
 }  // namespace SQLite
@@ -124,14 +126,13 @@ bool publish_session_db(std::shared_ptr<SessionDB> db);
 // The process-wide handle; throws ov::Error "Session DB not initialized" before start-up
 // published it.
 std::shared_ptr<SessionDB> session_db();
+// The process-wide handle, or nullptr before start-up published it.
+std::shared_ptr<SessionDB> session_db_if_published();
 
 // The empty database that SessionDB::open copies to create a new file, when the program
 // embeds it (links ov_session_schema_image_data); empty otherwise.
 bool session_schema_image_available();
 std::string_view session_schema_image();
-
-// Whether a table (not a view or an index) named `name` exists; any error counts as false.
-bool table_exists(SQLite::Database& db, std::string_view name);
 
 // The turn-lock directory of a database at `db_path`: the path with extension "turn-locks".
 std::filesystem::path turn_locks_dir_for(const std::filesystem::path& db_path);

@@ -20,40 +20,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ov/core/agent/modes.hpp"
+#include "ov/core/session/session_kinds.hpp"
 
 namespace ov::core::session {
 
 class SessionDB;
 
-// The kind of a session, stored as its text in `sessions.kind`.
-enum class SessionKind {
-  Regular,
-  PersonalAssistant,
-  PersonalAssistantIm,
-  PersonalAssistantResearch,
-  Side,
-  Knowledge,
-  Design,
-  EvalFixture,
-};
-std::string_view to_string(SessionKind kind);
-// Unknown texts read as nothing.
-std::optional<SessionKind> parse_session_kind(std::string_view text);
-// Only regular sessions appear in the session list and in searches that name no session.
-bool is_listed_kind(SessionKind kind);
-
 enum class WorkflowMode { Off, On, Duzozuder };
 std::string_view to_string(WorkflowMode mode);
 // "off", "on", "duzozuder"; anything else is an ov::Error "Invalid workflow mode: <text>".
 WorkflowMode parse_workflow_mode(std::string_view text);
-
-// Where a session came from; stored as {"kind","id","label"} in `origin_json`.
-struct SessionOrigin {
-  std::string kind;
-  std::string id;
-  std::string label;
-  friend bool operator==(const SessionOrigin&, const SessionOrigin&) = default;
-};
 
 // The channel conversation a session is bound to.
 struct ChannelInfo {

@@ -29,6 +29,7 @@
 #include "ov/core/session/stop_fence.hpp"
 #include "ov/core/session/stream_journal.hpp"
 #include "ov/core/session/turn_source.hpp"
+#include "ov/core/session/turns.hpp"
 
 namespace SQLite {
 class Database;
@@ -37,12 +38,6 @@ class Database;
 namespace ov::core::session {
 
 class SessionDB;
-
-// The statuses of a chat turn, in this order.
-enum class ChatTurnStatus : std::uint8_t { Running, Cancelling, Completed, Interrupted, Failed };
-
-// "running", "cancelling", "completed", "interrupted", "failed".
-std::string_view stream_status_name(ChatTurnStatus status) noexcept;
 
 // One `chat_stream_runs` row as read (without `base_context_json`).
 struct StreamRunRecord {
@@ -99,7 +94,7 @@ struct PersistenceRun {
   // compares against.
   std::int64_t base_context_revision = 0;
   // The admission the run was created under (checked or taken by create_stream_run).
-  DurableStopAdmission admission;
+  StopFence admission;
   // False for an incognito session: the run exists only in memory and no row was written.
   bool persistent = true;
 };
@@ -111,25 +106,18 @@ struct StreamRunSnapshot {
   std::vector<DecodedStreamEvent> events;
 };
 
-// Refuses a second active turn or stream of a session. Throws ov::Error
-// "Session '<id>' already has an active <source> turn (<turn id>)" for the oldest `chat_turns`
-// row in "running" or "cancelling" other than `ignore_turn_id`, else
-// "Session '<id>' already has an active <source> stream (<run id>)" for the oldest running
-// `chat_stream_runs` row. Runs on the caller's connection, inside its transaction.
-void ensure_no_active_turn_or_stream(SQLite::Database& db, std::string_view session_id,
-                                     std::optional<std::string_view> ignore_turn_id);
-
 // Creates the run of a turn on the caller's connection, inside the caller's transaction (the
 // caller commits or rolls back). Refuses a missing session ("cannot create persistence run
-// for missing session <id>"), a second active turn or stream, a "session_tool" run while the
-// session's lineage has an open autonomy pause ("Target session '<id>' is paused; use
-// Continue before starting its delegated stream") and, when `admission` is given, a durable
-// Stop recorded since ("foreground request crossed a durable Stop fence"); without one, an
-// admission is taken now. An incognito session gets a run with `persistent` false and nothing
+// for missing session <id>"), a second active turn or stream (ensure_no_active_turn, the
+// request's own turn excepted), a "session_tool" run while the session's lineage has an open
+// autonomy pause ("Target session '<id>' is paused; use Continue before starting its
+// delegated stream") and, when `admission` is given, a durable Stop recorded since
+// ("foreground request crossed a durable Stop fence"); without one, an admission is taken
+// now. An incognito session gets a run with `persistent` false and nothing
 // is written. Otherwise inserts the run (a duplicate run id is SQLite's constraint error) and,
 // for a turn, claims the personal-assistant work the turn consumes.
 PersistenceRun create_stream_run(SQLite::Database& db, const StreamRunRequest& request,
-                                 const std::optional<DurableStopAdmission>& admission);
+                                 const std::optional<StopFence>& admission);
 
 // Ends a running run without committing anything, in one transaction on the writer: the run
 // takes `status` ("interrupted" or "failed" only, else "interrupt_stream_run requires

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ class Database;
 namespace ov::core::session {
 
 class SessionDB;
-struct DurableStopAdmission;
+struct StopFence;
 
 // Limits of one queued message and of a session's queue.
 inline constexpr std::size_t kMaxQueuedMessageBytes = 1'048'576;       // message, display text
@@ -219,7 +220,7 @@ std::string validate_queued_message(const NewQueuedTurnUserMessage& message);
 // `source_ref` is the run-log id of a scheduled message; the caller validates it.
 EnqueueOutcome enqueue_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
                                          const std::optional<std::string>& source_ref = std::nullopt,
-                                         const DurableStopAdmission* stop_admission = nullptr);
+                                         const StopFence* stop_admission = nullptr);
 
 // The row of (session, request), or nothing. Reads on a reader.
 std::optional<QueuedTurnUserMessage> load_queued_turn_user_message(SessionDB& db,
@@ -251,6 +252,33 @@ void validate_scheduled_source_ref(std::string_view source_ref);
 void emit_turn_queue_changed(std::string_view session_id, std::optional<std::string_view> request_id,
                              std::string_view operation);
 
+// A running turn left the running-turn registry: emits "turn_released" with a null request id,
+// so that the queue pumps look at the session again.
+void emit_turn_released(std::string_view session_id);
+
+// The per-session lock file of `key` in `dir`: the file named by the lower-case hexadecimal
+// BLAKE3 digest of the key's bytes (no extension), opened read-write (created 0600,
+// close-on-exec) with an exclusive non-blocking flock. Returns the open file, which holds the
+// lock until it is closed; nothing when another open file holds the lock (a live holder: skip
+// the key); throws ov::OsError for any other failure of the open or the lock.
+std::optional<ov::LockFile> lock_session_key_file(const std::filesystem::path& dir, std::string_view key);
+
+// The personal assistant's delivery of a request into a session's queue, on the caller's
+// connection inside its transaction: a row with `request_id` and `source_ref` = the request id,
+// `attachments_json` "[]", no triggers, `options_json` "{}", source "personal_assistant", mode
+// "queue", status "queued". Refuses with "target message queue is full" when the session
+// already holds kMaxQueuedMessagesPerSession rows in any status. Emits nothing (the caller
+// announces after its commit).
+void enqueue_personal_assistant_request_message(SQLite::Database& db, std::string_view request_id,
+                                                std::string_view session_id, std::string_view message);
+
+// Consumes the session's direct admission on the caller's connection inside its transaction:
+// false when the session has none; ov::Error "direct turn does not own the durable admission"
+// when it belongs to another turn or source (kept); otherwise deletes it and returns whether
+// exactly one row went.
+bool consume_direct_turn_admission(SQLite::Database& db, std::string_view session_id, std::string_view turn_id,
+                                   std::string_view source);
+
 // ---------------------------------------------------------------------------------------
 // Transitions of rows taken towards a turn. Each is one guarded statement on the writer that
 // also sets `updated_at`; a guard that fails changes nothing and the result says so. Events
@@ -259,6 +287,16 @@ void emit_turn_queue_changed(std::string_view session_id, std::optional<std::str
 // The name of the stored field of `row` that cannot be decoded (attachments, options and its
 // typed turn, plan comment, routing origin), or nothing when every field reads.
 std::optional<std::string> undecodable_queued_field(const QueuedTurnUserMessage& row);
+
+// Why the options sidecar (`options_json`) of `row` cannot be decoded, or nothing when it can
+// (an absent sidecar decodes as empty): "options_json is not a JSON object", "incomingTurn is
+// not a supported typed turn", "skillAllowedTools must be an array containing only strings".
+std::optional<std::string> queued_sidecar_decode_error(const QueuedTurnUserMessage& row);
+
+// Whether `row` must run as a turn of its own rather than join a running turn: its sidecar
+// carries what shapes a whole turn (a typed turn, a skill's tool restriction, a plan or
+// workflow mode). A sidecar that cannot be decoded answers false (it is held instead).
+bool queued_message_needs_own_turn(const QueuedTurnUserMessage& row);
 
 enum class QueueClaim {
   Claimed,           // the row is now "dispatching" for the turn
@@ -289,19 +327,53 @@ struct RunningTurnState {
 };
 
 // Arms the channel row of (session, request) for insertion into the running turn `turn_id` at
-// its next tool boundary: the row, "queued" or "fallback_after_reply" and the head of its
-// session's queue, gets mode "force_insert", "waiting_tool_boundary", `turn_id`, and
-// "waiting_tool_boundary" is emitted. Refusals (ov::Error, nothing changed): "no active turn
-// for session" (`running` empty), "active turn id does not match", "active turn is
-// cancelling", "active turn is finishing", "active turn source does not support insertion",
-// "queued message is no longer insertable" (the guard failed). A row whose stored fields
-// cannot be decoded is parked "held_after_stop", "sidecar_decode_failed" is emitted and the
-// error is "queued message sidecar cannot be safely decoded: <field>".
+// its next tool boundary, given what the caller read of the running turn: the database step of
+// force_insert_queued_channel_message, with every refusal thrown as ov::Error ("no active turn
+// for session" when `running` is empty, the other registry refusals, and "queued message is
+// no longer insertable" also when the row needs a turn of its own and was set back to
+// "fallback_after_reply"). A head row whose stored fields cannot be decoded is parked
+// "held_after_stop", "sidecar_decode_failed" is emitted and the error is "queued message
+// sidecar cannot be safely decoded: <why>" (the sidecar's reason, or the field's name).
 void arm_queued_message_for_insertion(SessionDB& db, std::string_view session_id, std::string_view request_id,
                                       std::string_view turn_id, const std::optional<RunningTurnState>& running);
 
 // At a tool boundary the running turn's loop moves the turn's "waiting_tool_boundary" rows of
 // the session to "inserting". Returns their request ids in FIFO order; emits "inserting".
+// The result of steering a channel message into its session's running turn.
+struct ForceInsertOutcome {
+  std::string request_id;
+  std::optional<QueuedTurnUserMessage> row;  // as stored after the call
+  bool accepted = false;                     // the row waits for the turn's next tool boundary
+  std::optional<std::string> reason;         // why not, when not accepted
+};
+
+// Steers the channel row of (session, request) into the running turn `turn_id`: under the
+// running-turn registry lock (held until the database work is done, so the turn cannot be
+// released or cancelled in between; registry first, then the writer) the session's entry must
+// exist ("no active turn for session"), carry `turn_id` ("active turn id does not match"), not
+// be cancelled ("active turn is cancelling"), still take insertions ("active turn is
+// finishing") and be a channel turn ("active turn source does not support insertion"). These
+// refusals are outcomes, not errors, and change nothing. Then, in one IMMEDIATE transaction,
+// the row — only while it is a channel row in "queued" or "fallback_after_reply" at the head of
+// the session's queue — is armed ("force_insert", "waiting_tool_boundary", `turn_id`; emits
+// "waiting_tool_boundary"), or, when it needs a turn of its own, set back to
+// "fallback_after_reply" (emits "fallback_after_reply"; not accepted). A row that did not
+// change: not accepted, "queued message is no longer insertable". A row whose sidecar cannot be
+// decoded is parked "held_after_stop", "sidecar_decode_failed" is emitted and ov::Error
+// "queued message sidecar cannot be safely decoded: <why>" is thrown. Events follow the commit
+// and the release of both locks.
+ForceInsertOutcome force_insert_queued_channel_message(SessionDB& db, std::string_view session_id,
+                                                       std::string_view turn_id, std::string_view request_id);
+
+// After the turn's reply: closes the turn's insertion window in the registry, then, on the
+// process's session database (nothing more when none is open), gives the session's rows bound
+// to `turn_id` in "waiting_tool_boundary" or "inserting" back ("queue",
+// "fallback_after_reply", `turn_id` NULL) and emits "fallback_after_reply" with a null request
+// id when any changed. Best effort: failures are logged, never thrown.
+void fall_back_force_inserts_after_reply(std::string_view session_id, std::string_view turn_id);
+// The same on `db`.
+void fall_back_force_inserts_after_reply(SessionDB& db, std::string_view session_id, std::string_view turn_id);
+
 std::vector<std::string> begin_queued_insertion(SessionDB& db, std::string_view session_id,
                                                 std::string_view turn_id);
 
@@ -387,10 +459,10 @@ struct TurnAdmission {
 // with "session does not exist".
 TurnAdmission admit_turn_user_message(SessionDB& db, const NewQueuedTurnUserMessage& message,
                                       std::string_view turn_id,
-                                      const DurableStopAdmission* stop_admission = nullptr);
+                                      const StopFence* stop_admission = nullptr);
 
-// Ends a direct admission: deletes its row when it belongs to (session, turn, source) and
-// releases the turn lock. Nothing to delete is fine (already released); a row of another turn
+// Ends a direct admission: deletes its row (consume_direct_turn_admission, under the writer)
+// and releases the turn lock. Nothing to delete is fine (already released); a row of another turn
 // or source is refused with "direct turn does not own the durable admission" and kept.
 void release_direct_turn_admission(SessionDB& db, DirectTurnAdmission& admission);
 
