@@ -78,6 +78,31 @@ TEST(HtmlEscapeTest, EscapesTheFiveSpecialCharactersOnce) {
   EXPECT_EQ(html_escape("plain \xC3\xA9"), "plain \xC3\xA9");
 }
 
+TEST(ValidUtf8Test, RefusesMalformedSequences) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // é € 😀
+      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+      {"\xC3", false},                                     // cut short
+      {"\xC0\xAF", false},                                // overlong '/'
+      {"\xE0\x80\xAF", false},                           // overlong, three bytes
+      {"\xED\xA0\x80", false},                           // surrogate
+      {"\xF4\x90\x80\x80", false},                      // past U+10FFFF
+      {"\x80", false},                                     // lone continuation
+      {"\xFF", false},
+      {"a\xC3(", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
 TEST(SqlPlaceholdersTest, JoinsQuestionMarks) {
   EXPECT_EQ(sql_placeholders(1), "?");
   EXPECT_EQ(sql_placeholders(3), "?,?,?");

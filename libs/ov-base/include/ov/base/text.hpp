@@ -34,6 +34,9 @@ std::string to_lower_ascii(std::string_view text);
 //   extract_json_slice("Sure: {\"a\":\"}\"} ok", '{') == "{\"a\":\"}\"}"
 std::optional<std::string_view> extract_json_slice(std::string_view text, char opener);
 
+// Whether `bytes` is well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
 // The longest prefix of at most `max_bytes` bytes that does not end inside a UTF-8
 // character. The whole text when it is not longer than `max_bytes`.
 std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes);
