@@ -4,6 +4,11 @@
 
 #include <array>
 #include <exception>
+#include <utility>
+
+#include "ov/core/session/active_turns.hpp"
+#include "ov/core/session/session_db.hpp"
+#include "ov/core/session/turns.hpp"
 
 namespace ov::core {
 namespace {
@@ -27,6 +32,23 @@ std::optional<TurnRowState> stream_gate_read_row(const StreamGate& gate, std::st
 }
 
 }  // namespace
+
+StreamGate session_stream_gate(std::shared_ptr<session::SessionDB> db) {
+  StreamGate gate;
+  gate.running_turn = [](std::string_view session_id) -> std::optional<RunningTurnView> {
+    std::optional<session::ActiveTurnEntry> entry = session::active_turn_of(session_id);
+    if (!entry) return std::nullopt;
+    return RunningTurnView{entry->turn_id, entry->cancel_requested->load()};
+  };
+  gate.turn_row = [db = std::move(db)](std::string_view turn_id) -> std::optional<TurnRowState> {
+    std::optional<session::ChatTurn> turn = session::get_chat_turn(*db, turn_id);
+    if (!turn) return std::nullopt;
+    return TurnRowState{turn->status, turn->interrupt_reason ? std::optional<std::string>(
+                                                                    session::to_string(*turn->interrupt_reason))
+                                                              : std::nullopt};
+  };
+  return gate;
+}
 
 bool stream_accepts_events(const StreamGate& gate, std::string_view session_id,
                            std::optional<std::string_view> turn_id) {

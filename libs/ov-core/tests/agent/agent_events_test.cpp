@@ -13,6 +13,7 @@
 
 #include "ov/core/agent/compaction_progress.hpp"
 #include "ov/core/agent/stream_gate.hpp"
+#include "ov/core/session/active_turns.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -21,23 +22,13 @@ namespace {
 
 using session::ChatTurnStatus;
 
-ChatTurnStatus agent_events_test_status(const std::string& text) {
-  static const std::map<std::string, ChatTurnStatus> kStatuses = {{"running", ChatTurnStatus::Running},
-                                                                  {"cancelling", ChatTurnStatus::Cancelling},
-                                                                  {"completed", ChatTurnStatus::Completed},
-                                                                  {"interrupted", ChatTurnStatus::Interrupted},
-                                                                  {"failed", ChatTurnStatus::Failed}};
-  return kStatuses.at(text);
-}
-
-// A real sessions.db with `chat_turns` rows, a running-turn registry as the chat engine keeps
-// it (a map under a lock), and a sink that records what reached the stream.
+// A real sessions.db with `chat_turns` rows, the process's running-turn registry, and a sink
+// that records what reached the stream.
 class AgentEventsTest : public ::testing::Test {
  protected:
   ov::testing::TempDataDir dir;
   std::shared_ptr<session::SessionDB> db = session::SessionDB::open(dir / "sessions.db");
-  std::mutex registry_mutex;
-  std::map<std::string, RunningTurnView, std::less<>> registry;  // guarded by registry_mutex
+  std::vector<session::ActiveTurnGuard> registered;  // released with the fixture
   struct Delivered {
     std::string session_id;
     std::optional<std::string> turn_id;
@@ -71,35 +62,19 @@ class AgentEventsTest : public ::testing::Test {
   }
 
   void register_turn(const std::string& session_id, const std::string& turn_id, bool cancel_requested = false) {
-    std::lock_guard lock(registry_mutex);
-    registry[session_id] = RunningTurnView{turn_id, cancel_requested};
+    const auto entry = session::active_turn_of(session_id);
+    if (!entry || entry->turn_id != turn_id) {
+      registered.push_back(session::register_active_turn(session_id, turn_id, ChatSource::Desktop));
+    }
+    if (cancel_requested) session::cancel_active_turn(session_id, std::string_view(turn_id));
   }
 
-  StreamGate gate() {
-    StreamGate g;
-    g.running_turn = [this](std::string_view session_id) -> std::optional<RunningTurnView> {
-      std::lock_guard lock(registry_mutex);
-      const auto it = registry.find(session_id);
-      if (it == registry.end()) {
-        return std::nullopt;
-      }
-      return it->second;
-    };
-    g.turn_row = [this](std::string_view turn_id) -> std::optional<TurnRowState> {
-      auto r = db->acquire_reader();
-      SQLite::Statement q(r.db(), "SELECT status, interrupt_reason FROM chat_turns WHERE id = ?1");
-      q.bind(1, std::string(turn_id));
-      if (!q.executeStep()) {
-        return std::nullopt;
-      }
-      TurnRowState row{agent_events_test_status(q.getColumn(0).getString()), std::nullopt};
-      if (!q.getColumn(1).isNull()) {
-        row.interrupt_reason = q.getColumn(1).getString();
-      }
-      return row;
-    };
-    return g;
+  void clear_registry() {
+    for (auto& guard : registered) session::release_active_turn_guard_any(guard);
+    registered.clear();
   }
+
+  StreamGate gate() { return session_stream_gate(db); }
 
   AgentEventEmitter emitter(std::optional<std::string> turn_id) {
     AgentEventEmitter e;
@@ -144,10 +119,7 @@ TEST_F(AgentEventsTest, GateFollowsRegistryThenTurnRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(registry_mutex);
-      registry.clear();
-    }
+    clear_registry();
     if (c.registered) {
       register_turn("s1", *c.registered, c.cancel_requested);
     }

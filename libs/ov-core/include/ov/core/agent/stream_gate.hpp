@@ -10,20 +10,25 @@
 //
 // Events of routes that are not bound to a turn (no turn id) always pass.
 //
-// The two readers are given by the chat engine that owns the registry and the database; the
-// sink that numbers, journals and delivers an event (`accept_stream_event`) likewise, with the
-// owner handles and the source code bound into it.
+// `session_stream_gate(db)` reads the process's running-turn registry and the turns of `db`;
+// the sink that numbers, journals and delivers an event (`accept_stream_event`) is given by the
+// chat engine, with the owner handles and the source code bound into it.
 //
 // Thread safety: the functions hold no state of their own; they may be called from any
 // thread as long as the readers and the sink may.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ov/core/session/stream_runs.hpp"
+
+namespace ov::core::session {
+class SessionDB;
+}  // namespace ov::core::session
 
 namespace ov::core {
 
@@ -48,6 +53,9 @@ struct StreamGate {
   std::function<std::optional<RunningTurnView>(std::string_view session_id)> running_turn;
   std::function<std::optional<TurnRowState>(std::string_view turn_id)> turn_row;
 };
+
+// The gate over the process's running-turn registry and the `chat_turns` rows of `db`.
+StreamGate session_stream_gate(std::shared_ptr<session::SessionDB> db);
 
 // Hands one serialized event to the turn's stream (number, journal, deliver). Arguments: the
 // session id, the turn id (absent for a route not bound to a turn), the event's JSON text.
