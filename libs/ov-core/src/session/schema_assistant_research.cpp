@@ -8,6 +8,7 @@
 
 #include "ov/base/error.hpp"
 #include "session/schema_columns.hpp"
+#include "stores/schema_probe.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -537,12 +538,6 @@ BEGIN
 END;
 )sql";
 
-bool table_exists(SQLite::Database& db, const char* name) {
-  SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-  query.bind(1, name);
-  return query.executeStep();
-}
-
 const LaterColumn kResearchLaterColumns[] = {
     {"assistant_research_queries", "im_reply_id", "TEXT"},
 };
@@ -558,11 +553,11 @@ void ensure_assistant_research_schema(SQLite::Database& db) {
     db.exec(kMemoryTriggers);
     db.exec(kRemovalTriggers);
     for (const auto& trigger : kInvalidationTriggers) create_invalidation_trigger(db, trigger);
-    if (table_exists(db, "channel_conversations")) {
+    if (schema::table_exists(db, "channel_conversations")) {
       for (const auto& trigger : kChannelInvalidationTriggers)
         create_invalidation_trigger(db, trigger);
       db.exec(kChannelWatchTriggers);
-      if (table_exists(db, "personal_assistant_private_sessions")) db.exec(kChannelTriggers);
+      if (schema::table_exists(db, "personal_assistant_private_sessions")) db.exec(kChannelTriggers);
     }
   });
 }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "ov/base/sqlite.hpp"
+#include "stores/schema_probe.hpp"
 
 namespace ov::core::session {
 
@@ -21,12 +22,8 @@ struct LaterColumn {
 
 // Adds each missing column to its table; tables that do not exist yet are left to the batch.
 inline void add_later_columns(SQLite::Database& db, std::span<const LaterColumn> columns) {
-  SQLite::Statement table_exists(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   for (const LaterColumn& later : columns) {
-    table_exists.reset();
-    table_exists.bind(1, later.table);
-    if (table_exists.executeStep())
+    if (schema::table_exists(db, later.table))
       ov::sqlite::add_column_if_missing(db, later.table, later.column, later.definition);
   }
 }

@@ -279,7 +279,7 @@ std::optional<StreamRunSnapshot> load_chat_stream_run(SessionDB& db, std::string
   auto reader = db.acquire_reader();
   std::optional<StreamRunSnapshot> snapshot = read_run_and_attempts(reader.db(), run);
   if (!snapshot) return std::nullopt;
-  DecodedJournal journal = decode_journal_events(run, load_stream_journal(reader.db(), run));
+  DecodedJournal journal = decode_journal_events(run, load_stream_journal_blocks(reader.db(), run));
   // A damaged journal is reported, not handed out as a shorter stream.
   if (journal.truncation_note) throw ov::Error(*journal.truncation_note);
   snapshot->events = std::move(journal.events);

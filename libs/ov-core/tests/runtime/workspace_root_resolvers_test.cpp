@@ -6,15 +6,19 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ov/base/paths.hpp"
 #include "ov/core/session/project_store.hpp"
+#include "ov/testing/child_process.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_lookup.hpp"
 #include "ov/core/session/session_records.hpp"
+#include "ov/testing/child_process.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core {
@@ -38,9 +42,8 @@ int in_child(const std::function<std::string()>& body) {
     std::fflush(stderr);
     ::_exit(failure.empty() ? 0 : 1);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  const std::optional<int> status = ov::testing::wait_child_for(child, std::chrono::seconds(60));
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 100;
 }
 
 std::string refusal_of(const std::function<void()>& fn) {

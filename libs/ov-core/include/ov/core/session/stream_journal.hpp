@@ -121,14 +121,6 @@ struct StreamJournalBlock {
 std::vector<StreamJournalBlock> load_stream_journal_blocks(SQLite::Database& db, std::string_view run_id);
 // The same on a pool reader.
 std::vector<StreamJournalBlock> load_stream_journal_blocks(SessionDB& db, std::string_view run_id);
-// The name the run readers know the same read by.
-inline std::vector<StreamJournalBlock> load_stream_journal(SQLite::Database& db, std::string_view run_id) {
-  return load_stream_journal_blocks(db, run_id);
-}
-inline std::vector<StreamJournalBlock> load_stream_journal(SessionDB& db, std::string_view run_id) {
-  return load_stream_journal_blocks(db, run_id);
-}
-
 // The stream event kinds the decoder understands; other events are skipped.
 enum class StreamEventKind { TextDelta, ThinkingDelta, ToolCall, ToolResult };
 // "text_delta", "thinking_delta", "tool_call", "tool_result".
