@@ -1,6 +1,6 @@
 #include "ov/base/platform.hpp"
 
-#include "net/utf8_check.hpp"
+#include "ov/base/text.hpp"
 #include "process/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -145,7 +145,7 @@ std::optional<std::string> run_command_stdout(std::string_view program,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!net::valid_utf8(out)) return std::nullopt;
+  if (!ov::is_valid_utf8(out)) return std::nullopt;
   const std::string_view trimmed = trim_space(out);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

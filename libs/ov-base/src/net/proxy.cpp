@@ -6,7 +6,7 @@
 #include "ov/base/ip_address.hpp"
 #include "ov/base/platform.hpp"
 #include "ov/base/text.hpp"
-#include "net/utf8_check.hpp"
+#include "ov/base/text.hpp"
 
 namespace ov {
 namespace {
@@ -107,7 +107,7 @@ bool cidr_matches(std::string_view entry, std::string_view host) {
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   // A value that is not UTF-8 counts as unset, as the proxy variables are read as text.
-  if (value == nullptr || !net::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !ov::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -17,6 +17,7 @@
 #include "ov/base/log.hpp"
 #include "ov/base/paths.hpp"
 #include "ov/base/process_role.hpp"
+#include "ov/base/text.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/core_hooks.hpp"
 #include "ov/core/runtime/default_agent.hpp"
@@ -63,38 +64,6 @@ StartupState& startup_state() {
   for (std::size_t i = 2; i < chain.size(); ++i) cause += ": " + chain[i];
   std::fprintf(stderr, "[FATAL] %s: %s\n", chain[0].c_str(), cause.c_str());
   ov::fatal(fmt::format("{}: {}", chain[0], cause));
-}
-
-// Directory names are arbitrary bytes; agent ids are text, so other names are not agents.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // The data directory holds the conversations and the credentials: made here, it is
@@ -370,7 +339,7 @@ std::set<std::string> list_agent_ids() {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
+    if (!ov::is_valid_utf8(name)) continue;  // agent ids are text; other names are not agents
     ids.insert(std::move(name));
   }
   if (ec) throw ov::Error(fmt::format("Cannot read agents directory {}: {}", dir.string(), ec.message()));

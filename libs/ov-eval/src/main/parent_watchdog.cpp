@@ -8,47 +8,12 @@
 #include <thread>
 
 #include "ov/base/error.hpp"
+#include "ov/base/text.hpp"
 #include "ov/base/thread_name.hpp"
 #include "ov/eval/unsigned_decimal.hpp"
 
 namespace ov::eval {
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Probes `pid` with signal 0. A number beyond the range of process ids names no process:
 // handing it to kill() would turn it negative and probe a process group instead.
@@ -76,7 +41,7 @@ bool process_answers(std::uint32_t pid) {
 }  // namespace
 
 std::uint32_t parse_parent_pid(std::string_view value, pid_t own_pid) {
-  if (!is_valid_utf8(value)) throw Error("evaluation parent PID is not valid UTF-8");
+  if (!ov::is_valid_utf8(value)) throw Error("evaluation parent PID is not valid UTF-8");
   const std::uint32_t pid = with_context("parsing evaluation parent PID", [&] { return parse_u32(value); });
   if (pid == 0 || static_cast<std::int64_t>(pid) == static_cast<std::int64_t>(own_pid)) {
     throw Error("evaluation parent PID is invalid");
