@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -603,6 +604,42 @@ TEST_F(UserTurnPersistenceTest, ConcurrentTurnsOfOneSessionPersistExactlyOnce) {
     if ("turn-" + std::to_string(i) == winner) continue;
     EXPECT_EQ(errors[i], "Session '" + sid + "' already has an active channel turn (" + winner + ")");
   }
+}
+
+TEST_F(UserTurnPersistenceTest, AGlobalStopFromAnotherProgramRefusesEveryLaterDelivery) {
+  constexpr int kDeliveries = 60;
+  std::vector<std::string> targets;
+  for (int i = 0; i < kDeliveries; ++i) targets.push_back(new_session());
+  const std::string sender = new_session();
+
+  // Every sender observed epoch 0; after a third of the deliveries another program sharing the
+  // database (its own connection) records a global Stop.
+  std::vector<std::string> outcomes(kDeliveries);
+  int delivered = 0;
+  for (int i = 0; i < kDeliveries; ++i) {
+    PersistUserTurnRequest r = request("turn-" + std::to_string(i), targets[i], "session_tool");
+    r.cross_session = CrossSessionTurn{0, sender};
+    outcomes[i] = error_of([&] { persist_user_turn(*db, r); });
+    if (outcomes[i].empty() && ++delivered == kDeliveries / 3) {
+      SQLite::Database other((dir / "sessions.db").string(), SQLite::OPEN_READWRITE);
+      other.setBusyTimeout(5000);
+      other.exec("UPDATE runtime_control_epochs SET epoch = epoch + 1 WHERE key = 'global_stop'");
+    }
+  }
+
+  int first_refused = kDeliveries;
+  for (int i = 0; i < kDeliveries; ++i) {
+    SCOPED_TRACE(i);
+    if (!outcomes[i].empty()) {
+      EXPECT_EQ(outcomes[i], "Global Stop began before the cross-session turn was persisted");
+      first_refused = std::min(first_refused, i);
+    } else {
+      EXPECT_LT(i, first_refused) << "a delivery went through after the Stop";
+    }
+  }
+  EXPECT_EQ(first_refused, kDeliveries / 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), delivered);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), delivered);
 }
 
 }  // namespace
