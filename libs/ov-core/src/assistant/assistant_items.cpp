@@ -33,6 +33,33 @@ bool is_assistant_paused(SQLite::Database& db) {
   return st.getColumn(0).getInt() != 0;
 }
 
+bool item_has_pending_question(SQLite::Database& db, std::string_view item_id) {
+  SQLite::Statement st(db,
+                       "SELECT EXISTS(SELECT 1 FROM assistant_item_questions iq"
+                       " JOIN ask_user_questions q ON q.request_id=iq.question_id"
+                       " WHERE iq.item_id=?1 AND q.status='pending')");
+  st.bind(1, std::string(item_id));
+  st.executeStep();
+  return st.getColumn(0).getInt() != 0;
+}
+
+std::int64_t count_owner_turns_since(SQLite::Database& db, std::int64_t now) {
+  SQLite::Statement st(db, "SELECT COUNT(*) FROM assistant_owner_turns WHERE started_at>=?1");
+  st.bind(1, now - kOwnerAllowanceWindowSeconds);
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+OwnerAllowance sum_budget_grants_since(SQLite::Database& db, std::int64_t now) {
+  SQLite::Statement st(db,
+                       "SELECT COALESCE(SUM(turns),0), COALESCE(SUM(tools),0), COALESCE(SUM(seconds),0)"
+                       " FROM assistant_budget_grants WHERE issued_at>=?1");
+  st.bind(1, now - kOwnerAllowanceWindowSeconds);
+  st.executeStep();
+  return OwnerAllowance{16 + st.getColumn(0).getInt64(), 128 + st.getColumn(1).getInt64(),
+                        3600 + st.getColumn(2).getInt64()};
+}
+
 bool add_live_assistant_handoff(std::string key) {
   LiveHandoffRegistry& registry = live_handoffs();
   std::lock_guard lock(registry.m);

@@ -230,6 +230,48 @@ OwnerTurn load_owner_turn(SQLite::Database& db, std::string_view turn_id, std::u
   return owner;
 }
 
+void check_item_stop_state(SQLite::Database& db, std::string_view item_id, std::int64_t now) {
+  if (assistant::is_assistant_paused(db)) throw AssistantAdmissionError(Kind::Stopped);
+  std::string home;
+  std::string target;
+  std::string source_turn;
+  std::int64_t global_epoch = 0;
+  std::int64_t source_epoch = 0;
+  std::int64_t target_epoch = 0;
+  std::string state;
+  std::int64_t expires_at = 0;
+  {
+    SQLite::Statement st(db,
+                         "SELECT r.home_session_id, r.target_session_id, r.global_stop_epoch, r.source_stop_epoch,"
+                         " r.target_stop_epoch, i.state, i.expires_at, r.source_turn_id"
+                         " FROM assistant_items i JOIN personal_assistant_requests r ON r.id = i.request_id"
+                         " WHERE i.id = ?1");
+    st.bind(1, std::string(item_id));
+    if (!st.executeStep()) throw AssistantAdmissionError(Kind::Unavailable);
+    home = st.getColumn(0).getString();
+    target = st.getColumn(1).getString();
+    global_epoch = st.getColumn(2).getInt64();
+    source_epoch = st.getColumn(3).getInt64();
+    target_epoch = st.getColumn(4).getInt64();
+    state = st.getColumn(5).getString();
+    expires_at = st.getColumn(6).getInt64();
+    source_turn = st.getColumn(7).getString();
+  }
+  if (state == "stopped") throw AssistantAdmissionError(Kind::Stopped);
+  if (now >= expires_at) throw ov::Error("Assistant delegation expired");
+  is_ordinary_session(db, target);
+  ensure_not_stopped_since(db, home, ov::sqlite::non_negative(global_epoch));
+  ensure_not_stopped_since(db, target, ov::sqlite::non_negative(global_epoch));
+  if (count_autonomy_pauses(db, home) != source_epoch || count_autonomy_pauses(db, target) != target_epoch)
+    throw AssistantAdmissionError(Kind::Stopped);
+  if (guard_flag(db,
+                 "SELECT EXISTS(SELECT 1 FROM chat_turns t JOIN sessions s ON s.id = t.session_id"
+                 " WHERE t.id = ?1 AND s.kind = 'personal_assistant_im')",
+                 source_turn)) {
+    assistant::check_im_request_source(db, source_turn, target, now);
+  }
+}
+
 void to_json(nlohmann::json& out, const AssistantRequest& r) {
   out = nlohmann::json::object();
   out["id"] = r.id;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ov/base/error.hpp"
+#include "ov/core/assistant/assistant_items.hpp"
 #include "ov/core/evaluation/evaluation_context.hpp"
 #include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -430,6 +431,98 @@ INSERT INTO assistant_im_views (session_id, home_session_id, connection_id, gene
   auto w = db->lock_writer();
   EXPECT_EQ(count_personal_assistant_pauses(w.db()), 5);
   EXPECT_FALSE(im_command_stop_epochs_current(w.db(), command));
+}
+
+TEST_F(AssistantGuardsTest, ItemStopStateStopsAtTheFirstBrokenCondition) {
+  // A request of the home session into 'plain' under the current Stop state, and one that an
+  // owner command of the messaging view delegated.
+  exec(R"sql(
+INSERT INTO chat_turns (id, session_id, source, status, started_at, updated_at)
+  VALUES ('cmd-1', 'view', 'channel', 'running', 't', 't');
+INSERT INTO personal_assistant_requests (id, home_session_id, source_turn_id, source_message_id, item_key,
+  target_session_id, instruction, global_stop_epoch, source_stop_epoch, target_stop_epoch, created_at, updated_at)
+  VALUES ('req', 'home', 'owner', 1, 'a', 'plain', 'x', 3, 0, 0, 't', 't'),
+         ('req-im', 'home', 'cmd-1', 1, 'b', 'plain', 'x', 3, 0, 0, 't', 't');
+INSERT INTO assistant_items (id, request_id, expires_at, created_at, updated_at)
+  VALUES ('item', 'req', 1000100, 't', 't'), ('item-im', 'req-im', 1000100, 't', 't');
+INSERT INTO assistant_im_connection (singleton, state_json)
+  VALUES (1, '{"view":{"connectionId":"conn","generation":2,"state":"active"}}');
+INSERT INTO assistant_im_commands (request_id, connection_id, generation, text, grant_revisions, global_stop_epoch,
+  home_stop_epoch, target_stop_epochs, view_stop_epoch, state, created_at)
+  VALUES ('cmd-1', 'conn', 2, 'x', '{"plain":5}', 3, 0, '{}', 0, 'running', 1);
+INSERT INTO assistant_im_grants (connection_id, session_id, grant_json) VALUES ('conn', 'plain',
+  '{"sessionId":"plain","revision":5,"queryStatus":true,"delegate":true,"stop":false,"completionNotice":false,"expiresAt":1000050}');
+)sql");
+  struct Case {
+    const char* name;
+    const char* item;
+    const char* change;  // applied before the check
+    const char* undo;    // applied after it
+    std::string want;    // "" when the delegation holds
+  };
+  const Case cases[] = {
+      {"a holding delegation", "item", "", "", ""},
+      {"the owner paused the assistant", "item",
+       R"(UPDATE assistant_policy_gate SET requested_json = '{"paused":true}')",
+       R"(UPDATE assistant_policy_gate SET requested_json = '{"paused":false,"researchEnabled":true}')",
+       "Personal assistant request was superseded by Stop"},
+      {"an unknown item", "no-such-item", "", "", "Personal assistant source or target is unavailable"},
+      {"a stopped item", "item", "UPDATE assistant_items SET state = 'stopped' WHERE id = 'item'",
+       "UPDATE assistant_items SET state = 'open' WHERE id = 'item'",
+       "Personal assistant request was superseded by Stop"},
+      {"an item expiring now", "item", "UPDATE assistant_items SET expires_at = 1000000 WHERE id = 'item'",
+       "UPDATE assistant_items SET expires_at = 1000100 WHERE id = 'item'", "Assistant delegation expired"},
+      {"a later global Stop", "item", "UPDATE runtime_control_epochs SET epoch = 4",
+       "UPDATE runtime_control_epochs SET epoch = 3", "Personal assistant request was superseded by Stop"},
+      {"a recorded epoch below zero counts as zero", "item",
+       "UPDATE runtime_control_epochs SET epoch = 0; UPDATE personal_assistant_requests SET global_stop_epoch = -1"
+       " WHERE id = 'req'",
+       "UPDATE runtime_control_epochs SET epoch = 3; UPDATE personal_assistant_requests SET global_stop_epoch = 3"
+       " WHERE id = 'req'",
+       ""},
+      {"a Stop of the target, continued since", "item",
+       "INSERT INTO session_autonomy_pauses (id, session_id, created_at, resumed_at) VALUES ('tp', 'plain', 't', 'r')",
+       "DELETE FROM session_autonomy_pauses WHERE id = 'tp'", "Personal assistant request was superseded by Stop"},
+      {"a command's delegation while its grant holds", "item-im", "", "", ""},
+      {"a command's delegation after the grant changed", "item-im",
+       "UPDATE assistant_im_commands SET grant_revisions = '{\"plain\":4}'",
+       "UPDATE assistant_im_commands SET grant_revisions = '{\"plain\":5}'", "assistant_im_permission_denied"},
+      {"a command's delegation after the grant expired", "item-im",
+       "UPDATE assistant_im_grants SET grant_json = json_set(grant_json, '$.expiresAt', 1000000)",
+       "UPDATE assistant_im_grants SET grant_json = json_set(grant_json, '$.expiresAt', 1000050)",
+       "assistant_im_permission_denied"},
+      {"a command's delegation after unpairing", "item-im",
+       R"(UPDATE assistant_im_connection SET state_json = '{"view":{"connectionId":"conn","generation":3,"state":"unpaired"}}')",
+       R"(UPDATE assistant_im_connection SET state_json = '{"view":{"connectionId":"conn","generation":2,"state":"active"}}')",
+       "assistant_im_unavailable"},
+      {"a desktop delegation never consults the link", "item", "DELETE FROM assistant_im_connection", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.change) exec(c.change);
+    std::string got;
+    try {
+      auto w = db->lock_writer();
+      check_item_stop_state(w.db(), c.item, kNow);
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+    if (*c.undo) exec(c.undo);
+  }
+}
+
+TEST_F(AssistantGuardsTest, OwnerAllowanceCountsTheLastDayFromItsFirstSecond) {
+  auto w = db->lock_writer();
+  EXPECT_EQ(assistant::sum_budget_grants_since(w.db(), kNow), (assistant::OwnerAllowance{16, 128, 3600}));
+  EXPECT_EQ(assistant::count_owner_turns_since(w.db(), kNow), 0);
+  w.db().exec(R"sql(
+INSERT INTO assistant_budget_grants (id, item_id, issued_at, turns, tools, seconds) VALUES
+  ('g-edge', 'i', 913600, 2, 3, 4), ('g-new', 'i', 999999, 10, 20, 30), ('g-old', 'i', 913599, 100, 100, 100);
+INSERT INTO assistant_owner_turns (execution_id, started_at) VALUES ('t-edge', 913600), ('t-old', 913599);
+)sql");
+  EXPECT_EQ(assistant::sum_budget_grants_since(w.db(), kNow), (assistant::OwnerAllowance{28, 151, 3634}));
+  EXPECT_EQ(assistant::count_owner_turns_since(w.db(), kNow), 1);
 }
 
 TEST(AssistantGuardsRecordTest, ResetPairingKeepsIdentitiesAndCursors) {

@@ -15,6 +15,7 @@
 // connection, which belongs to the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,27 @@ namespace ov::core::assistant {
 // Whether the owner has paused the assistant: row 1 of `assistant_policy_gate` has `paused`
 // equal to 1 in `requested_json`. No row answers no; SQLite errors are thrown.
 bool is_assistant_paused(SQLite::Database& db);
+
+// The window of the owner's daily allowance, in seconds: a row started (or a grant issued) at
+// or after `now` minus this counts.
+inline constexpr std::int64_t kOwnerAllowanceWindowSeconds = 86'400;
+
+// Whether an ask-user question linked to the item is still "pending".
+bool item_has_pending_question(SQLite::Database& db, std::string_view item_id);
+
+// The number of `assistant_owner_turns` rows started in the window ending at `now` (Unix
+// seconds).
+std::int64_t count_owner_turns_since(SQLite::Database& db, std::int64_t now);
+
+// The owner's daily allowance: a base of 16 turns, 128 tool calls and 3,600 seconds plus what
+// the `assistant_budget_grants` issued in the window ending at `now` add.
+struct OwnerAllowance {
+  std::int64_t turns = 0;
+  std::int64_t tools = 0;
+  std::int64_t seconds = 0;
+  friend bool operator==(const OwnerAllowance&, const OwnerAllowance&) = default;
+};
+OwnerAllowance sum_budget_grants_since(SQLite::Database& db, std::int64_t now);
 
 // Adds `key` to the live handoffs; false when it was already live (nothing changes then).
 bool add_live_assistant_handoff(std::string key);

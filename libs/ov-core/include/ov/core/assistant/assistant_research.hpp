@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "ov/base/error.hpp"
+
 namespace SQLite {
 class Database;
 }  // namespace SQLite
@@ -42,6 +44,50 @@ bool research_query_still_current(SQLite::Database& db, std::string_view query_i
 enum class ImConnectionState { Unpaired, AwaitingCode, AwaitingConfirmation, AwaitingActivation, Active };
 // "unpaired", "awaiting_code", "awaiting_confirmation", "awaiting_activation", "active".
 std::string_view to_string(ImConnectionState state);
+
+// The state of an exact text; nothing for any other text.
+std::optional<ImConnectionState> parse_im_connection_state(std::string_view text);
+
+// The refusals of the assistant's messaging link, in this order.
+enum class ImErrorKind : std::uint8_t { IdentityInUse, Unavailable, StaleGeneration, PermissionDenied, InvalidInput };
+// "assistant_im_identity_in_use", "assistant_im_unavailable", "assistant_im_stale_generation",
+// "assistant_im_permission_denied", "assistant_im_invalid_input".
+std::string_view im_error_text(ImErrorKind kind) noexcept;
+
+// A refusal of the messaging link; what() and code() are the kind's text.
+class AssistantImError : public ov::CodedError {
+ public:
+  explicit AssistantImError(ImErrorKind kind);
+  ImErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ImErrorKind kind_;
+};
+
+// The identity of the stored link (the singleton `assistant_im_connection` document's `view`:
+// `connectionId`, `generation`, `state`), or nothing when no link is stored. A document that
+// does not read fails under the context "read assistant IM state".
+struct ImLinkIdentity {
+  std::string connection_id;
+  std::uint64_t generation = 0;
+  ImConnectionState state = ImConnectionState::Unpaired;
+  friend bool operator==(const ImLinkIdentity&, const ImLinkIdentity&) = default;
+};
+std::optional<ImLinkIdentity> load_im_link_identity(SQLite::Database& db);
+
+// A turn of a messaging view session is the turn of an owner command: passes when the link is
+// active (else Unavailable) and the command whose request id is `turn_id` is bound to the view
+// `session_id` under the link's current connection and generation (else PermissionDenied).
+void check_im_command_turn(SQLite::Database& db, std::string_view session_id, std::string_view turn_id);
+
+// Work that an owner command delegated into `session_id` (the command's request id is
+// `source_turn_id`) may still start there at `now` (Unix seconds): passes when the link is
+// active (else Unavailable), the command belongs to its current connection and generation and
+// recorded a grant revision for the session, and the link's grant for the session still has
+// that revision, the delegate right and an `expiresAt` after `now` (else PermissionDenied). A
+// grant that does not read fails under the context "read assistant IM grant".
+void check_im_request_source(SQLite::Database& db, std::string_view source_turn_id, std::string_view session_id,
+                             std::int64_t now);
 
 // The messaging link's state as the runner keeps it.
 struct ImConnection {

@@ -94,6 +94,16 @@ struct OwnerTurn {
 // then ensure_not_stopped_since for the home session.
 OwnerTurn load_owner_turn(SQLite::Database& db, std::string_view turn_id, std::uint64_t expected_global_epoch);
 
+// Whether the delegation of an assistant item still holds at `now` (Unix seconds); stops at the
+// first failing test: Stopped while the owner has paused the assistant; Unavailable for an
+// unknown item; Stopped for a stopped item; ov::Error "Assistant delegation expired" from its
+// `expires_at` on; Unavailable when the request's target is no longer an ordinary session;
+// Stopped when the global Stop epoch moved since the request (a recorded value below 0 counts
+// as 0) or the home or target session has an open pause, or when either session's pause count
+// differs from the request's source or target stop epoch; and, for a request whose source turn
+// ran in a messaging view, the link's refusal (assistant::check_im_request_source). Only reads.
+void check_item_stop_state(SQLite::Database& db, std::string_view item_id, std::int64_t now);
+
 // The client view of one `personal_assistant_requests` row (camelCase keys in this order).
 struct AssistantRequest {
   std::string id;
