@@ -27,24 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The resolvers read the process-wide session database, which is published once per process,
-// so each case publishes its own in a child process. The child prints what went wrong and
-// exits non-zero.
-int in_child(const std::function<std::string()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string failure;
-    try {
-      failure = body();
-    } catch (const std::exception& e) {
-      failure = std::string("unexpected error: ") + ov::error_text(e);
-    }
-    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-    std::fflush(stderr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  const std::optional<int> status = ov::testing::wait_child_for(child, std::chrono::seconds(60));
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 100;
-}
+// so each case publishes its own in a child process (run_in_child).
 
 std::string refusal_of(const std::function<void()>& fn) {
   try {
@@ -95,7 +78,7 @@ INSERT INTO sessions (id, created_at, updated_at, project_id, working_dir) VALUE
 };
 
 TEST_F(WorkspaceRootResolversTest, SessionAndProjectRootsComeFromTheStores) {
-  EXPECT_EQ(in_child([&]() -> std::string {
+  EXPECT_EQ(ov::testing::run_in_child([&]() -> std::string {
               publish_fixture(data.path(), linked, own);
               const WorkspaceRoot own_root = session_workspace_root("s-own");
               if (own_root.root != own || !own_root.flag) return "s-own: " + own_root.root.string();
@@ -111,7 +94,7 @@ TEST_F(WorkspaceRootResolversTest, SessionAndProjectRootsComeFromTheStores) {
 }
 
 TEST_F(WorkspaceRootResolversTest, RefusalsNameWhatIsMissing) {
-  EXPECT_EQ(in_child([&]() -> std::string {
+  EXPECT_EQ(ov::testing::run_in_child([&]() -> std::string {
               // Before start-up published the database nothing can be read.
               const std::string closed = refusal_of([] { project_workspace_root("p-own"); });
               if (closed != "internal: project db not initialized") return "closed store: " + closed;
@@ -143,7 +126,7 @@ TEST_F(WorkspaceRootResolversTest, RefusalsNameWhatIsMissing) {
 }
 
 TEST_F(WorkspaceRootResolversTest, ProjectFolderScopesResolveToTheirLinkedFolder) {
-  EXPECT_EQ(in_child([&]() -> std::string {
+  EXPECT_EQ(ov::testing::run_in_child([&]() -> std::string {
               publish_fixture(data.path(), linked, own);
               const std::string scope = "project:p-linked:0:" + linked.string();
               if (project_folder_workspace_root(scope).root != linked) return "project scope";
@@ -162,7 +145,7 @@ TEST_F(WorkspaceRootResolversTest, ProjectFolderScopesResolveToTheirLinkedFolder
 }
 
 TEST_F(WorkspaceRootResolversTest, TheSlotKeepsTheFirstResolvers) {
-  EXPECT_EQ(in_child([&]() -> std::string {
+  EXPECT_EQ(ov::testing::run_in_child([&]() -> std::string {
               if (workspace_root_resolvers() != nullptr) return "filled before installation";
               if (!install_workspace_root_resolvers(core_workspace_root_resolvers())) return "first install";
               if (install_workspace_root_resolvers(core_workspace_root_resolvers())) return "second install";

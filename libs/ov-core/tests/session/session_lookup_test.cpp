@@ -23,28 +23,11 @@ namespace ov::core::session {
 namespace {
 
 // The lookups read the process-wide SessionDB, published once per process, so each case runs
-// in a forked child that prints what went wrong and exits non-zero.
-int session_lookup_in_child(const std::function<std::string()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::string failure;
-    try {
-      failure = body();
-    } catch (const std::exception& e) {
-      failure = std::string("unexpected error: ") + ov::error_text(e);
-    }
-    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-    std::fflush(stderr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  const std::optional<int> status = ov::testing::wait_child_for(child, std::chrono::seconds(60));
-  if (!status) return 101;
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 100;
-}
+// in a child process (run_in_child).
 
 TEST(SessionLookup, AnswersNothingBeforeStartUpWithoutAnIdAndForEveryFailure) {
   ov::testing::TempDataDir data;
-  EXPECT_EQ(session_lookup_in_child([&]() -> std::string {
+  EXPECT_EQ(ov::testing::run_in_child([&]() -> std::string {
               // Not published yet: nothing, and no database is opened or created.
               if (lookup_session("any")) return "lookup before publishing";
               if (session_working_dir(std::string_view("any"))) return "working dir before publishing";

@@ -3,11 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "ov/base/json.hpp"
+#include "ov/core/events/event_bus.hpp"
 #include "ov/core/session/messages.hpp"
+#include "ov/core/session/turn_queue.hpp"
 
 namespace ov::core::session::test {
 
@@ -45,6 +49,33 @@ inline void add_ready_result(SQLite::Database& db, const std::string& result_id)
   occurrence.bind(1, result_id);
   occurrence.bind(2, "obj-" + result_id);
   occurrence.exec();
+}
+
+// A message for the turn queue: `text` from `source` (a channel message carries a channel
+// origin, which channel rows require).
+inline NewQueuedTurnUserMessage queued_message(std::string request_id, std::string session_id,
+                                               std::string text = "hello",
+                                               QueuedMessageSource source = QueuedMessageSource::Desktop) {
+  NewQueuedTurnUserMessage m;
+  m.request_id = std::move(request_id);
+  m.session_id = std::move(session_id);
+  m.message = std::move(text);
+  m.source = source;
+  if (source == QueuedMessageSource::Channel) m.channel_origin = ov::json::Value{{"channel", "im"}};
+  return m;
+}
+
+// The queue events received on `events` so far, as "operation:requestId" ("operation:null"
+// for none); other events are dropped.
+inline std::vector<std::string> queue_events(EventBus::Subscription& events) {
+  std::vector<std::string> out;
+  while (auto e = events->try_receive()) {
+    if (e->topic != kTurnQueueChangedEvent) continue;
+    const auto& p = *e->payload;
+    out.push_back(p["operation"].get<std::string>() + ":" +
+                  (p["requestId"].is_null() ? "null" : p["requestId"].get<std::string>()));
+  }
+  return out;
 }
 
 }  // namespace ov::core::session::test

@@ -24,6 +24,7 @@
 #include "ov/core/session/stop_fence.hpp"
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
+#include "session_test_support.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -69,26 +70,11 @@ class TurnQueueTest : public ::testing::Test {
   static NewQueuedTurnUserMessage message(std::string request_id, std::string session_id,
                                           std::string text = "hello",
                                           QueuedMessageSource source = QueuedMessageSource::Desktop) {
-    NewQueuedTurnUserMessage m;
-    m.request_id = std::move(request_id);
-    m.session_id = std::move(session_id);
-    m.message = std::move(text);
-    m.source = source;
-    if (source == QueuedMessageSource::Channel) m.channel_origin = ov::json::Value{{"channel", "im"}};
-    return m;
+    return test::queued_message(std::move(request_id), std::move(session_id), std::move(text), source);
   }
 
   // The queue events emitted so far, as "operation:requestId" ("operation:null" for none).
-  std::vector<std::string> queue_events() {
-    std::vector<std::string> out;
-    while (auto e = events_->try_receive()) {
-      if (e->topic != kTurnQueueChangedEvent) continue;
-      const auto& p = *e->payload;
-      out.push_back(p["operation"].get<std::string>() + ":" +
-                    (p["requestId"].is_null() ? "null" : p["requestId"].get<std::string>()));
-    }
-    return out;
-  }
+  std::vector<std::string> queue_events() { return test::queue_events(events_); }
 };
 
 TEST_F(TurnQueueTest, EnqueueStoresTheRowAsQueuedWithItsColumnsAndAnnouncesIt) {

@@ -119,25 +119,10 @@ class UserTurnPersistenceTest : public ::testing::Test {
 
   static NewQueuedTurnUserMessage queued(const std::string& request_id, const std::string& sid,
                                          QueuedMessageSource source = QueuedMessageSource::Desktop) {
-    NewQueuedTurnUserMessage m;
-    m.request_id = request_id;
-    m.session_id = sid;
-    m.message = "hello";
-    m.source = source;
-    if (source == QueuedMessageSource::Channel) m.channel_origin = ov::json::Value{{"channel", "im"}};
-    return m;
+    return test::queued_message(request_id, sid, "hello", source);
   }
 
-  std::vector<std::string> queue_events() {
-    std::vector<std::string> out;
-    while (auto e = events_->try_receive()) {
-      if (e->topic != kTurnQueueChangedEvent) continue;
-      const auto& p = *e->payload;
-      out.push_back(p["operation"].get<std::string>() + ":" +
-                    (p["requestId"].is_null() ? "null" : p["requestId"].get<std::string>()));
-    }
-    return out;
-  }
+  std::vector<std::string> queue_events() { return test::queue_events(events_); }
 
   // The assistant's home session (there is at most one).
   std::string home_session() {
