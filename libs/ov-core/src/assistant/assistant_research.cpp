@@ -2,6 +2,7 @@
 #include "ov/core/assistant/assistant_research.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <string>
