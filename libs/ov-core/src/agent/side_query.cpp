@@ -13,7 +13,9 @@
 #include "ov/base/runtime.hpp"
 #include "ov/core/agent/model_usage_record.hpp"
 #include "ov/core/agent/provider_failover.hpp"
+#include "ov/core/agent/user_content.hpp"
 #include "ov/core/evaluation/evaluation_context.hpp"
+#include "ov/core/session/turn_queue.hpp"
 
 namespace ov::core {
 namespace {
@@ -88,6 +90,20 @@ compaction::OneShotResult side_query_attempt(const SideQueryCall& call, const Pr
   }
 }
 
+// The binding of a direct call: a Codex binding without its token or account gets one loaded
+// for this call only (the agent's own binding stays as it is); every other binding is the
+// agent's. `what` names the call in the log line.
+ProviderBinding side_query_direct_binding(const AssistantAgent& agent, std::string_view what) {
+  if (!codex_direct_needs_oauth_hydration(agent.binding())) return agent.binding();
+  CodexOAuthToken token = load_codex_oauth_token();
+  const bool has_account = token.account_id.has_value();
+  ProviderBinding hydrated =
+      codex_provider_binding(std::move(token.access_token), token.account_id.value_or(std::string()), agent.model_id());
+  OV_LOG_INFO("agent", "side_query", "Hydrated Codex OAuth token for {}: model={} has_account_id={}", what,
+              agent.model_id(), has_account);
+  return hydrated;
+}
+
 compaction::OneShotResult side_query_direct(const SideQueryCall& call, std::string_view cache_mode) {
   AssistantAgent& agent = call.agent;
   const std::string_view provider = api_type_name(agent.api_type());
@@ -104,18 +120,7 @@ compaction::OneShotResult side_query_direct(const SideQueryCall& call, std::stri
                "Side query dispatch: provider={}, model={}, path=direct, cache_mode={}, max_tokens={}", provider,
                agent.model_id(), cache_mode, call.request.max_tokens);
   try {
-    if (codex_direct_needs_oauth_hydration(agent.binding())) {
-      CodexOAuthToken token = load_codex_oauth_token();
-      const bool has_account = token.account_id.has_value();
-      // A binding of this call only: the agent's own stays as it is.
-      const ProviderBinding hydrated = codex_provider_binding(std::move(token.access_token),
-                                                              token.account_id.value_or(std::string()),
-                                                              agent.model_id());
-      OV_LOG_INFO("agent", "side_query", "Hydrated Codex OAuth token for direct side_query: model={} has_account_id={}",
-                  agent.model_id(), has_account);
-      return side_query_attempt(call, hydrated, "direct");
-    }
-    return side_query_attempt(call, agent.binding(), "direct");
+    return side_query_attempt(call, side_query_direct_binding(agent, "direct side_query"), "direct");
   } catch (const ov::rt::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -220,6 +225,33 @@ compaction::OneShotResult side_query_with_operation(AssistantAgent& agent, std::
   const std::shared_ptr<const ProviderConfig>& provider = agent.provider_config();
   if (provider && call.session_id) return side_query_failover(call, *provider, cache_mode);
   return side_query_direct(call, cache_mode);
+}
+
+compaction::OneShotResult independent_multimodal_query(AssistantAgent& agent, std::string_view text,
+                                                       const std::vector<session::Attachment>& images,
+                                                       std::uint32_t max_tokens, ModelUsageRecord& usage,
+                                                       const AttachmentReadScope& scope) {
+  side_query_check_user_agent(agent.provider_user_agent());
+  const ProviderBinding binding = side_query_direct_binding(agent, "independent multimodal query");
+  compaction::OneShotRequest request;
+  request.operation = "agent.independent_multimodal_query";
+  request.instruction = std::string(text);
+  request.max_tokens = max_tokens;
+  request.user_agent = agent.provider_user_agent();
+  request.user_content = std::make_shared<const nlohmann::json>(
+      build_user_content(binding.api_type, text, images, agent.context_window(), scope));
+
+  usage.start();
+  const std::shared_ptr<compaction::OneShotAdapter> runtime = one_shot_runtime();
+  try {
+    if (!runtime) throw ov::Error("one-shot Provider runtime is not registered");
+    compaction::OneShotResult result = runtime->one_shot_on(binding, request);
+    usage.settle_success(result.usage);
+    return result;
+  } catch (const std::exception& e) {
+    usage.settle_failure(e.what());
+    throw;
+  }
 }
 
 }  // namespace ov::core

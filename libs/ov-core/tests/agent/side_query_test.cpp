@@ -16,11 +16,13 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/runtime.hpp"
+#include "ov/core/agent/attachment_files.hpp"
 #include "ov/core/agent/model_usage_record.hpp"
 #include "ov/core/agent/provider_failover.hpp"
 #include "ov/core/evaluation/evaluation_context.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
+#include "ov/core/session/turn_queue.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -434,6 +436,51 @@ TEST(ProviderFailoverTest, RetriesWaitsAndGivesUpByTheKindOfFailure) {
   cancelled.cancel = stop.get_token();
   EXPECT_EQ(error_of([&] { execute_with_failover_erased(provider, "s", cancelled, [](const auto&) {}); }),
             "cancelled by caller");
+}
+
+TEST_F(SideQueryTest, MultimodalQueryIsOneDirectCallWithImagePartsAndNoPrefix) {
+  // A provider with profiles and a bound session would take failover for a side query; the
+  // multimodal query still makes exactly one direct attempt, without the cached prefix.
+  auto runtime = install({fail_with(FailureKind::RateLimit, "429 slow down"), reply("a cat")});
+  auto agent = AssistantAgent::new_from_provider(two_profile_provider(), "m-1");
+  const std::string sid = new_session();
+  agent->bind_session(db, "ov-main", sid);
+  agent->slots().side_query_cache.set(std::make_shared<SideQueryCacheSnapshot>(
+      SideQueryCacheSnapshot{ApiType::Anthropic, R"([{"role":"user","content":"earlier"}])", 1}));
+  session::Attachment image;
+  image.name = "cat.png";
+  image.mime_type = "image/png";
+  image.data = "iVBORw0KGgo=";
+  const AttachmentReadScope scope = attachment_read_scope(sid, {});
+
+  ModelUsageRecord first("vision_bridge", db);
+  first.set_session_id(sid);
+  EXPECT_EQ(error_of([&] { independent_multimodal_query(*agent, "What is this?", {image}, 300, first, scope); }),
+            "429 slow down");
+  ASSERT_EQ(runtime->requests.size(), 1u);  // no retry, no profile rotation
+
+  ModelUsageRecord second("vision_bridge", db);
+  second.set_session_id(sid);
+  const OneShotResult result = independent_multimodal_query(*agent, "What is this?", {image}, 300, second, scope);
+  EXPECT_EQ(result.text, "a cat");
+  ASSERT_EQ(runtime->requests.size(), 2u);
+  const OneShotRequest& sent = runtime->requests[1];
+  EXPECT_EQ(sent.prefix, nullptr);
+  EXPECT_EQ(sent.max_tokens, 300u);
+  ASSERT_NE(sent.user_content, nullptr);
+  const nlohmann::json& content = *sent.user_content;
+  ASSERT_TRUE(content.is_array()) << content.dump();
+  EXPECT_EQ(content.front()["type"], "image");  // the binding's (Anthropic) image part
+  EXPECT_EQ(content.front()["source"]["data"], "iVBORw0KGgo=");
+  EXPECT_EQ(content.back(), (nlohmann::json{{"type", "text"}, {"text", "What is this?"}}));
+
+  // The caller's records are the only usage rows: one failure, one success.
+  const std::vector<UsageRow> written = rows();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_FALSE(written[0].success);
+  EXPECT_EQ(written[0].error, "429 slow down");
+  EXPECT_TRUE(written[1].success);
+  EXPECT_EQ(written[1].kind, "vision_bridge");
 }
 
 }  // namespace

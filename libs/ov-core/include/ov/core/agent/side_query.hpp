@@ -35,9 +35,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ov/core/agent/assistant_agent.hpp"
+#include "ov/core/agent/attachment_files.hpp"
+#include "ov/core/agent/model_usage_record.hpp"
 #include "ov/core/compaction/summarization.hpp"
+
+namespace ov::core::session {
+struct Attachment;
+}  // namespace ov::core::session
 
 namespace ov::core {
 
@@ -64,5 +71,17 @@ compaction::OneShotResult side_query(AssistantAgent& agent, std::string_view ins
 compaction::OneShotResult side_query_with_operation(AssistantAgent& agent, std::string_view instruction,
                                                     std::uint32_t max_tokens, std::string_view operation,
                                                     std::optional<std::stop_token> cancel = std::nullopt);
+
+// One user message with images, sent once and directly on the agent's binding (a Codex
+// binding without its token is hydrated for this call only): no cached prefix, no failover,
+// no evaluation admission of its own. The images (attachments with inline data or a file
+// inside `scope`) become image parts of the binding's request shape. `usage` belongs to the
+// caller: it is started here and settled with the outcome; the caller fills its other fields.
+// Errors: "HTTP client error: <text>" for an invalid User-Agent text, the Codex token loader's
+// error, or the call's error, unchanged.
+compaction::OneShotResult independent_multimodal_query(AssistantAgent& agent, std::string_view text,
+                                                       const std::vector<session::Attachment>& images,
+                                                       std::uint32_t max_tokens, ModelUsageRecord& usage,
+                                                       const AttachmentReadScope& scope);
 
 }  // namespace ov::core

@@ -111,6 +111,9 @@ struct OneShotRequest {
   std::shared_ptr<const ov::core::SideQueryCacheSnapshot> prefix;
   // The User-Agent header of the call; empty: the adapter's default.
   std::string user_agent;
+  // The user message's content already in the request shape of the call's binding (text and
+  // image parts); when set it is sent instead of `instruction`, and `prefix` is not used.
+  std::shared_ptr<const nlohmann::json> user_content;
 };
 // Token counts a provider reported for one call; absent counts were not reported.
 struct OneShotUsage {
