@@ -127,14 +127,17 @@ std::optional<ActiveTurnEntry> active_turn_of(std::string_view session_id) {
   return std::nullopt;
 }
 
+bool release_active_turn(std::string_view session_id, std::string_view turn_id) {
+  auto turns = active_turns();
+  auto it = turns.map().find(session_id);
+  if (it == turns.map().end() || it->second.turn_id != turn_id) return false;
+  turns.map().erase(it);
+  return true;
+}
+
 bool active_turn_matches(std::string_view session_id, std::string_view turn_id) {
-  {
-    auto turns = active_turns();
-    auto it = turns.map().find(session_id);
-    if (it == turns.map().end() || it->second.turn_id != turn_id) return false;
-    turns.map().erase(it);
-  }
-  emit_turn_released(session_id);
+  if (!release_active_turn(session_id, turn_id)) return false;
+  emit_turn_released(session_id);  // after the registry lock is released
   return true;
 }
 

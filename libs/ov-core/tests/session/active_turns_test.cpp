@@ -142,6 +142,12 @@ TEST(ActiveTurns, MatchingRemovalAnnouncesTheReleasedTurn) {
   EXPECT_FALSE(active_turn_matches(sid, "turn-0"));
   EXPECT_TRUE(active_turn_matches(sid, "turn-1"));
   EXPECT_FALSE(release_active_turn_guard_any(guard));
+  // The plain release removes the entry of its own turn only, and announces nothing.
+  ActiveTurnGuard second = register_active_turn(sid, "turn-2", ChatSource::Channel);
+  EXPECT_FALSE(release_active_turn(sid, "turn-1"));
+  EXPECT_TRUE(active_turn_of(sid).has_value());
+  EXPECT_TRUE(release_active_turn(sid, "turn-2"));
+  EXPECT_FALSE(active_turn_of(sid).has_value());
   std::vector<std::string> seen;
   while (auto e = events->try_receive()) {
     if (e->topic == kTurnQueueChangedEvent) seen.push_back(e->payload->dump());

@@ -152,6 +152,10 @@ bool release_active_turn_guard_any(ActiveTurnGuard& guard);
 // nothing.
 std::optional<ActiveTurnEntry> active_turn_of(std::string_view session_id);
 
+// Removes the session's entry when it still carries `turn_id`; returns whether it removed one.
+// Sends no event.
+bool release_active_turn(std::string_view session_id, std::string_view turn_id);
+
 // Removes the session's entry when it carries `turn_id` and then emits `turn_released`
 // (emit_turn_released) so that the queue pumps look at the session again; returns whether it
 // removed one. Otherwise changes nothing.
