@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -28,6 +29,23 @@ void global_init_once() {
       throw HttpError("transport", "could not initialise the HTTP library");
     }
   });
+}
+
+// RFC 9110 token characters, the only ones a header name may hold.
+bool header_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header is sent only when it cannot change the request's shape: a value with CR or LF
+// would end the header early and start another (a key read from a file, for example).
+void check_request_header(const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), header_token_char)) {
+    throw HttpError("header", "invalid request header name");
+  }
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    throw HttpError("header", fmt::format("invalid value of request header {}", h.name));
+  }
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
@@ -331,6 +349,7 @@ HopResult run_hop(const Hop& hop, const Request& request, const ClientOptions& o
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   bool has_expect = false;
   for (const Header& h : hop.headers) {
+    check_request_header(h);
     has_expect = has_expect || equals_ignore_case(h.name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -405,6 +424,7 @@ HttpClient::~HttpClient() = default;
 const ClientOptions& HttpClient::options() const { return impl_->options; }
 
 Response HttpClient::send(const Request& request) const {
+  for (const Header& h : request.headers) check_request_header(h);
   const ClientOptions& opts = impl_->options;
   const auto started = Clock::now();
 

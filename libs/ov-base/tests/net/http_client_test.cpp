@@ -64,6 +64,47 @@ TEST(HttpClient, SendsRequestAndReadsResponseFromLoopback) {
   EXPECT_FALSE(res.body_truncated);
 }
 
+TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
+  std::atomic<int> received{0};
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/h", [&](const httplib::Request&, httplib::Response& res) {
+      ++received;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  HttpClient client(loopback_options());
+  struct Case {
+    const char* name;
+    Header header;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"ordinary", {"Authorization", "Bearer abc def"}, true},
+      {"empty value", {"X-Empty", ""}, true},
+      {"line feed in the value", {"Authorization", "Bearer k\nX-Injected: 1"}, false},
+      {"carriage return in the value", {"Authorization", "Bearer k\rX"}, false},
+      {"NUL in the value", {"Authorization", std::string("Bearer k\0x", 10)}, false},
+      {"space in the name", {"X Bad", "1"}, false},
+      {"colon in the name", {"X:Bad", "1"}, false},
+      {"empty name", {"", "1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = received.load();
+    Request req{.url = server.url("/h")};
+    req.headers = {c.header};
+    if (c.sent) {
+      EXPECT_EQ(client.send(req).status, 200);
+      EXPECT_EQ(received.load(), before + 1);
+    } else {
+      std::string message;
+      EXPECT_EQ(code_of([&] { client.send(req); }, &message), "header");
+      EXPECT_THAT(message, ::testing::Not(HasSubstr("Bearer")));  // the value never reaches a message
+      EXPECT_EQ(received.load(), before);
+    }
+  }
+}
+
 TEST(HttpClient, FailureTextsNameTheUrlWithoutItsSecrets) {
   // A port that was bound and released: nothing listens there.
   int closed_port = 0;

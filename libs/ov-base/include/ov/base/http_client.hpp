@@ -52,6 +52,9 @@ struct Header {
 //   "timeout"    a time-out elapsed
 //   "redirect"   too many redirects, or a redirect without a usable Location
 //   "callback"   the body callback threw (the exception is nested inside)
+//   "header"     a request header cannot be sent as given: an empty name or one with a
+//                character outside the HTTP token set, or a value with CR, LF or NUL (which
+//                would let the value add headers of its own); nothing is sent
 //   "transport"  anything else curl reports (connection refused, TLS, protocol)
 class HttpError : public CodedError {
  public:
