@@ -101,7 +101,7 @@ FakeReply fake_chat_completion(const FakeProviderState& state, std::optional<std
 // The whole request: content type, body, JSON, then the mode's answer. `reader` is set when
 // httplib hands the body over unread (requests that carry one); otherwise it is in req.body.
 FakeReply fake_serve(const FakeProviderState& state, const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader* reader, bool& close_connection) {
+                     const httplib::ContentReader* reader) {
   const bool json_type = req.has_header("Content-Type") && fake_json_content_type(req.get_header_value("Content-Type"));
   std::string body;
   bool read_ok = true;
@@ -123,7 +123,6 @@ FakeReply fake_serve(const FakeProviderState& state, const httplib::Request& req
   } else {
     body = req.body;
   }
-  if (!read_ok) close_connection = true;
   if (!json_type) return fake_plain_refusal(415, "Expected request with `Content-Type: application/json`");
   if (too_large) return fake_plain_refusal(413, "Failed to buffer the request body: length limit exceeded");
   if (!read_ok) return fake_plain_refusal(400, "Failed to buffer the request body: error reading a body from connection");
@@ -141,11 +140,9 @@ FakeReply fake_serve(const FakeProviderState& state, const httplib::Request& req
 
 void fake_respond(const FakeProviderState& state, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader) {
-  bool close_connection = false;
-  const FakeReply reply = fake_serve(state, req, res, reader, close_connection);
+  const FakeReply reply = fake_serve(state, req, res, reader);
   res.status = reply.status;
   if (reply.cache_control) res.set_header("Cache-Control", *reply.cache_control);
-  if (close_connection) res.set_header("Connection", "close");
   res.set_content(reply.body, reply.content_type.c_str());
 }
 
@@ -179,6 +176,10 @@ FakeProvider run_fake_provider(std::string artifact_content, FakeProviderMode mo
       FakeProviderState{std::string(kFakeProviderModelId), std::move(artifact_content), mode});
   httplib::Server& server = impl->server;
   server.set_payload_max_length(kFakeProviderBodyLimit);
+  // One request per connection. After a body that could not be read to its end, the rest of
+  // it must not be parsed as further requests, and this httplib keeps a connection open
+  // whatever the handler answers; clients of a fake lose nothing by reconnecting.
+  server.set_keep_alive_max_count(1);
   const std::shared_ptr<const FakeProviderState> state = impl->state;
   server.Post(kFakeProviderRoute, [state](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) { fake_respond(*state, req, res, &reader); });

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +52,38 @@ json provider_opening(bool stream = true, std::string model = std::string(kFakeP
           {"tools", json::array()},
           {"messages", json::array({{{"role", "system"}, {"content", "You are a test agent."}},
                                     {{"role", "user"}, {"content", "Run the smoke."}}})}};
+}
+
+// Sends `request` as raw bytes over a fresh loopback connection and returns everything the
+// provider answers before it closes the connection (15 s at most). The connection stays open
+// for writing: httplib answers no client that has already closed its sending side.
+std::string provider_raw_exchange(const FakeProvider& provider, const std::string& request) {
+  const int port = std::stoi(provider.base_url().substr(provider.base_url().rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 class FakeProviderTest : public ::testing::Test {
@@ -131,6 +170,30 @@ TEST_F(FakeProviderTest, RefusesRequestsItCannotRead) {
   std::string at_limit = ov::json::dump(provider_opening());
   at_limit.append(kFakeProviderBodyLimit - at_limit.size(), ' ');
   EXPECT_EQ(provider_post(provider_, at_limit).status, 200);
+}
+
+TEST_F(FakeProviderTest, RefusesUnreadableBodiesAndChunkedBodiesOverTheLimit) {
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  // A chunk size that is no number: the body cannot be read.
+  const std::string unreadable =
+      provider_raw_exchange(provider_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+  EXPECT_TRUE(unreadable.starts_with("HTTP/1.1 400")) << unreadable;
+  EXPECT_TRUE(unreadable.ends_with("\r\n\r\nFailed to buffer the request body: error reading a body from connection"))
+      << unreadable;
+
+  // Chunked bodies carry no length up front: the limit is found while reading.
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(64 * 1024, ' ');
+  for (std::size_t sent = 0; sent <= kFakeProviderBodyLimit; sent += chunk.size()) {
+    chunked += "10000\r\n" + chunk + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string too_large = provider_raw_exchange(provider_, chunked);
+  EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413")) << too_large.substr(0, 200);
+  // One answer, and the connection ends there: the unread rest of the body is never taken for
+  // further requests.
+  EXPECT_TRUE(too_large.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded"))
+      << too_large.substr(0, 400);
 }
 
 TEST_F(FakeProviderTest, AcceptsEveryJsonContentType) {
