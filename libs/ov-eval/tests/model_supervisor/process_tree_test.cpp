@@ -49,18 +49,18 @@ std::vector<std::int32_t> tree_test_children(std::int32_t pid) {
   return children;
 }
 
-// The children of `pid` once it has `count` of them (each already running its own program),
-// waiting at most 10 seconds.
-std::vector<std::int32_t> tree_test_wait_children(std::int32_t pid, std::size_t count) {
+// The children of `pid` once it has `count` of them, each already running the program named
+// `comm`, waiting at most 10 seconds.
+std::vector<std::int32_t> tree_test_wait_children(std::int32_t pid, std::size_t count, const std::string& comm = "sleep") {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     std::vector<std::int32_t> children = tree_test_children(pid);
     bool all_exec = children.size() == count;
     for (const std::int32_t child : children) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::ifstream comm_file("/proc/" + std::to_string(child) + "/comm");
       std::string name;
-      std::getline(comm, name);
-      all_exec = all_exec && name != "sh";
+      std::getline(comm_file, name);
+      all_exec = all_exec && name == comm;
     }
     if (all_exec || std::chrono::steady_clock::now() >= deadline) return children;
     std::this_thread::sleep_for(5ms);
@@ -204,12 +204,8 @@ TEST(ReadProcessTable, ParsesCommandNamesHoldingParenthesesAndNonText) {
   std::filesystem::create_symlink("/usr/bin/sleep", odd);
   Subprocess server = tree_test_spawn({"sh", "-c", "\"$0\" 30 & wait", odd.string()});
   const std::int32_t server_pid = static_cast<std::int32_t>(server.pid());
-  const std::vector<std::int32_t> children = tree_test_wait_children(server_pid, 1);
+  const std::vector<std::int32_t> children = tree_test_wait_children(server_pid, 1, "odd) 1 2 (\xff");
   ASSERT_EQ(children.size(), 1U);
-  std::ifstream comm("/proc/" + std::to_string(children[0]) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  ASSERT_EQ(name, "odd) 1 2 (\xff");
 
   const ProcessTable table = read_process_table();
   ASSERT_TRUE(table.contains(children[0]));
