@@ -212,6 +212,21 @@ TEST_F(PlanTransitionTest, DecodingStopsAtTheFirstColumnOutOfRange) {
   EXPECT_EQ(decode_request_projection_plan_row(row).state, "context_committed");
 }
 
+TEST_F(PlanTransitionTest, TheContextFenceNeedsAFreshPreparedPlanOfTheCurrentVersion) {
+  auto w = db->lock_writer();
+  RequestPlanRecord plan = prepared("plan-1").plan;
+  insert_prepared_request_plan(w.db(), plan);
+  w.db().exec("UPDATE sessions SET context_revision = 4 WHERE id = '" + session + "'");
+  EXPECT_EQ(ov::testing::error_of([&] { commit_request_plan_context(w.db(), session, "plan-1"); }),
+            "request context fence is stale: expected RequestProjectionVersion { context_revision: 0, "
+            "canonical_generation: 0 }, current RequestProjectionVersion { context_revision: 4, "
+            "canonical_generation: 0 }");
+  w.db().exec("UPDATE sessions SET context_revision = 0 WHERE id = '" + session + "'");
+  commit_request_plan_context(w.db(), session, "plan-1");
+  EXPECT_EQ(ov::testing::error_of([&] { commit_request_plan_context(w.db(), session, "plan-1"); }),
+            "new request plan lost its prepared state");
+}
+
 TEST(RequestPlanTexts, EnumerationsParseExactlyAndVersionsPrintTheirFields) {
   EXPECT_EQ(parse_request_projection_plan_state("send_unknown"), RequestProjectionPlanState::SendUnknown);
   EXPECT_EQ(parse_request_projection_role("tier3_summary_input"), RequestProjectionRole::Tier3SummaryInput);
