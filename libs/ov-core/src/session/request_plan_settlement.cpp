@@ -3,12 +3,17 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <type_traits>
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
 #include "ov/base/sqlite.hpp"
+#include "ov/core/session/record_checks.hpp"
+#include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_records.hpp"
 
 namespace ov::core::session {
 
@@ -285,6 +290,194 @@ void scrub_owner_payload_objects(SQLite::Database& db, std::string_view owner_id
   st.bind(2, std::string(scrub_reason));
   st.bind(3, std::string(now));
   st.exec();
+}
+
+namespace detail_manual_retry {
+
+// The ambiguous plans with a stored body: "send_unknown" plans of the session's other runs.
+// Statements bind the session as ?1, the new run as ?2 and, when they write, now as ?3.
+#define OV_AMBIGUOUS_STORED(p)                                                                           \
+  p ".session_id = ?1 AND " p ".run_id != ?2 AND " p ".state = 'send_unknown' AND " p \
+  ".payload_availability = 'stored'"
+// The reservation and the object that the plan names, owned by the plan.
+#define OV_RESERVATION_OF_PLAN \
+  "r.reservation_id = p.exact_payload_reservation_id AND r.owner_id = p.request_plan_id AND r.payload_id = p.exact_payload_id"
+#define OV_OBJECT_OF_PLAN                                                                                     \
+  "x.payload_id = p.exact_payload_id AND x.owner_id = p.request_plan_id AND "                                 \
+  "x.reservation_id = p.exact_payload_reservation_id AND x.storage_kind = p.exact_payload_storage_kind AND " \
+  "x.plaintext_bytes = p.exact_payload_stored_bytes AND x.keyed_digest = p.exact_payload_keyed_digest"
+#define OV_NO_OTHER_OBJECT                                            \
+  "NOT EXISTS (SELECT 1 FROM request_payload_objects y WHERE y.owner_id = p.request_plan_id " \
+  "AND y.payload_id != p.exact_payload_id)"
+
+constexpr const char* kCountAmbiguousStored =
+    "SELECT COUNT(*) FROM request_projection_plans p WHERE " OV_AMBIGUOUS_STORED("p");
+
+constexpr const char* kCountIntactLive =
+    "SELECT COUNT(*) FROM request_projection_plans p WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND EXISTS (SELECT 1 FROM request_payload_owners o WHERE o.owner_id = p.request_plan_id "
+    "AND o.session_id = p.session_id AND o.owner_state = 'send_unknown')"
+    " AND EXISTS (SELECT 1 FROM request_payload_reservations r WHERE " OV_RESERVATION_OF_PLAN
+    " AND r.quota_state = 'committed')"
+    " AND EXISTS (SELECT 1 FROM request_payload_objects x WHERE " OV_OBJECT_OF_PLAN
+    " AND x.availability = 'stored' AND x.object_state = 'live' AND x.quota_state = 'committed' "
+    "AND x.retention_state = 'retained')"
+    " AND " OV_NO_OTHER_OBJECT;
+
+constexpr const char* kCountAlreadyGone =
+    "SELECT COUNT(*) FROM request_projection_plans p WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND EXISTS (SELECT 1 FROM request_payload_owners o WHERE o.owner_id = p.request_plan_id "
+    "AND o.session_id = p.session_id AND o.owner_state IN ('send_unknown', 'active', 'released'))"
+    " AND EXISTS (SELECT 1 FROM request_payload_reservations r WHERE " OV_RESERVATION_OF_PLAN ")"
+    " AND EXISTS (SELECT 1 FROM request_payload_objects x WHERE " OV_OBJECT_OF_PLAN
+    " AND x.quota_state = 'released' AND x.retention_state = 'released' AND ("
+    "(x.object_state = 'lost' AND x.availability = 'lost') OR "
+    "(x.object_state = 'scrubbed' AND x.availability = 'unavailable')))"
+    " AND " OV_NO_OTHER_OBJECT;
+
+constexpr const char* kQueueLiveForScrub =
+    "UPDATE request_payload_objects SET object_state = 'scrub_pending', retention_state = 'release_pending', "
+    "scrub_reason = 'send_unknown_resolved', updated_at = ?3 "
+    "WHERE object_state = 'live' AND retention_state = 'retained' AND EXISTS ("
+    "SELECT 1 FROM request_projection_plans p WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND p.exact_payload_id = request_payload_objects.payload_id "
+    "AND p.request_plan_id = request_payload_objects.owner_id)";
+
+constexpr const char* kFinishGone =
+    "UPDATE request_payload_objects SET availability = 'unavailable', object_state = 'scrubbed', "
+    "quota_state = 'released', retention_state = 'released', nonce = NULL, inline_ciphertext = NULL, "
+    "managed_blob_name = NULL, ciphertext_bytes = 0, scrub_reason = 'send_unknown_resolved', updated_at = ?3 "
+    "WHERE object_state IN ('lost', 'scrubbed') AND EXISTS ("
+    "SELECT 1 FROM request_projection_plans p WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND p.exact_payload_id = request_payload_objects.payload_id "
+    "AND p.request_plan_id = request_payload_objects.owner_id)";
+
+constexpr const char* kReleaseReservations =
+    "UPDATE request_payload_reservations SET quota_state = 'released', updated_at = ?3 "
+    "WHERE quota_state != 'released' AND EXISTS ("
+    "SELECT 1 FROM request_projection_plans p JOIN request_payload_objects x "
+    "ON x.payload_id = p.exact_payload_id AND x.owner_id = p.request_plan_id "
+    "WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND p.exact_payload_reservation_id = request_payload_reservations.reservation_id "
+    "AND x.object_state = 'scrubbed')";
+
+constexpr const char* kOwnersBackToActive =
+    "UPDATE request_payload_owners SET owner_state = 'active', updated_at = ?3 "
+    "WHERE owner_state = 'send_unknown' AND EXISTS ("
+    "SELECT 1 FROM request_projection_plans p WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND p.request_plan_id = request_payload_owners.owner_id)";
+
+constexpr const char* kReleaseEmptyOwners =
+    "UPDATE request_payload_owners SET owner_state = 'released', updated_at = ?3 "
+    "WHERE owner_state = 'active' AND EXISTS ("
+    "SELECT 1 FROM request_projection_plans p JOIN request_payload_objects x "
+    "ON x.payload_id = p.exact_payload_id AND x.owner_id = p.request_plan_id "
+    "WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND p.request_plan_id = request_payload_owners.owner_id AND x.object_state = 'scrubbed') "
+    "AND NOT EXISTS (SELECT 1 FROM request_payload_objects y WHERE y.owner_id = request_payload_owners.owner_id "
+    "AND y.object_state NOT IN ('scrubbed', 'lost'))";
+
+constexpr const char* kCountConverged =
+    "SELECT COUNT(*) FROM request_projection_plans p "
+    "JOIN request_payload_objects x ON " OV_OBJECT_OF_PLAN
+    " JOIN request_payload_owners o ON o.owner_id = p.request_plan_id "
+    "JOIN request_payload_reservations r ON " OV_RESERVATION_OF_PLAN
+    " WHERE " OV_AMBIGUOUS_STORED("p")
+    " AND ((x.object_state = 'scrub_pending' AND x.retention_state = 'release_pending' "
+    "AND o.owner_state = 'active' AND r.quota_state = 'committed') OR "
+    "(x.object_state = 'scrubbed' AND x.availability = 'unavailable' AND x.quota_state = 'released' "
+    "AND x.retention_state = 'released' AND x.nonce IS NULL AND x.inline_ciphertext IS NULL "
+    "AND x.managed_blob_name IS NULL AND x.ciphertext_bytes = 0 AND o.owner_state = 'released' "
+    "AND r.quota_state = 'released'))";
+
+constexpr const char* kRevokeAmbiguousEpochs =
+    "UPDATE context_projection_epochs SET state = 'revoked' WHERE session_id = ?1 AND scope = 'request_local' "
+    "AND state = 'active' AND owner_request_plan_id IN (SELECT request_plan_id FROM request_projection_plans "
+    "WHERE session_id = ?1 AND run_id != ?2 AND state = 'send_unknown')";
+
+constexpr const char* kEndAmbiguousPlans =
+    "UPDATE request_projection_plans SET state = 'terminal', terminal_outcome = 'manual_retry_as_new', "
+    "updated_at = ?3 WHERE session_id = ?1 AND run_id != ?2 AND state = 'send_unknown'";
+
+#undef OV_AMBIGUOUS_STORED
+#undef OV_RESERVATION_OF_PLAN
+#undef OV_OBJECT_OF_PLAN
+#undef OV_NO_OTHER_OBJECT
+
+// Sources of turns that a person started: only they may resolve an ambiguous request.
+constexpr std::array<std::string_view, 4> kForegroundSources{"desktop", "http", "channel", "acp"};
+
+// Binds session, run and (when the statement has a third parameter) now.
+SQLite::Statement retry_statement(SQLite::Database& db, const char* sql, const std::string& session,
+                                  const std::string& run, const std::string& now) {
+  SQLite::Statement st(db, sql);
+  st.bind(1, session);
+  st.bind(2, run);
+  if (st.getBindParameterCount() >= 3) st.bind(3, now);
+  return st;
+}
+
+std::int64_t retry_count(SQLite::Database& db, const char* sql, const std::string& session, const std::string& run) {
+  SQLite::Statement st = retry_statement(db, sql, session, run, {});
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+std::int64_t retry_exec(SQLite::Database& db, const char* sql, const std::string& session, const std::string& run,
+                        const std::string& now) {
+  SQLite::Statement st = retry_statement(db, sql, session, run, now);
+  return st.exec();
+}
+
+}  // namespace detail_manual_retry
+
+std::uint64_t converge_ambiguous_requests_for_manual_retry(SessionDB& db, std::string_view session_id,
+                                                           std::string_view new_run_id) {
+  using namespace detail_manual_retry;
+  check_bounded_text("session_id", session_id, kMaxIdentifierBytes);
+  check_bounded_text("new_run_id", new_run_id, kMaxIdentifierBytes);
+  const std::string session(session_id);
+  const std::string run(new_run_id);
+  std::int64_t moved = 0;
+  auto writer = db.lock_writer();
+  ov::sqlite::in_transaction(
+      writer.db(),
+      [&] {
+        SQLite::Database& w = writer.db();
+        {
+          SQLite::Statement source(w,
+                                   "SELECT source FROM chat_stream_runs WHERE run_id = ?1 AND session_id = ?2 "
+                                   "AND status = 'running'");
+          source.bind(1, run);
+          source.bind(2, session);
+          if (!source.executeStep()) throw ov::Error("manual retry requires a live run for the same session");
+          const std::string text = source.getColumn(0).getString();
+          if (std::find(kForegroundSources.begin(), kForegroundSources.end(), text) == kForegroundSources.end()) {
+            throw ov::Error("manual retry requires fresh foreground user intent");
+          }
+        }
+        const std::int64_t ambiguous = retry_count(w, kCountAmbiguousStored, session, run);
+        const std::int64_t live = retry_count(w, kCountIntactLive, session, run);
+        const std::int64_t gone = retry_count(w, kCountAlreadyGone, session, run);
+        if (live + gone != ambiguous) {
+          throw ov::Error("stored send-unknown payload ownership is inconsistent; refusing manual retry");
+        }
+        const std::string now = session_timestamp_now();
+        if (retry_exec(w, kQueueLiveForScrub, session, run, now) != live) {
+          throw ov::Error("manual retry did not claim every stored ambiguous payload");
+        }
+        retry_exec(w, kFinishGone, session, run, now);
+        retry_exec(w, kReleaseReservations, session, run, now);
+        retry_exec(w, kOwnersBackToActive, session, run, now);
+        retry_exec(w, kReleaseEmptyOwners, session, run, now);
+        if (retry_count(w, kCountConverged, session, run) != ambiguous) {
+          throw ov::Error("manual retry did not converge every ambiguous payload hold");
+        }
+        retry_exec(w, kRevokeAmbiguousEpochs, session, run, now);
+        moved = retry_exec(w, kEndAmbiguousPlans, session, run, now);
+      },
+      ov::sqlite::TransactionMode::Immediate);
+  return static_cast<std::uint64_t>(moved);
 }
 
 }  // namespace ov::core::session

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "request_payload_fixture.hpp"
 #include "stream_journal_fixture.hpp"
 
 namespace ov::core::session::testing {
@@ -245,6 +246,122 @@ TEST_F(RequestPlanSettlementTest, ATurnWithoutARunMayOnlyEndWithoutAPlan) {
     EXPECT_EQ(settle(settlement, 1, std::nullopt), "nonpersistent turn cannot commit a persistent request plan");
   }
   EXPECT_EQ(everything(), before);
+}
+
+}  // namespace
+}  // namespace ov::core::session::testing
+
+namespace ov::core::session::testing {
+namespace {
+
+class ManualRetryTest : public RequestPayloadTest {
+ protected:
+  std::string converge() {
+    return error_of([&] { moved = converge_ambiguous_requests_for_manual_retry(*db, session, run); });
+  }
+  std::uint64_t moved = 0;
+};
+
+TEST_F(ManualRetryTest, WithoutAmbiguousRequestsNothingChanges) {
+  persist_prepared_request_plan(*db, prepared("open", "run-0", "side_query"));
+  const std::string before = everything();
+  EXPECT_EQ(converge(), "");
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(everything(), before);
+}
+
+TEST_F(ManualRetryTest, LiveAndLostBodiesConvergeAndEveryAmbiguousPlanEnds) {
+  const std::string live = send_unknown_plan("p-live", "run-0", true, "b1");
+  const std::string lost = send_unknown_plan("p-lost", "run-0", true, "b2");
+  exec("UPDATE request_payload_objects SET object_state = 'lost', availability = 'lost', quota_state = 'released', "
+       "retention_state = 'released' WHERE payload_id = '" + lost + "'");
+  send_unknown_plan("p-bare", "run-0", false, "b3");  // no stored body: not counted, still ended
+  exec("INSERT INTO context_projection_epochs (epoch_id, session_id, branch_id, scope, owner_request_plan_id, "
+       "cache_identity_hash, canonical_generation, created_at_revision, provider_request_shape, policy_fingerprint, "
+       "renderer_version, counter_profile, \"trigger\", max_tier, action_digest, state, created_at) VALUES ('ep-live', '" +
+       session + "', 'b1', 'request_local', 'p-live', 'cache', 0, 0, 'chat_completions', 'policy', 1, 'counter', "
+       "'turn_start', 0, 'digest', 'active', 't')");
+  // A send-unknown plan of the new run itself is not a prior request.
+  send_unknown_plan("p-own", "run-1", true, "b4");
+  ASSERT_EQ(owner_of("p-live"), "send_unknown");
+
+  EXPECT_EQ(converge(), "");
+  EXPECT_EQ(moved, 3u);
+  EXPECT_EQ(object_of(live), "scrub_pending/stored/committed/release_pending/send_unknown_resolved");
+  EXPECT_EQ(owner_of("p-live"), "active");
+  EXPECT_EQ(reservation_of(live), "committed");
+  EXPECT_EQ(object_of(lost), "scrubbed/unavailable/released/released/send_unknown_resolved");
+  EXPECT_EQ(owner_of("p-lost"), "released");
+  EXPECT_EQ(reservation_of(lost), "released");
+  for (const char* id : {"p-live", "p-lost", "p-bare"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(plan_state(id), "terminal/manual_retry_as_new");
+  }
+  EXPECT_EQ(text("SELECT state FROM context_projection_epochs WHERE epoch_id = 'ep-live'"), "revoked");
+  EXPECT_EQ(plan_state("p-own"), "send_unknown/transport_interrupted_before_response_proof");
+  EXPECT_EQ(owner_of("p-own"), "send_unknown");
+
+  // Converging again finds nothing left.
+  const std::string after = everything();
+  EXPECT_EQ(converge(), "");
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(everything(), after);
+}
+
+TEST_F(ManualRetryTest, OnlyALiveForegroundRunOfTheSessionMayConverge) {
+  send_unknown_plan("p-1", "run-0");
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string undo;
+    std::string session_id;
+    std::string run_id;
+    std::string error;
+  };
+  const std::string desktop = "UPDATE chat_stream_runs SET source = 'desktop', status = 'running'";
+  const Case cases[] = {
+      {"cron run", "UPDATE chat_stream_runs SET source = 'cron'", desktop, session, "run-1",
+       "manual retry requires fresh foreground user intent"},
+      {"subagent run", "UPDATE chat_stream_runs SET source = 'subagent'", desktop, session, "run-1",
+       "manual retry requires fresh foreground user intent"},
+      {"eval run", "UPDATE chat_stream_runs SET source = 'eval'", desktop, session, "run-1",
+       "manual retry requires fresh foreground user intent"},
+      {"ended run", "UPDATE chat_stream_runs SET status = 'failed'", desktop, session, "run-1",
+       "manual retry requires a live run for the same session"},
+      {"unknown run", "", "", session, "run-9", "manual retry requires a live run for the same session"},
+      {"blank session", "", "", "  ", "run-1", "session_id cannot be empty"},
+      {"long run id", "", "", session, std::string(513, 'r'), "new_run_id exceeds 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.empty()) exec(c.setup);
+    const std::string before = everything();
+    EXPECT_EQ(error_of([&] { converge_ambiguous_requests_for_manual_retry(*db, c.session_id, c.run_id); }), c.error);
+    EXPECT_EQ(everything(), before);
+    if (!c.undo.empty()) exec(c.undo);
+  }
+  // The channel and the other surfaces a person types into may.
+  exec("UPDATE chat_stream_runs SET source = 'channel'");
+  EXPECT_EQ(converge(), "");
+  EXPECT_EQ(moved, 1u);
+}
+
+TEST_F(ManualRetryTest, ABodyAlreadyQueuedForScrubbingIsInconsistent) {
+  const std::string payload = send_unknown_plan("p-1", "run-0");
+  exec("UPDATE request_payload_objects SET object_state = 'scrub_pending', retention_state = 'release_pending'");
+  const std::string before = everything();
+  EXPECT_EQ(converge(), "stored send-unknown payload ownership is inconsistent; refusing manual retry");
+  EXPECT_EQ(everything(), before);
+}
+
+TEST_F(ManualRetryTest, AReleasedOwnerOfALiveBodyIsInconsistent) {
+  send_unknown_plan("p-1", "run-0");
+  exec("UPDATE request_payload_owners SET owner_state = 'active'");
+  exec("UPDATE request_payload_owners SET owner_state = 'released'");
+  const std::string before = everything();
+  EXPECT_EQ(converge(), "stored send-unknown payload ownership is inconsistent; refusing manual retry");
+  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(plan_state("p-1"), "send_unknown/transport_interrupted_before_response_proof");
 }
 
 }  // namespace

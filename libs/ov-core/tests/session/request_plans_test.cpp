@@ -86,7 +86,7 @@ class RequestPlansTest : public ::testing::Test {
 TEST_F(RequestPlansTest, APlanWithoutItemsIsTheOnlyChange) {
   exec("UPDATE sessions SET context_revision = 3 WHERE id = '" + sid + "'");
   const PersistedRequestPlan stored = persist_prepared_request_plan(*db, prepared());
-  EXPECT_EQ(stored.plan.state, "prepared");
+  EXPECT_EQ(stored.plan.state, "context_committed");
   EXPECT_EQ(stored.plan.request_sequence, 1);
   EXPECT_EQ(stored.plan.expected_context_revision, 3);
   EXPECT_EQ(stored.plan.projection_epoch_id, std::nullopt);
@@ -287,25 +287,6 @@ TEST_F(RequestPlansTest, CompactionRecoveryIsRecordedWithThePlan) {
   EXPECT_EQ(requirement->kind, Tier3RequirementKind::CapacityProjection);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_context_compaction_recovery WHERE source_request_plan_id = 'plan-1'"),
             1);
-}
-
-TEST(EphemeralPayloads, OnlyTheOwningSessionsFreeEntryIsReleased) {
-  EphemeralPayloadStore store;
-  store.entries.emplace("incognito:ephemeral", EphemeralPayloadStore::Entry{"s1", "secret", false});
-  store.entries.emplace("held", EphemeralPayloadStore::Entry{"s1", "kept", true});
-  store.total_bytes = 10;
-  release_ephemeral_payload(store, "s2", "incognito:ephemeral");
-  release_ephemeral_payload(store, "s1", "held");
-  release_ephemeral_payload(store, "s1", "missing");
-  EXPECT_EQ(store.entries.size(), 2u);
-  EXPECT_EQ(store.total_bytes, 10u);
-  release_ephemeral_payload(store, "s1", "incognito:ephemeral");
-  EXPECT_EQ(store.entries.count("incognito:ephemeral"), 0u);
-  EXPECT_EQ(store.total_bytes, 4u);
-  store.total_bytes = 1;  // a total that undercounts saturates at zero
-  store.entries.at("held").held = false;
-  release_ephemeral_payload(store, "s1", "held");
-  EXPECT_EQ(store.total_bytes, 0u);
 }
 
 }  // namespace

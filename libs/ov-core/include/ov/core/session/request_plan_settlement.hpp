@@ -42,6 +42,8 @@ class Database;
 
 namespace ov::core::session {
 
+class SessionDB;
+
 // How far an interrupted main request got.
 enum class InterruptedRequestKind : std::uint8_t {
   Unsent,           // never dispatched: the plan is superseded
@@ -132,5 +134,26 @@ void revoke_request_local_epochs(SQLite::Database& db, std::string_view session_
 // `scrub_reason` ("request_terminal" or "request_superseded").
 void scrub_owner_payload_objects(SQLite::Database& db, std::string_view owner_id, std::string_view scrub_reason,
                                  std::string_view now);
+
+// Settles the ambiguous requests of a session when a person starts a new turn in it: every
+// "send_unknown" plan of the session's other runs becomes "terminal" ("manual_retry_as_new"),
+// so the new turn counts as a manual retry made as a new request. In one BEGIN IMMEDIATE
+// transaction on the writer (blocking; callers on the runtime use run_blocking):
+//   - `new_run_id` must be a running stream run of the session ("manual retry requires a live
+//     run for the same session") started by a person ("desktop", "http", "channel", "acp"; else
+//     "manual retry requires fresh foreground user intent");
+//   - every such plan with a stored body must either hold it intact and live under a
+//     "send_unknown" owner, or have lost it already (object "lost" or "scrubbed", quota and
+//     retention released); anything else fails with "stored send-unknown payload ownership is
+//     inconsistent; refusing manual retry";
+//   - live bodies are queued for scrubbing ("scrub_pending", "release_pending",
+//     "send_unknown_resolved") with their owners back to "active" and their reservations still
+//     committed; gone bodies are finished ("scrubbed", "unavailable") with owner and
+//     reservation "released"; the plans' request-local epochs are revoked.
+// Returns the number of plans moved to "terminal" (0 when there were none, nothing written).
+// Any failure rolls everything back: the plans stay "send_unknown". The ids are checked first
+// ("session_id"/"new_run_id" ... at most 512 bytes).
+std::uint64_t converge_ambiguous_requests_for_manual_retry(SessionDB& db, std::string_view session_id,
+                                                           std::string_view new_run_id);
 
 }  // namespace ov::core::session
