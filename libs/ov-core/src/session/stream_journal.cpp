@@ -3,7 +3,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <fmt/format.h>
@@ -32,9 +34,9 @@ std::uint64_t read_unsigned(const SQLite::Column& column) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-std::int64_t to_sql_integer(std::uint64_t value) {
+std::int64_t to_sql_integer(std::uint64_t value, std::string_view what = "seq") {
   if (value > ov::sqlite::kMaxInteger) {
-    throw ov::Error(fmt::format("journal seq {} exceeds SQLite INTEGER range", value));
+    throw ov::Error(fmt::format("journal {} {} exceeds SQLite INTEGER range", what, value));
   }
   return static_cast<std::int64_t>(value);
 }
@@ -123,6 +125,12 @@ JournalBatch decode_journal_batch(std::string_view text) { return ov::json::pars
 
 std::string journal_checksum(std::string_view payload) { return ov::crypto::blake3_hex(payload); }
 
+std::uint64_t journal_batch_size(const JournalBatch& batch) {
+  std::uint64_t size = 0;
+  for (const JournalEvent& event : batch.events) size += event.event.size();
+  return size;
+}
+
 void validate_journal_batch(const JournalBatch& batch) {
   if (batch.events.empty()) throw ov::Error("journal batch may not be empty");
   if (batch.seq_start == 0 || batch.seq_end < batch.seq_start) {
@@ -165,6 +173,7 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
         for (const JournalBatch& batch : batches) {
           const std::int64_t seq_start = to_sql_integer(batch.seq_start);
           const std::int64_t seq_end = to_sql_integer(batch.seq_end);
+          const std::int64_t block_no = to_sql_integer(batch.block_no, "block");
 
           SQLite::Statement research(conn, "SELECT session_id FROM assistant_research_runs WHERE execution_id=?1");
           research.bind(1, batch.run_id);
@@ -180,7 +189,7 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
                                      "WHERE run_id = ?1 AND attempt_no = ?2 AND block_no = ?3");
           existing.bind(1, batch.run_id);
           existing.bind(2, static_cast<std::int64_t>(batch.attempt_no));
-          existing.bind(3, static_cast<std::int64_t>(batch.block_no));
+          existing.bind(3, block_no);
           if (existing.executeStep()) {
             if (existing.getColumn(0).getString() == checksum && existing.getColumn(1).getInt64() == seq_start &&
                 existing.getColumn(2).getInt64() == seq_end) {
@@ -210,7 +219,7 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
                                    "seq_end, checksum, payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
           insert.bind(1, batch.run_id);
           insert.bind(2, static_cast<std::int64_t>(batch.attempt_no));
-          insert.bind(3, static_cast<std::int64_t>(batch.block_no));
+          insert.bind(3, block_no);
           insert.bind(4, seq_start);
           insert.bind(5, seq_end);
           insert.bind(6, checksum);
@@ -261,8 +270,7 @@ std::vector<StreamJournalBlock> load_stream_journal_blocks(SQLite::Database& db,
     block.run_id = st.getColumn(0).getString();
     block.attempt_no = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_unsigned(st.getColumn(1)),
                                                                           std::numeric_limits<std::uint32_t>::max()));
-    block.block_no = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_unsigned(st.getColumn(2)),
-                                                                        std::numeric_limits<std::uint32_t>::max()));
+    block.block_no = read_unsigned(st.getColumn(2));
     block.seq_start = read_unsigned(st.getColumn(3));
     block.seq_end = read_unsigned(st.getColumn(4));
     block.checksum = st.getColumn(5).getString();
@@ -332,33 +340,86 @@ std::optional<StreamEventKind> event_kind(std::string_view type) {
 
 }  // namespace
 
+namespace {
+
+// The checks every journal row passes before its events count, in this order: checksum,
+// continuity after `last`, payload, event range. Returns the defect text of the first that
+// fails, or fills `events`.
+std::optional<std::string> journal_row_defect(std::string_view run_id, const StreamJournalBlock& block,
+                                              std::uint64_t last, std::vector<JournalEvent>& events) {
+  const std::string range = fmt::format("run={} seq={}..{}", run_id, block.seq_start, block.seq_end);
+  if (journal_checksum(block.payload) != block.checksum) return "journal checksum mismatch " + range;
+  if (block.seq_start != saturating_next(last)) {
+    return fmt::format("journal sequence gap run={} after_seq={} next_seq={}", run_id, last, block.seq_start);
+  }
+  try {
+    events = decode_journal_payload(block.payload);
+  } catch (const std::exception& e) {
+    return fmt::format("journal payload invalid run={} seq={} error={}", run_id, block.seq_start, e.what());
+  }
+  if (block.seq_end < block.seq_start ||
+      check_event_range(events, block.seq_start, block.seq_end) != RangeFault::None) {
+    return "journal payload range mismatch " + range;
+  }
+  return std::nullopt;
+}
+
+// An event a reader of the conversation sees: non-empty text or thinking, a tool call or
+// result. Texts that are not JSON are passed over.
+bool journal_event_is_visible(const JournalEvent& event) {
+  ov::json::Value value;
+  try {
+    value = ov::json::parse(event.event);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!value.is_object()) return false;
+  const std::string type = string_member(value, "type");
+  if (type == "tool_call" || type == "tool_result") return true;
+  if (type != "text_delta" && type != "thinking_delta") return false;
+  const auto content = value.find("content");
+  return content != value.end() && content->is_string() && !content->get<std::string>().empty();
+}
+
+}  // namespace
+
+AttemptJournal decode_attempt_journal(std::string_view run_id, const std::vector<JournalAttemptMark>& attempts,
+                                      const std::vector<StreamJournalBlock>& blocks) {
+  std::vector<std::uint32_t> numbers;
+  for (const JournalAttemptMark& a : attempts) numbers.push_back(a.attempt_no);
+  for (const StreamJournalBlock& b : blocks) numbers.push_back(b.attempt_no);
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+  std::optional<AttemptJournal> fallback;
+  for (const std::uint32_t n : numbers) {
+    AttemptJournal attempt{.attempt_no = n};
+    for (const JournalAttemptMark& a : attempts) {
+      if (a.attempt_no < n) attempt.base_seq = std::max(attempt.base_seq, a.durable_seq);
+    }
+    std::uint64_t last = attempt.base_seq;
+    for (const StreamJournalBlock& block : blocks) {
+      if (block.attempt_no != n) continue;
+      std::vector<JournalEvent> events;
+      attempt.defect = journal_row_defect(run_id, block, last, events);
+      if (attempt.defect) break;
+      for (JournalEvent& event : events) attempt.events.push_back(std::move(event));
+      last = block.seq_end;
+    }
+    const bool visible = std::any_of(attempt.events.begin(), attempt.events.end(), journal_event_is_visible);
+    if (visible) return attempt;
+    if (!fallback) fallback = std::move(attempt);
+  }
+  return fallback.value_or(AttemptJournal{});
+}
+
 DecodedJournal decode_journal_events(std::string_view run_id, const std::vector<StreamJournalBlock>& blocks) {
   DecodedJournal out;
   std::uint64_t last = 0;
   for (const StreamJournalBlock& block : blocks) {
-    const std::string range = fmt::format("run={} seq={}..{}", run_id, block.seq_start, block.seq_end);
-    if (journal_checksum(block.payload) != block.checksum) {
-      out.truncation_note = "journal checksum mismatch " + range;
-      break;
-    }
-    if (block.seq_start != saturating_next(last)) {
-      out.truncation_note =
-          fmt::format("journal sequence gap run={} after_seq={} next_seq={}", run_id, last, block.seq_start);
-      break;
-    }
     std::vector<JournalEvent> events;
-    try {
-      events = decode_journal_payload(block.payload);
-    } catch (const std::exception& e) {
-      out.truncation_note =
-          fmt::format("journal payload invalid run={} seq={} error={}", run_id, block.seq_start, e.what());
-      break;
-    }
-    if (block.seq_end < block.seq_start ||
-        check_event_range(events, block.seq_start, block.seq_end) != RangeFault::None) {
-      out.truncation_note = "journal payload range mismatch " + range;
-      break;
-    }
+    out.truncation_note = journal_row_defect(run_id, block, last, events);
+    if (out.truncation_note) break;
     std::vector<DecodedStreamEvent> decoded;
     std::optional<std::string> invalid;
     for (const JournalEvent& event : events) {

@@ -57,12 +57,16 @@ struct JournalEvent {
 struct JournalBatch {
   std::string run_id;
   std::uint32_t attempt_no = 0;
-  std::uint32_t block_no = 0;
+  std::uint64_t block_no = 0;  // stored as a signed 64-bit integer: larger numbers are refused
   std::uint64_t seq_start = 0;
   std::uint64_t seq_end = 0;
   std::vector<JournalEvent> events;
   friend bool operator==(const JournalBatch&, const JournalBatch&) = default;
 };
+
+// The size of a batch as the durability writer weighs it: the summed byte lengths of its
+// events' texts (the envelope does not count).
+std::uint64_t journal_batch_size(const JournalBatch& batch);
 
 // The JSON form of an event: {"seqStart":..,"seq":..,"event":<the raw event>} in this order,
 // "seqStart" only when present, compact, the event text written verbatim (not as a string).
@@ -79,6 +83,8 @@ std::vector<JournalEvent> decode_journal_payload(std::string_view payload);
 
 // A batch as one compact JSON object {"runId","attemptNo","blockNo","seqStart","seqEnd",
 // "events"}, events in their JSON form; for files that carry batches outside the database.
+// Its BLAKE3 (journal_checksum of this text) is a spool frame's checksum; a journal row's
+// checksum covers only the events array (encode_journal_payload).
 std::string encode_journal_batch(const JournalBatch& batch);
 // Throws ov::Error (with the position) for text that is not such an object.
 JournalBatch decode_journal_batch(std::string_view text);
@@ -107,7 +113,7 @@ std::uint64_t append_journal_batch(SessionDB& db, const JournalBatch& batch);
 struct StreamJournalBlock {
   std::string run_id;
   std::uint32_t attempt_no = 0;
-  std::uint32_t block_no = 0;
+  std::uint64_t block_no = 0;
   std::uint64_t seq_start = 0;
   std::uint64_t seq_end = 0;
   std::string checksum;
@@ -163,6 +169,31 @@ struct DecodedJournal {
 // block (the first block must start at 1). Never throws for damaged data: decoding stops at
 // the first bad block and says why in the note.
 DecodedJournal decode_journal_events(std::string_view run_id, const std::vector<StreamJournalBlock>& blocks);
+
+// What the decoding of one attempt needs of an attempt row.
+struct JournalAttemptMark {
+  std::uint32_t attempt_no = 0;
+  std::uint64_t durable_seq = 0;  // negative stored values read as 0
+};
+
+// One attempt's journal, checked.
+struct AttemptJournal {
+  std::uint32_t attempt_no = 0;  // 0 when the run has neither attempts nor rows
+  std::uint64_t base_seq = 0;    // the events begin after it: the largest earlier `durable_seq`
+  std::vector<JournalEvent> events;  // every event of the rows before the first defect
+  // The first defect, in decode_journal_events' words; the rows before it still count.
+  std::optional<std::string> defect;
+  friend bool operator==(const AttemptJournal&, const AttemptJournal&) = default;
+};
+
+// The attempt of a run whose events a rebuilt turn shows: attempts (from `attempts` and from
+// the rows' own numbers) are checked from the highest down, each from its base sequence on
+// with the row checks of decode_journal_events (a gap is only between rows, or between the
+// base and the first row); the first with visible output (non-empty text or thinking, a tool
+// call or result) is returned, else the highest. `blocks` as load_stream_journal_blocks
+// returns them. Never throws for damaged data.
+AttemptJournal decode_attempt_journal(std::string_view run_id, const std::vector<JournalAttemptMark>& attempts,
+                                      const std::vector<StreamJournalBlock>& blocks);
 
 // Projects the journal of attempt `attempt_no` of run `run_id` into rows of `messages` of
 // `session_id` with `source`, on `db` inside the caller's transaction. First every block of the
