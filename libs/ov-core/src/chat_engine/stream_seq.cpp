@@ -14,6 +14,7 @@
 #include "ov/base/ids.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/redact.hpp"
 #include "ov/core/chat_engine/stream_events.hpp"
 #include "ov/core/events/event_bus.hpp"
 
@@ -320,7 +321,8 @@ void accept_stream_event(const std::shared_ptr<TurnEventSink>& sink, std::string
     try {
       coordinator->record_stream_event(event);
     } catch (const std::exception& e) {
-      OV_LOG_ERROR("chat", "stream_durability", "failed to accept stream event for {}: {}", session_id, e.what());
+      OV_LOG_ERROR("chat", "stream_durability", "failed to accept stream event for {}: {}", session_id,
+                   ov::redact_sensitive(e.what()));
     }
     return;
   }
