@@ -111,6 +111,12 @@ TEST(DecorateStreamEvent, InsertsTheDeliveryKeysOrLeavesTheTextAlone) {
     SCOPED_TRACE(c.event);
     EXPECT_EQ(decorate_stream_event(c.event, 7, c.stream_id, c.turn_id), c.expected);
   }
+  // An id with bytes that are not UTF-8 (a turn id from a damaged row) never makes delivery
+  // throw at the producer; its bad byte is replaced.
+  const std::string bad_id = std::string("t") + static_cast<char>(0xff);
+  std::string decorated;
+  ASSERT_NO_THROW(decorated = decorate_stream_event("{}", 1, "s", bad_id));
+  EXPECT_EQ(ov::json::parse(decorated)["_ov_turn_id"], "t\xEF\xBF\xBD");
   // A decorated object still parses, with the keys in it.
   const auto parsed = ov::json::parse(decorate_stream_event(kTextEvent, 3, "s", "t\n"));
   EXPECT_EQ(parsed["_ov_seq"], 3);
