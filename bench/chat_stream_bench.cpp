@@ -2,8 +2,9 @@
 // time they take to reach the session's listeners.
 //
 // 1. accept: `events` answer pieces accepted one after another on one thread for a desktop
-//    turn with a stream registration, a sink, a stream observer and an event-bus subscriber
-//    drained by a listener thread: per-event latency (p50, p99, max) and events per second.
+//    turn with a stream registration, a sink and a stream observer, first with no bus
+//    subscriber, then with one drained by a listener thread: per-event latency (p50, p99,
+//    max) and events per second (event texts are made before the clock starts).
 // 2. delta latency: the same stream paced at one event every `pace_us` microseconds; for each
 //    "chat:stream_delta" the listener thread takes from the bus, the time from the start of
 //    its accept_stream_event call to its receipt (p50, p99, max), and how many arrived.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,29 +94,34 @@ class BusListener {
   std::thread thread_;
 };
 
-void bench_accept(std::size_t events) {
-  const std::string sid = "bench-accept";
+void bench_accept(std::size_t events, bool with_listener) {
+  const std::string sid = with_listener ? "bench-accept-listened" : "bench-accept";
   const std::string stream_id = ce::begin_stream(sid, ChatSource::Desktop).stream_id;
   std::atomic<std::uint64_t> sunk{0};
   auto sink = ce::make_turn_event_sink([&](std::string_view) { sunk.fetch_add(1, std::memory_order_relaxed); });
   auto observer = std::make_shared<CountingObserver>();
   ce::add_stream_observer(sid, observer);
-  BusListener listener(sid, events, nullptr);
+  std::optional<BusListener> listener;
+  if (with_listener) listener.emplace(sid, events, nullptr);
 
+  std::vector<std::string> texts;
+  texts.reserve(events);
+  for (std::size_t i = 0; i < events; ++i) {
+    texts.push_back(fmt::format(R"({{"content":"piece {} of the answer ","type":"text_delta"}})", i));
+  }
   std::vector<double> latency;
   latency.reserve(events);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < events; ++i) {
-    const std::string event = fmt::format(R"({{"content":"piece {} of the answer ","type":"text_delta"}})", i);
     const auto t0 = Clock::now();
-    ce::accept_stream_event(sink, sid, ChatSource::Desktop, "turn-1", event);
+    ce::accept_stream_event(sink, sid, ChatSource::Desktop, "turn-1", texts[i]);
     latency.push_back(us_between(t0, Clock::now()));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const Percentiles p = percentiles_us(latency);
-  std::printf("accept: %zu events in %.3f s = %.0f events/s on one thread; latency p50 %.2f us, p99 %.2f us, "
+  std::printf("accept (%s): %zu events in %.3f s = %.0f events/s on one thread; latency p50 %.2f us, p99 %.2f us, "
               "max %.1f us; sink %llu, observer %llu\n",
-              events, seconds, events / seconds, p.p50, p.p99, p.max,
+              with_listener ? "bus listener thread" : "no bus subscriber", events, seconds, events / seconds, p.p50, p.p99, p.max,
               static_cast<unsigned long long>(sunk.load()), static_cast<unsigned long long>(observer->seen.load()));
   ce::end_stream(sid, stream_id);
 }
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
   const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const int pace_us = argc > 2 ? std::atoi(argv[2]) : 20;
   ov::core::init_event_bus();
-  bench_accept(events);
+  bench_accept(events, false);
+  bench_accept(events, true);
   bench_delta_latency(std::min<std::size_t>(events, 50000), pace_us);
   bench_tool_events(10000);
   return 0;

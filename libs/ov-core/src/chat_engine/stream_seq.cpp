@@ -346,7 +346,11 @@ void accept_stream_event(const std::shared_ptr<TurnEventSink>& sink, std::string
     return;
   }
   try {
-    if (chat_source_flags(source).client_sequenced) {
+    if (!chat_source_flags(source).client_sequenced) {
+      detail_stream_seq::send_to_sink(sink, event);
+      notify_stream_observers(session_id, event);
+      return;
+    }
     std::optional<StreamSeq> next = next_stream_seq(session_id);
     const std::uint64_t seq = next ? next->seq : 0;
     const std::optional<std::string_view> stream_id =
@@ -355,10 +359,6 @@ void accept_stream_event(const std::shared_ptr<TurnEventSink>& sink, std::string
     detail_stream_seq::send_to_sink(sink, decorated);
     emit_stream_delta(session_id, decorated, seq, stream_id);
     notify_stream_observers(session_id, decorated);
-    return;
-  }
-  detail_stream_seq::send_to_sink(sink, event);
-  notify_stream_observers(session_id, event);
   } catch (const std::exception& e) {
     // Delivery never fails towards the producer; an event lost here is logged.
     OV_LOG_ERROR("chat", "stream_delivery", "failed to deliver stream event for {}: {}", session_id,

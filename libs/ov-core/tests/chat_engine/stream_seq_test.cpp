@@ -242,6 +242,20 @@ TEST(AcceptStreamEvent, WithoutRegistrationOrSequencingTheEventIsNotNumbered) {
   accept_stream_event(nullptr, stream_seq_session("no-sink"), ChatSource::Desktop, std::nullopt, kTextEvent);
 }
 
+TEST(AcceptStreamEvent, TurnStatusTellsClientsTheTurnIsBeingCancelled) {
+  init_event_bus();
+  auto events = event_bus()->subscribe();
+  const std::string sid = stream_seq_session("turn-status");
+  emit_turn_status(sid, "turn-1");
+  std::vector<nlohmann::json> got;
+  while (auto e = events->try_receive()) {
+    if (e->topic == "chat:turn_status" && (*e->payload)["sessionId"] == sid) got.push_back(*e->payload);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(ov::json::dump(got[0]), R"({"interruptReason":"user_stop","sessionId":")" + sid +
+                                        R"(","status":"cancelling","turnId":"turn-1"})");
+}
+
 TEST(StreamObservers, DeadObserversAreForgottenAndLiveOnesKeepTheirOrder) {
   const std::string sid = stream_seq_session("observers");
   auto first = std::make_shared<RecordingObserver>();
