@@ -16,6 +16,7 @@
 
 #include "ov/base/http_stream.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/ssrf.hpp"
 #include "ov/base/thread_name.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
 
@@ -237,6 +238,11 @@ DispatchGuard::DispatchGuard(const DispatchGuardProfile& profile, const Prepared
 DispatchGuard::~DispatchGuard() = default;
 
 void DispatchGuard::send(const http::HttpClient& client, http::Request request) {
+  // The endpoint is judged before the claim: a refused address is the request's own error
+  // and nothing is claimed (the client judges it again, and the address it connects to).
+  const http::ClientOptions& options = client.options();
+  ssrf::check_url(request.url, options.policy, options.trusted_hosts, options.resolver);
+
   DispatchRecord claim_record{.stage = DispatchRecord::Stage::Claim, .identity = dispatch_identity(body_)};
   try {
     claim_.record(claim_record);

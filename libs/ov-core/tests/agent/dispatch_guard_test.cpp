@@ -220,6 +220,30 @@ TEST_F(DispatchGuardTest, AFailedClaimSendsNothing) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST_F(DispatchGuardTest, AnEndpointThePolicyRefusesIsJudgedBeforeTheClaim) {
+  std::atomic<int> hits{0};
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("{}", "application/json");
+    });
+  });
+  const http::HttpClient strict(http::ClientOptions{.policy = ssrf::SsrfPolicy::Strict, .no_proxy = true});
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+  try {
+    guard.send(strict, post(server.url("/v1/chat/completions")));
+    FAIL() << "a loopback endpoint passed the strict policy";
+  } catch (const ProviderDefinitelyNotSent& e) {
+    FAIL() << "a refusal is the request's own error: " << e.what();
+  } catch (const ProviderDispatchUnknown& e) {
+    FAIL() << "a refusal is the request's own error: " << e.what();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "SSRF policy Strict blocked 127.0.0.1 (Loopback)");
+  }
+  EXPECT_TRUE(claim_.records().empty());
+  EXPECT_EQ(hits.load(), 0);
+}
+
 TEST_F(DispatchGuardTest, SendFailuresAfterTheClaimAreDispatchUnknown) {
   std::string refused_url;
   {

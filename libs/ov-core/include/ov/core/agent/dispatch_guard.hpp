@@ -7,6 +7,7 @@
 // fingerprint, and a ProviderApiError. The outcome says whether the request may have reached
 // the provider:
 //   cancelled before anything            cancelled round result, nothing claimed
+//   the address policy refuses the URL   the policy's error, nothing claimed
 //   the claim hook failed                ProviderDefinitelyNotSent (nothing sent)
 //   cancelled while waiting for headers  ProviderDispatchUnknown "cancelled after dispatch
 //                                        claim and before response headers"
@@ -134,8 +135,10 @@ class DispatchGuard {
   // The flag is set now.
   bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
 
-  // Claims the dispatch, sends `request` (its stop token still ends the transfer) racing the
-  // cancellation flag, reports the response start and captures and logs the headers. Throws
+  // Judges the endpoint under the client's address policy (a refusal throws the policy's
+  // SsrfError unchanged, nothing claimed), claims the dispatch, sends `request` (its stop
+  // token still ends the transfer) racing the cancellation flag, reports the response start
+  // and captures and logs the headers. Throws
   // ProviderDefinitelyNotSent when the claim fails (nothing is sent) and
   // ProviderDispatchUnknown for a Stop before headers, a failed send or a failed report.
   void send(const http::HttpClient& client, http::Request request);
