@@ -1,0 +1,564 @@
+#include "ov/core/agent/dispatch_guard.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ov/base/http_client.hpp"
+#include "ov/base/log.hpp"
+#include "ov/core/session/prompt_cache_key.hpp"
+#include "ov/testing/temp_dir.hpp"
+
+namespace ov::core {
+namespace {
+
+using namespace std::chrono_literals;
+using JsonValue = nlohmann::json;
+
+// A cpp-httplib server on 127.0.0.1 with a port the system picks, serving from construction
+// to destruction.
+class GuardTestServer {
+ public:
+  explicit GuardTestServer(const std::function<void(httplib::Server&)>& routes) {
+    server_.Get("/__ready", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    httplib::Client probe("127.0.0.1", port_);
+    probe.set_connection_timeout(5);
+    probe.set_read_timeout(5);
+    const auto answer = probe.Get("/__ready");
+    if (!answer || answer->status != 204) ADD_FAILURE() << "guard test server did not answer";
+  }
+  ~GuardTestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Closed until opened; every wait gives up after its deadline so no handler can hold the
+// server forever.
+class GuardGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds deadline = 5s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, deadline, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Records every dispatch record; fails the stage it is told to.
+class RecordingClaim final : public DispatchClaim {
+ public:
+  std::optional<DispatchRecord::Stage> fail_at;
+  void record(const DispatchRecord& record) override {
+    {
+      std::lock_guard lock(m_);
+      records_.push_back(record);
+    }
+    if (fail_at && *fail_at == record.stage) {
+      throw ov::Error(record.stage == DispatchRecord::Stage::Claim ? "durability sink closed" : "sink gone");
+    }
+  }
+  std::vector<DispatchRecord> records() const {
+    std::lock_guard lock(m_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<DispatchRecord> records_;
+};
+
+struct GuardLogRow {
+  std::string level, category, source, message, details;
+};
+
+// Installs the application logger at debug level over a logs.db in `dir` for one test.
+class GuardLogCapture {
+ public:
+  explicit GuardLogCapture(const std::filesystem::path& dir) : file_(dir / "logs.db") {
+    logging::detail::reset_app_logging_for_testing();
+    logger_ = std::make_shared<logging::AppLogger>(logging::open_log_db(file_), dir / "logs");
+    logging::LogConfig config;
+    config.level = "debug";
+    config.file_enabled = false;
+    logger_->set_config(config);
+    logger_->start();
+    installed_ = logging::install_app_logger(logger_);
+  }
+  ~GuardLogCapture() { logging::detail::reset_app_logging_for_testing(); }
+  bool installed() const { return installed_; }
+  std::vector<GuardLogRow> rows() {
+    EXPECT_TRUE(logger_->flush(5s));
+    SQLite::Database db(file_.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT level, category, source, message, COALESCE(details, '') FROM logs ORDER BY id");
+    std::vector<GuardLogRow> out;
+    while (q.executeStep()) {
+      out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                     q.getColumn(3).getString(), q.getColumn(4).getString()});
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::shared_ptr<logging::AppLogger> logger_;
+  bool installed_ = false;
+};
+
+class DispatchGuardTest : public ::testing::Test {
+ protected:
+  DispatchGuardTest()
+      : client_(http::ClientOptions{.policy = ssrf::SsrfPolicy::AllowPrivate, .no_proxy = true}),
+        body_(make_prepared_body({.request_shape = compaction::RequestShape::OpenAiChat,
+                                  .provider_family = compaction::ProviderKind::OpenAiChat,
+                                  .model_id = "fake-model",
+                                  .round = 3},
+                                 JsonValue{{"model", "fake-model"}, {"stream", true}})) {}
+
+  http::Request post(const std::string& url) const {
+    return http::Request{.method = "POST",
+                         .url = url,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = std::string(body_.bytes())};
+  }
+
+  ov::testing::TempDataDir data_;
+  http::HttpClient client_;
+  std::atomic<bool> cancel_{false};
+  RecordingClaim claim_;
+  PreparedRequestBody body_;
+};
+
+TEST_F(DispatchGuardTest, StopWhileWaitingForHeadersIsDispatchUnknownWithinAboutACheckPeriod) {
+  GuardGate release;
+  std::atomic<bool> arrived{false};
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      arrived = true;
+      release.wait();  // stall before any header is sent
+      res.set_content("{}", "application/json");
+    });
+  });
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(30ms);
+    stopped_at = std::chrono::steady_clock::now();
+    cancel_ = true;
+  });
+  try {
+    guard.send(client_, post(server.url("/v1/chat/completions")));
+    ADD_FAILURE() << "the send outlived a Stop";
+  } catch (const ProviderDispatchUnknown& e) {
+    EXPECT_EQ(e.message(), "cancelled after dispatch claim and before response headers");
+    EXPECT_STREQ(e.what(),
+                 "provider request dispatch outcome is unknown: cancelled after dispatch claim and before response "
+                 "headers");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong failure: " << e.what();
+  }
+  const auto noticed_after = std::chrono::steady_clock::now() - stopped_at;
+  stopper.join();
+  release.open();
+  EXPECT_TRUE(arrived);
+  EXPECT_LT(noticed_after, 400ms) << "a Stop must be noticed within about one 100 ms check";
+  const std::vector<DispatchRecord> records = claim_.records();
+  ASSERT_EQ(records.size(), 1u);  // claimed, never reported as started
+  EXPECT_EQ(records[0].stage, DispatchRecord::Stage::Claim);
+  EXPECT_EQ(records[0].identity, dispatch_identity(body_));
+}
+
+TEST_F(DispatchGuardTest, AFailedClaimSendsNothing) {
+  std::atomic<int> hits{0};
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("{}", "application/json");
+    });
+  });
+  claim_.fail_at = DispatchRecord::Stage::Claim;
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+  try {
+    guard.send(client_, post(server.url("/v1/chat/completions")));
+    FAIL() << "sent after a failed claim";
+  } catch (const ProviderDefinitelyNotSent& e) {
+    EXPECT_STREQ(e.what(), "provider request was definitely not sent: durability sink closed");
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(DispatchGuardTest, AnEndpointThePolicyRefusesIsJudgedBeforeTheClaim) {
+  std::atomic<int> hits{0};
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("{}", "application/json");
+    });
+  });
+  const http::HttpClient strict(http::ClientOptions{.policy = ssrf::SsrfPolicy::Strict, .no_proxy = true});
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+  try {
+    guard.send(strict, post(server.url("/v1/chat/completions")));
+    FAIL() << "a loopback endpoint passed the strict policy";
+  } catch (const ProviderDefinitelyNotSent& e) {
+    FAIL() << "a refusal is the request's own error: " << e.what();
+  } catch (const ProviderDispatchUnknown& e) {
+    FAIL() << "a refusal is the request's own error: " << e.what();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "SSRF policy Strict blocked 127.0.0.1 (Loopback)");
+  }
+  EXPECT_TRUE(claim_.records().empty());
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(DispatchGuardTest, SendFailuresAfterTheClaimAreDispatchUnknown) {
+  std::string refused_url;
+  {
+    GuardTestServer gone([](httplib::Server&) {});
+    refused_url = gone.url("/v1/chat/completions");
+  }  // nothing listens there any more
+  {
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+    EXPECT_THROW(guard.send(client_, post(refused_url)), ProviderDispatchUnknown);
+    EXPECT_EQ(claim_.records().size(), 1u);
+  }
+  {
+    // A header value the client refuses fails the send after the claim, not before it.
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+    http::Request request = post(refused_url);
+    request.headers.push_back({"Authorization", "Bearer a\r\nInjected: 1"});
+    EXPECT_THROW(guard.send(client_, std::move(request)), ProviderDispatchUnknown);
+  }
+}
+
+TEST_F(DispatchGuardTest, ResponseStartIsReportedWithTheFallbackRequestId) {
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("request-id", "req_fallback");
+      res.set_content("data: [DONE]\n\n", "text/event-stream");
+    });
+  });
+  {
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+    guard.send(client_, post(server.url("/v1/chat/completions")));
+    EXPECT_EQ(guard.request_id(), "req_fallback");
+    EXPECT_EQ(guard.captured_headers()["x-request-id"], "req_fallback");
+    const std::vector<DispatchRecord> records = claim_.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].stage, DispatchRecord::Stage::ResponseStarted);
+    EXPECT_EQ(records[1].provider_request_id, "req_fallback");
+    EXPECT_EQ(records[1].status, 200);
+    EXPECT_EQ(records[1].identity, records[0].identity);
+  }
+  RecordingClaim failing;
+  failing.fail_at = DispatchRecord::Stage::ResponseStarted;
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, failing);
+  try {
+    guard.send(client_, post(server.url("/v1/chat/completions")));
+    FAIL() << "a failed response report was ignored";
+  } catch (const ProviderDispatchUnknown& e) {
+    EXPECT_EQ(e.message(), "sink gone");
+  }
+}
+
+TEST_F(DispatchGuardTest, SuccessfulStreamIsHandedOverChunkByChunkAndLoggedAtDebug) {
+  GuardLogCapture logs(data_.path());
+  ASSERT_TRUE(logs.installed());
+  const std::vector<std::string> parts = {"data: {\"a\":1}\n\n", "data: [DONE]\n\n"};
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("x-ratelimit-remaining-requests", "99");
+      res.set_header("openai-model", "gpt-x");
+      res.set_header("openai-version", "bad\x01value");
+      res.set_chunked_content_provider("text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
+        for (const std::string& p : parts) sink.write(p.data(), p.size());
+        sink.done();
+        return true;
+      });
+    });
+  });
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+  std::string received;
+  const StreamRoundResult result =
+      run_guarded_exchange(guard, client_, post(server.url("/v1/chat/completions")), [&](DispatchGuard& g) {
+        while (true) {
+          DispatchGuard::Chunk c = g.next_chunk();
+          if (c.kind != DispatchGuard::Chunk::Kind::Data) break;
+          received += c.data;
+        }
+        StreamRoundResult r;
+        r.text = "decoded";
+        return r;
+      });
+  EXPECT_EQ(result.text, "decoded");
+  EXPECT_EQ(received, parts[0] + parts[1]);
+
+  const std::vector<GuardLogRow> rows = logs.rows();
+  const auto it = std::find_if(rows.begin(), rows.end(),
+                               [](const GuardLogRow& r) { return r.source == "agent::chat_openai_chat::response"; });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->level, "debug");
+  EXPECT_EQ(it->category, "agent");
+  EXPECT_EQ(it->message, fmt::format("OpenAI Chat API response: status=200, request_id=-, ttfb={}ms", guard.ttfb_ms()));
+  const JsonValue details = JsonValue::parse(it->details);
+  EXPECT_EQ(details["status"], 200);
+  EXPECT_EQ(details["request_id"], "-");
+  EXPECT_EQ(details["round"], 3);
+  const JsonValue& headers = details["response_headers"];
+  EXPECT_EQ(headers["x-request-id"], "-");
+  EXPECT_EQ(headers["x-ratelimit-remaining-requests"], "99");
+  EXPECT_EQ(headers["openai-model"], "gpt-x");
+  EXPECT_TRUE(headers["openai-version"].is_null());  // not visible ASCII
+  EXPECT_TRUE(headers["retry-after"].is_null());
+  EXPECT_EQ(headers.size(), 11u);
+}
+
+TEST_F(DispatchGuardTest, ErrorStatusBecomesProviderApiErrorAndTheBodyIsNeverLogged) {
+  GuardLogCapture logs(data_.path());
+  ASSERT_TRUE(logs.installed());
+  const std::string secret = "sk-live-SECRET-ECHO-0123456789";
+  const std::string error_body =
+      R"({"error":{"message":"slow down, key )" + secret + R"(","type":"rate_limit_error","code":"rate_limited"}})";
+  std::string retry_after = "7";
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 429;
+      res.set_header("retry-after", retry_after);
+      res.set_header("x-request-id", "req_429");
+      res.set_content(error_body, "application/json");
+    });
+  });
+  struct Case {
+    std::string retry_after;
+    std::optional<std::uint64_t> expected_ms;
+  };
+  for (const Case& c : {Case{"7", 7000}, Case{"Sun, 06 Nov 1994 08:49:37 GMT", 0}, Case{"later", std::nullopt}}) {
+    SCOPED_TRACE(c.retry_after);
+    retry_after = c.retry_after;
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+    try {
+      run_guarded_exchange(guard, client_, post(server.url("/v1/chat/completions")),
+                           [](DispatchGuard&) -> StreamRoundResult { throw std::logic_error("decoded an error"); });
+      FAIL() << "an error status was taken as a stream";
+    } catch (const ProviderApiError& e) {
+      const ProviderApiError::Fields& f = e.fields();
+      EXPECT_EQ(f.provider, "OpenAI Chat");
+      EXPECT_EQ(f.status, 429);
+      EXPECT_EQ(f.code, "rate_limited");
+      EXPECT_EQ(f.error_type, "rate_limit_error");
+      EXPECT_EQ(f.message, "slow down, key " + secret);
+      EXPECT_FALSE(f.transport);
+      EXPECT_EQ(f.retry_after_ms, c.expected_ms);
+      EXPECT_EQ(e.retry_after_ms(), c.expected_ms);
+      EXPECT_EQ(e.kind(), FailureKind::RateLimit);
+      EXPECT_EQ(f.display, "OpenAI Chat API error (429): slow down, key " + secret);
+    }
+  }
+
+  const std::vector<GuardLogRow> rows = logs.rows();
+  int error_rows = 0;
+  for (const GuardLogRow& r : rows) {
+    EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
+    EXPECT_EQ(r.details.find("SECRET"), std::string::npos) << r.details;
+    if (r.source != "agent::chat_openai_chat::error") continue;
+    ++error_rows;
+    EXPECT_EQ(r.level, "error");
+    EXPECT_EQ(r.message, "OpenAI Chat API error (429)");
+    const JsonValue details = JsonValue::parse(r.details);
+    EXPECT_EQ(details, (JsonValue{{"status", 429},
+                             {"error_bytes", error_body.size()},
+                             {"error_fingerprint", audit_fingerprint("openai-chat-error", error_body).substr(0, 16)},
+                             {"round", 3}}));
+  }
+  EXPECT_EQ(error_rows, 3);
+}
+
+// A hostile or broken server cannot make the process hold an error body of any size.
+TEST_F(DispatchGuardTest, AnOversizedErrorBodyIsReadOnlyUpToTheCap) {
+  const std::string huge(3u << 20, 'z');
+  GuardTestServer server([&](httplib::Server& s) {
+    s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 502;
+      res.set_content(huge, "text/plain");
+    });
+  });
+  DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+  guard.send(client_, post(server.url("/v1/chat/completions")));
+  ASSERT_EQ(guard.status(), 502);
+  const std::optional<std::string> body = guard.read_error_body();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->size(), kMaxErrorBodyBytes);
+  EXPECT_EQ(guard.error_for(*body).fields().display, "OpenAI Chat API error (502): request failed");
+}
+
+TEST_F(DispatchGuardTest, CancellationOutsideTheHeaderWaitGivesTheCancelledRound) {
+  {
+    // Set before anything: nothing claimed, nothing sent.
+    std::atomic<bool> already{true};
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, already, claim_);
+    const StreamRoundResult r = run_guarded_exchange(guard, client_, post("http://127.0.0.1:9/none"),
+                                                     [](DispatchGuard&) { return StreamRoundResult{}; });
+    EXPECT_EQ(r.stop_reason, "cancelled");
+    EXPECT_TRUE(claim_.records().empty());
+  }
+  GuardGate release;
+  std::atomic<bool> first_part_sent{false};
+  GuardTestServer server([&](httplib::Server& s) {
+    const auto stalling = [&](int status) {
+      return [&, status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write("{\"error\":", 9);
+            first_part_sent = true;
+            return true;
+          }
+          release.wait();
+          sink.done();
+          return true;
+        });
+      };
+    };
+    s.Post("/error", stalling(500));
+    s.Post("/stream", stalling(200));
+  });
+  std::chrono::steady_clock::time_point stopped_at;
+  const auto stop_after_first_part = [&] {
+    return std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!first_part_sent && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(30ms);
+      stopped_at = std::chrono::steady_clock::now();
+      cancel_ = true;
+    });
+  };
+  {
+    // While the error body is read.
+    std::thread stopper = stop_after_first_part();
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+    const StreamRoundResult r = run_guarded_exchange(guard, client_, post(server.url("/error")),
+                                                     [](DispatchGuard&) { return StreamRoundResult{}; });
+    const auto noticed_after = std::chrono::steady_clock::now() - stopped_at;
+    stopper.join();
+    EXPECT_EQ(r.stop_reason, "cancelled");
+    EXPECT_LT(noticed_after, 400ms);
+  }
+  cancel_ = false;
+  first_part_sent = false;
+  {
+    // While a 2xx body is read: the next chunk reports the cancellation.
+    std::thread stopper = stop_after_first_part();
+    DispatchGuard guard(kChatCompletionsDispatchProfile, body_, cancel_, claim_);
+    guard.send(client_, post(server.url("/stream")));
+    std::vector<DispatchGuard::Chunk::Kind> kinds;
+    while (kinds.size() < 5) {
+      kinds.push_back(guard.next_chunk().kind);
+      if (kinds.back() != DispatchGuard::Chunk::Kind::Data) break;
+    }
+    const auto noticed_after = std::chrono::steady_clock::now() - stopped_at;
+    stopper.join();
+    EXPECT_EQ(kinds.back(), DispatchGuard::Chunk::Kind::Cancelled);
+    EXPECT_LT(noticed_after, 400ms);
+  }
+  release.open();
+}
+
+TEST(RetryAfterTest, SecondsAndHttpDates) {
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h;
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint64_t> ms;
+  };
+  for (const Case& c : {
+           Case{"7", 7000},
+           Case{" 12 ", 12000},
+           Case{"0", 0},
+           Case{"99999999999999999999999", std::numeric_limits<std::uint64_t>::max()},
+           Case{"Sun, 01 Mar 2026 12:00:30 GMT", 30000},
+           Case{"Sunday, 01-Mar-26 12:01:00 GMT", 60000},
+           Case{"Sun Mar  1 12:00:02 2026", 2000},
+           Case{"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+           Case{"Sun, 31 Feb 2026 12:00:00 GMT", std::nullopt},
+           Case{"-1", std::nullopt},
+           Case{"1.5", std::nullopt},
+           Case{"soon", std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_retry_after_ms(c.value, now), c.ms);
+  }
+  // A date a fraction of a second ahead is rounded up.
+  EXPECT_EQ(parse_retry_after_ms("Sun, 01 Mar 2026 12:00:01 GMT", now + 250ms), 750u);
+}
+
+TEST(ProviderErrorBodyTest, FieldsAndDisplayText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> code, type, param, message;
+    std::string display;
+  };
+  const std::string long_message(1100, 'e');
+  const std::vector<Case> cases = {
+      {"nested", R"({"error":{"code":"c","type":"t","param":"p","message":"m"}})", "c", "t", "p", "m",
+       "X API error (400): m"},
+      {"flat", R"({"code":"c","type":"t","param":"p","message":"m"})", "c", "t", "p", "m", "X API error (400): m"},
+      {"detail and error_type", R"({"error":{"error_type":"et"},"detail":"d"})", std::nullopt, "et", std::nullopt,
+       "d", "X API error (400): d"},
+      {"numeric code ignored", R"({"error":{"code":400}})", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "X API error (400): request failed"},
+      {"not json", "<html>bad gateway</html>", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "X API error (400): request failed"},
+      {"long message cut", R"({"message":")" + long_message + R"("})", std::nullopt, std::nullopt, std::nullopt,
+       long_message, "X API error (400): " + std::string(1024, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderApiError::Fields f = classify_provider_error_body("X", 400, c.body);
+    EXPECT_EQ(f.code, c.code);
+    EXPECT_EQ(f.error_type, c.type);
+    EXPECT_EQ(f.parameter, c.param);
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_EQ(f.display, c.display);
+  }
+  // Cut by characters, never inside one.
+  const std::string accents = std::string(1023, 'a') + "\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(classify_provider_error_body("X", 500, JsonValue{{"message", accents}}.dump()).display,
+            "X API error (500): " + std::string(1023, 'a') + "\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace ov::core
