@@ -84,9 +84,14 @@ void ChatSseDecoder::accept_chunk(const nlohmann::json& chunk) {
     const std::string* message = chat_sse_text(*error, "message");
     const std::string* code = chat_sse_text(*error, "code");
     const std::string* type = chat_sse_text(*error, "type");
-    throw ChatStreamErrorEvent(message ? *message : std::string("OpenAI Chat streaming error"),
-                               code ? std::optional<std::string>(*code) : std::nullopt,
-                               type ? std::optional<std::string>(*type) : std::nullopt);
+    core::ProviderApiError::Fields fields;
+    fields.provider = "OpenAI Chat";
+    fields.code = code ? std::optional<std::string>(*code) : std::nullopt;
+    fields.error_type = type ? std::optional<std::string>(*type) : std::nullopt;
+    fields.message = message ? *message : std::string("OpenAI Chat streaming error");
+    fields.transport = true;
+    fields.display = *fields.message;
+    throw core::ProviderApiError(std::move(fields));
   }
   if (const auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) accept_usage(*usage);
   if (const auto choices = chunk.find("choices"); choices != chunk.end() && choices->is_array()) {
@@ -185,8 +190,9 @@ void ChatSseDecoder::accept_choice(const nlohmann::json& choice) {
   }
 }
 
-std::vector<ChatToolCall> finish_chat_completions_tool_calls(bool done, const std::optional<std::string>& finish_reason,
-                                                             const std::map<std::uint64_t, ChatToolCall>& pending) {
+std::vector<core::StreamToolCall> finish_chat_completions_tool_calls(
+    bool done, const std::optional<std::string>& finish_reason,
+    const std::map<std::uint64_t, core::StreamToolCall>& pending) {
   if (!done) throw ov::Error("OpenAI Chat SSE ended before [DONE]");
   if (!finish_reason) throw ov::Error("OpenAI Chat SSE ended without a finish_reason");
   const std::string& reason = *finish_reason;
@@ -201,7 +207,7 @@ std::vector<ChatToolCall> finish_chat_completions_tool_calls(bool done, const st
   if (completes_tools && pending.empty()) {
     throw ov::Error("OpenAI Chat SSE declared tool completion without a tool call");
   }
-  std::vector<ChatToolCall> calls;
+  std::vector<core::StreamToolCall> calls;
   calls.reserve(pending.size());
   for (const auto& [index, call] : pending) {
     if (call.id.empty() || call.name.empty()) throw ov::Error("OpenAI Chat SSE completed with an invalid tool call");
@@ -216,13 +222,22 @@ std::vector<ChatToolCall> finish_chat_completions_tool_calls(bool done, const st
   return calls;
 }
 
-ChatStreamOutcome ChatSseDecoder::finish(bool cancelled) {
-  ChatStreamOutcome out;
-  if (cancelled) {
-    out.cancelled = true;
-    out.finish_reason = "cancelled";
-    return out;
-  }
+core::StreamUsage chat_stream_usage(const ChatStreamUsage& usage) {
+  core::StreamUsage out;
+  out.input_tokens = usage.input_tokens;
+  out.output_tokens = usage.output_tokens;
+  out.cache_creation_input_tokens = usage.cache_creation_input_tokens;
+  out.cache_read_input_tokens = usage.cache_read_input_tokens;
+  out.cache_read_reported = usage.observed_cache_read.has_value();
+  out.cache_creation_reported = usage.observed_cache_write.has_value();
+  out.input_coverage = usage.input_reported ? core::UsageCoverage::Complete : core::UsageCoverage::Missing;
+  out.output_coverage = usage.output_reported ? core::UsageCoverage::Complete : core::UsageCoverage::Missing;
+  core::normalize_openai_usage(out);
+  return out;
+}
+
+core::StreamRoundResult ChatSseDecoder::finish(bool cancelled) {
+  if (cancelled) return core::cancelled_round_result();
   // Text held back as a possible tag when the stream ended is text after all.
   ThinkTagPieces held = think_tags_.flush();
   emit_reasoning(held.thinking, false);
@@ -231,23 +246,20 @@ ChatStreamOutcome ChatSseDecoder::finish(bool cancelled) {
     text_.append(held.visible);
   }
 
-  std::map<std::uint64_t, ChatToolCall> pending;
-  for (auto& [index, call] : pending_) pending.emplace(index, ChatToolCall{call.id, call.name, call.arguments});
+  std::map<std::uint64_t, core::StreamToolCall> pending;
+  for (auto& [index, call] : pending_) pending.emplace(index, core::StreamToolCall{call.id, call.name, call.arguments});
+  core::StreamRoundResult out;
   out.tool_calls = finish_chat_completions_tool_calls(done_, finish_reason_, pending);
   out.text = std::move(text_);
-  out.reasoning = std::move(reasoning_);
-  out.finish_reason = finish_reason_;
-  out.usage = usage_;
-  out.usage.context_input_tokens = out.usage.input_tokens;
-  out.usage.fresh_input_tokens = out.usage.input_tokens > out.usage.cache_read_input_tokens
-                                     ? out.usage.input_tokens - out.usage.cache_read_input_tokens
-                                     : 0;
+  out.thinking = std::move(reasoning_);
+  out.stop_reason = finish_reason_;
+  out.usage = chat_stream_usage(usage_);
   out.ttft_ms = ttft_ms_;
 
   ov::logging::AppLogger* logger = ov::logging::app_logger();
   if (logger != nullptr && logger->would_log("debug")) {
     nlohmann::json names = nlohmann::json::array();
-    for (const ChatToolCall& call : out.tool_calls) names.push_back(call.name);
+    for (const core::StreamToolCall& call : out.tool_calls) names.push_back(call.name);
     const nlohmann::json details = {{"text_length", out.text.size()},
                                     {"tool_call_count", out.tool_calls.size()},
                                     {"tool_calls", names},

@@ -53,15 +53,15 @@ TEST(ChatCompletionsSse, DecodesTextReasoningAndAReadCallInIndexOrder) {
           R"({"choices":[{"delta":{"content":"Let me look."}}]})", tool_delta(1, "call_b", "list", "{}"),
           tool_delta(0, "smoke_read", "read", "{\"path\":"), tool_delta(0, nullptr, nullptr, "\"fixtures/task-state.json\"}"),
           finish_chunk("tool_calls"), "[DONE]"});
-  const ChatStreamOutcome out = f.decoder.finish(false);
+  const core::StreamRoundResult out = f.decoder.finish(false);
   EXPECT_EQ(out.text, "Let me look.");
-  EXPECT_EQ(out.reasoning, "plan");
+  EXPECT_EQ(out.thinking, "plan");
   EXPECT_EQ(f.deltas("text_delta"), "Let me look.");
   EXPECT_EQ(f.deltas("thinking_delta"), "plan");
   ASSERT_EQ(out.tool_calls.size(), 2u);
-  EXPECT_EQ(out.tool_calls[0], (ChatToolCall{"smoke_read", "read", R"({"path":"fixtures/task-state.json"})"}));
+  EXPECT_EQ(out.tool_calls[0], (core::StreamToolCall{"smoke_read", "read", R"({"path":"fixtures/task-state.json"})"}));
   EXPECT_EQ(out.tool_calls[1].name, "list");
-  EXPECT_EQ(out.finish_reason, "tool_calls");
+  EXPECT_EQ(out.stop_reason, "tool_calls");
   EXPECT_TRUE(out.ttft_ms.has_value());
 }
 
@@ -69,15 +69,15 @@ TEST(ChatCompletionsSse, ThinkTagsInContentAreReasoningAndTheMarkerDropsAllReaso
   SseDecoderFixture f;
   f.feed({R"({"choices":[{"delta":{"content":"<thi"}}]})", R"({"choices":[{"delta":{"content":"nk>inner</th"}}]})",
           R"({"choices":[{"delta":{"content":"ink>visible a<b"}}]})", finish_chunk("stop"), "[DONE]"});
-  ChatStreamOutcome out = f.decoder.finish(false);
-  EXPECT_EQ(out.reasoning, "inner");
+  core::StreamRoundResult out = f.decoder.finish(false);
+  EXPECT_EQ(out.thinking, "inner");
   EXPECT_EQ(out.text, "visible a<b");
 
   SseDecoderFixture dropped(/*drop_reasoning=*/true);
   dropped.feed({R"({"choices":[{"delta":{"reasoning":"r","content":"<think>t</think>x"}}]})", finish_chunk("stop"),
                 "[DONE]"});
   out = dropped.decoder.finish(false);
-  EXPECT_EQ(out.reasoning, "");
+  EXPECT_EQ(out.thinking, "");
   EXPECT_EQ(out.text, "x");
   EXPECT_EQ(dropped.deltas("thinking_delta"), "");
 }
@@ -101,7 +101,7 @@ TEST(ChatCompletionsSse, UsageTakesTheFirstPresentSourceAndIgnoresNonIntegers) {
     SCOPED_TRACE(c.name);
     SseDecoderFixture f;
     f.feed({std::string(R"({"choices":[],"usage":)") + c.usage + "}", finish_chunk("stop"), "[DONE]"});
-    const ChatStreamUsage u = f.decoder.finish(false).usage;
+    const core::StreamUsage u = f.decoder.finish(false).usage;
     EXPECT_EQ(u.input_tokens, c.input);
     EXPECT_EQ(u.output_tokens, c.output);
     EXPECT_EQ(u.cache_read_input_tokens, c.cache_read);
@@ -110,8 +110,8 @@ TEST(ChatCompletionsSse, UsageTakesTheFirstPresentSourceAndIgnoresNonIntegers) {
   SseDecoderFixture f;
   f.feed({R"({"choices":[],"usage":{"prompt_tokens":64,"completion_tokens":16,"cached_tokens":10}})",
           finish_chunk("stop"), "[DONE]"});
-  const ChatStreamUsage u = f.decoder.finish(false).usage;
-  EXPECT_TRUE(u.input_reported);
+  const core::StreamUsage u = f.decoder.finish(false).usage;
+  EXPECT_EQ(u.input_coverage, core::UsageCoverage::Complete);
   EXPECT_EQ(u.context_input_tokens, 64u);
   EXPECT_EQ(u.fresh_input_tokens, 54u);
 }
@@ -162,15 +162,17 @@ TEST(ChatCompletionsSse, AnErrorChunkCarriesOnlyTextCodesAndACancelledEndSkipsTh
   try {
     f.feed({R"({"error":{"message":"overloaded","code":529,"type":"server_error"}})"});
     FAIL() << "no error";
-  } catch (const ChatStreamErrorEvent& e) {
+  } catch (const core::ProviderApiError& e) {
     EXPECT_STREQ(e.what(), "overloaded");
-    EXPECT_FALSE(e.code().has_value());
-    EXPECT_EQ(e.type(), "server_error");
+    EXPECT_FALSE(e.fields().code.has_value());
+    EXPECT_FALSE(e.fields().status.has_value());
+    EXPECT_TRUE(e.fields().transport);
+    EXPECT_EQ(e.fields().error_type, "server_error");
   }
   SseDecoderFixture g;
   g.feed({R"({"choices":[{"delta":{"content":"partial"}}]})", tool_delta(0, "c1", "read", "{")});
-  const ChatStreamOutcome out = g.decoder.finish(/*cancelled=*/true);
-  EXPECT_TRUE(out.cancelled);
+  const core::StreamRoundResult out = g.decoder.finish(/*cancelled=*/true);
+  EXPECT_EQ(out.stop_reason, "cancelled");
   EXPECT_TRUE(out.tool_calls.empty());
   EXPECT_EQ(out.text, "");
 }

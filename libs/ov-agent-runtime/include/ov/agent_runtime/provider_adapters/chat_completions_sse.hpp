@@ -10,7 +10,7 @@
 //
 //   ChatSseDecoder decoder({.callback = on_event, .drop_reasoning = false});
 //   decoder.accept_event_data(event.data);   // per event, in arrival order
-//   ChatStreamOutcome out = decoder.finish(/*cancelled=*/false);
+//   core::StreamRoundResult out = decoder.finish(/*cancelled=*/false);
 //
 // Errors (ov::Error, the text as quoted): "OpenAI Chat SSE event contained invalid UTF-8",
 // "OpenAI Chat SSE emitted data after [DONE]", "OpenAI Chat SSE event could not be decoded:
@@ -20,8 +20,8 @@
 // finish_reason={r}", "OpenAI Chat SSE ended with pending tool calls but finish_reason={r}",
 // "OpenAI Chat SSE declared tool completion without a tool call", "OpenAI Chat SSE completed
 // with an invalid tool call", "OpenAI Chat SSE completed with invalid tool arguments for
-// {name}: {error}". An "error" member of a chunk throws the provider's error
-// (ChatStreamErrorEvent until the adapter contract's error type takes its place).
+// {name}: {error}". An "error" member of a chunk throws core::ProviderApiError (provider
+// "OpenAI Chat", no status, `transport` set, the message as display text).
 //
 // Thread safety: a decoder belongs to the one thread that reads its stream.
 #pragma once
@@ -38,18 +38,11 @@
 
 #include "ov/agent_runtime/provider_adapters/think_tags.hpp"
 #include "ov/core/agent/agent_events.hpp"
+#include "ov/core/agent/streaming_adapter.hpp"
 
 namespace ov::agent_runtime {
 
-// One finished tool call; the arguments stay the text the provider sent (checked to be JSON).
-struct ChatToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-  friend bool operator==(const ChatToolCall&, const ChatToolCall&) = default;
-};
-
-// The usage figures of one stream.
+// The usage figures of one stream as the decoder collects them.
 struct ChatStreamUsage {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -59,35 +52,11 @@ struct ChatStreamUsage {
   bool output_reported = false;
   std::optional<std::uint64_t> observed_cache_read;   // the first present cache-read source
   std::optional<std::uint64_t> observed_cache_write;  // the first present cache-write source
-  // Derived at the end: the whole prompt, and the part the cache did not serve.
-  std::uint64_t context_input_tokens = 0;
-  std::uint64_t fresh_input_tokens = 0;
-  friend bool operator==(const ChatStreamUsage&, const ChatStreamUsage&) = default;
 };
 
-// What one finished stream gave.
-struct ChatStreamOutcome {
-  std::string text;
-  std::string reasoning;
-  std::vector<ChatToolCall> tool_calls;  // ascending index order
-  std::optional<std::string> finish_reason;
-  ChatStreamUsage usage;
-  std::optional<std::uint64_t> ttft_ms;
-  bool cancelled = false;  // nothing of the stream counts
-};
-
-// An "error" chunk inside a stream that was answered with a success status.
-class ChatStreamErrorEvent : public ov::Error {
- public:
-  ChatStreamErrorEvent(std::string message, std::optional<std::string> code, std::optional<std::string> type)
-      : ov::Error(message), code_(std::move(code)), type_(std::move(type)) {}
-  const std::optional<std::string>& code() const noexcept { return code_; }
-  const std::optional<std::string>& type() const noexcept { return type_; }
-
- private:
-  std::optional<std::string> code_;
-  std::optional<std::string> type_;
-};
+// The round's usage: the four counts, the coverage marks and the OpenAI-convention context
+// and fresh input (normalize_openai_usage).
+core::StreamUsage chat_stream_usage(const ChatStreamUsage& usage);
 
 class ChatSseDecoder {
  public:
@@ -104,9 +73,12 @@ class ChatSseDecoder {
   // One data line after "data:", trimmed.
   void accept_data_line(std::string_view data);
 
-  // The end checks; `cancelled` skips them and gives an outcome with `cancelled` set and
-  // nothing in it. Writes the "done" debug record on success.
-  ChatStreamOutcome finish(bool cancelled);
+  // The end checks; `cancelled` skips them and gives the cancelled round result. On success
+  // the result carries text, reasoning, the calls in index order, the finish reason as stop
+  // reason, the usage and the time to first token, and the "done" debug record is written.
+  core::StreamRoundResult finish(bool cancelled);
+
+  const ChatStreamUsage& usage() const { return usage_; }
 
   bool done() const { return done_; }
 
@@ -134,7 +106,8 @@ class ChatSseDecoder {
 };
 
 // The end checks alone, for a decoder's collected state: the finished calls or the error.
-std::vector<ChatToolCall> finish_chat_completions_tool_calls(bool done, const std::optional<std::string>& finish_reason,
-                                                             const std::map<std::uint64_t, ChatToolCall>& pending);
+std::vector<core::StreamToolCall> finish_chat_completions_tool_calls(
+    bool done, const std::optional<std::string>& finish_reason,
+    const std::map<std::uint64_t, core::StreamToolCall>& pending);
 
 }  // namespace ov::agent_runtime
