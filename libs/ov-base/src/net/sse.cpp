@@ -33,9 +33,10 @@ void SseParser::feed(std::string_view chunk, const Sink& sink) {
   const char* data = chunk.data();
   const std::size_t size = chunk.size();
   std::size_t pos = 0;
+  if (size == 0) return;  // an empty piece must not forget a pending CR
   if (after_cr_) {
     after_cr_ = false;
-    if (size > 0 && data[0] == '\n') pos = 1;  // the LF of a CR LF cut between chunks
+    if (data[0] == '\n') pos = 1;  // the LF of a CR LF cut between chunks
   }
   // Each byte of the chunk is scanned once: the next CR and the next LF are looked up with
   // memchr and remembered until the scan passes them, so a chunk without one of the two is
