@@ -24,6 +24,7 @@
 #include "ov/base/sse.hpp"
 #include "ov/base/ssrf.hpp"
 #include "ov/base/text.hpp"
+#include "ov/core/agent/dispatch_guard.hpp"
 #include "ov/core/agent/model_rules.hpp"
 #include "ov/core/agent/side_query.hpp"
 #include "ov/core/config/app_config.hpp"
@@ -35,101 +36,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kChatProviderName = "OpenAI Chat";
-// An error body is read up to this many bytes; its full length is still logged.
-constexpr std::size_t kChatErrorBodyLimit = std::size_t{1} << 20;
-constexpr std::size_t kChatErrorMessageLimit = 1024;
 
 bool chat_logger_accepts(std::string_view level) {
   ov::logging::AppLogger* logger = ov::logging::app_logger();
   return logger != nullptr && logger->would_log(level);
-}
-
-// Sets a stop source once the turn's cancellation flag is seen, checking every 100 ms, so that
-// a transfer waiting for headers or body bytes ends promptly after a Stop.
-class ChatCancelWatch {
- public:
-  explicit ChatCancelWatch(const std::atomic<bool>& cancel)
-      : thread_([this, &cancel](std::stop_token stop) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          while (!stop.stop_requested()) {
-            if (cancel.load()) {
-              source_.request_stop();
-              return;
-            }
-            cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
-          }
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread thread_;  // declared last: stopped and joined first
-};
-
-std::optional<std::string> chat_error_text_at(const json& body, std::initializer_list<const char*> pointers) {
-  for (const char* pointer : pointers) {
-    const json::json_pointer p(pointer);
-    if (body.contains(p) && body.at(p).is_string()) return body.at(p).get<std::string>();
-  }
-  return std::nullopt;
-}
-
-// The provider error of a non-success answer: code, type, parameter and message read from a
-// JSON error body, and the display text "{provider} API error ({status}): {message}".
-core::ProviderApiError::Fields chat_error_fields(std::string_view provider, std::uint16_t status,
-                                                 std::string_view body, std::optional<std::uint64_t> retry_after_ms) {
-  core::ProviderApiError::Fields f;
-  f.provider = std::string(provider);
-  f.status = status;
-  f.retry_after_ms = retry_after_ms;
-  const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    f.code = chat_error_text_at(parsed, {"/error/code", "/code"});
-    f.error_type = chat_error_text_at(parsed, {"/error/type", "/type", "/error/error_type"});
-    f.parameter = chat_error_text_at(parsed, {"/error/param", "/param"});
-    f.message = chat_error_text_at(parsed, {"/error/message", "/message", "/detail"});
-  }
-  std::string shown = f.message ? std::string(ov::truncate_at_char_boundary(*f.message, kChatErrorMessageLimit))
-                                : std::string("request failed");
-  f.display = fmt::format("{} API error ({}): {}", provider, status, shown);
-  return f;
-}
-
-// Whole seconds give milliseconds (saturating); an HTTP date gives the time until it, rounded
-// up, 0 when past; anything else nothing.
-std::optional<std::uint64_t> chat_retry_after_ms(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view text = ov::trim_ascii_space(*value);
-  if (text.empty()) return std::nullopt;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::uint64_t seconds = 0;
-    for (const char c : text) {
-      if (seconds > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
-      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return seconds > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : seconds * 1000;
-  }
-  std::tm tm{};
-  const std::string copy(text);
-  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  const auto now = std::chrono::system_clock::now();
-  if (at <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-  return static_cast<std::uint64_t>(ms);
-}
-
-std::optional<std::string> chat_visible_ascii(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  for (const char c : *value) {
-    if (c < 0x20 || c > 0x7E) return std::nullopt;
-  }
-  return value;
 }
 
 bool chat_contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -248,38 +158,32 @@ std::unique_ptr<http::HttpClient> chat_client_for(const ChatCompletionsSettings&
   return std::make_unique<http::HttpClient>(std::move(options));
 }
 
-// The request's headers. A key holding a line break or another control character would let
-// it write headers of its own, so such a value is refused rather than sent.
-std::vector<http::Header> chat_request_headers(std::string_view api_key, bool always_authorize) {
-  for (const char c : api_key) {
+// A key holding a line break or another control character would write headers of its own
+// into the request, so it is refused before anything is claimed or sent.
+bool chat_header_value_ok(std::string_view value) {
+  for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      throw ov::Error("builder error: failed to parse header value");
-    }
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
   }
+  return true;
+}
+constexpr std::string_view kChatBadHeaderValue = "builder error: failed to parse header value";
+
+std::vector<http::Header> chat_request_headers(std::string_view api_key, bool always_authorize) {
   std::vector<http::Header> headers{{"Content-Type", "application/json"}};
   if (always_authorize || !api_key.empty()) headers.push_back({"Authorization", fmt::format("Bearer {}", api_key)});
   return headers;
 }
 
-// Feeds the body's events to the decoder until the body ends, the turn is cancelled or the
-// transfer fails. Returns whether the turn was cancelled while reading.
-bool chat_read_stream(http::StreamingResponse& response, ChatSseDecoder& decoder, const std::atomic<bool>& cancel) {
+// Feeds the events of a body to the decoder. `next` gives the next piece, nothing at the end,
+// and sets `cancelled` when the turn stopped reading. Returns whether it was cancelled.
+template <class Next>
+bool chat_read_stream(Next&& next, ChatSseDecoder& decoder) {
   ov::sse::SseParser parser;
   const auto on_event = [&](const ov::sse::SseEvent& event) { decoder.accept_event_data(event.data); };
-  while (true) {
-    if (cancel.load()) return true;
-    std::optional<std::string> chunk;
-    try {
-      chunk = response.next_chunk();
-    } catch (const std::exception&) {
-      if (cancel.load()) return true;
-      throw;
-    }
-    if (!chunk) break;
-    parser.feed(*chunk, on_event);
-  }
-  if (cancel.load()) return true;
+  bool cancelled = false;
+  while (std::optional<std::string> chunk = next(cancelled)) parser.feed(*chunk, on_event);
+  if (cancelled) return true;
   if (parser.finish()) throw ov::Error("OpenAI Chat SSE ended with an incomplete event");
   return false;
 }
@@ -478,88 +382,36 @@ core::StreamRoundResult ChatCompletionsAdapter::stream_request(const http::HttpC
   (void)ssrf::check_url(url, guarded->options().policy, guarded->options().trusted_hosts,
                         guarded->options().resolver);
 
-  const core::DispatchIdentity identity = core::dispatch_identity(body);
-  try {
-    claim.record(core::DispatchRecord{.stage = core::DispatchRecord::Stage::Claim, .identity = identity});
-  } catch (const std::exception& e) {
-    throw core::ProviderDefinitelyNotSent(e.what());
-  }
+  if (!chat_header_value_ok(settings_.api_key)) throw core::ProviderDefinitelyNotSent(std::string(kChatBadHeaderValue));
 
+  core::DispatchGuard guard(core::kChatCompletionsDispatchProfile, body, cancel, claim);
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = chat_request_headers(settings_.api_key, /*always_authorize=*/false);
+  request.body = std::string(body.bytes());
   const auto started = std::chrono::steady_clock::now();
-  ChatCancelWatch watch(cancel);
-  std::optional<http::StreamingResponse> response;
-  try {
-    http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = chat_request_headers(settings_.api_key, /*always_authorize=*/false);
-    request.body = std::string(body.bytes());
-    request.stop = watch.token();
-    response.emplace(http::StreamingResponse::open(*guarded, std::move(request)));
-  } catch (const std::exception& e) {
-    if (cancel.load()) throw core::ProviderDispatchUnknown("cancelled after dispatch claim and before response headers");
-    throw core::ProviderDispatchUnknown(e.what());
-  }
-  // Cancellation is looked at first whenever the send completes.
-  if (cancel.load()) throw core::ProviderDispatchUnknown("cancelled after dispatch claim and before response headers");
+  guard.send(*guarded, std::move(request));
 
-  const auto status = static_cast<std::uint16_t>(response->status());
-  std::optional<std::string> request_id = chat_visible_ascii(response->header("x-request-id"));
-  if (!request_id) request_id = chat_visible_ascii(response->header("request-id"));
-  try {
-    claim.record(core::DispatchRecord{.stage = core::DispatchRecord::Stage::ResponseStarted,
-                                      .identity = identity,
-                                      .provider_request_id = request_id,
-                                      .status = status});
-  } catch (const std::exception& e) {
-    throw core::ProviderDispatchUnknown(e.what());
-  }
-
-  const auto ttfb_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                           .count();
-  if (chat_logger_accepts("debug")) {
-    const std::string shown_id = request_id.value_or("-");
-    json headers = {{"x-request-id", shown_id}};
-    for (const char* name : {"x-ratelimit-limit-requests", "x-ratelimit-limit-tokens", "x-ratelimit-remaining-requests",
-                             "x-ratelimit-remaining-tokens", "x-ratelimit-reset-requests", "x-ratelimit-reset-tokens",
-                             "openai-model", "openai-organization", "openai-version", "retry-after"}) {
-      const std::optional<std::string> value = chat_visible_ascii(response->header(name));
-      headers[name] = value ? json(*value) : json();
+  if (!guard.success()) {
+    const std::optional<std::string> text = guard.read_error_body();
+    if (!text) return core::cancelled_round_result();
+    guard.log_error_body(*text);
+    if (guard.status() == 400) {
+      chat_check_feature_rejection(settings_, body, static_cast<std::uint16_t>(guard.status()), *text, on_event);
     }
-    const json details = {{"request_id", shown_id},
-                          {"response_headers", headers},
-                          {"round", body.round},
-                          {"status", status},
-                          {"ttfb_ms", ttfb_ms}};
-    OV_LOG_DEBUG(ov::logging::LogExtras{.details = details.dump()}, "agent", "agent::chat_openai_chat::response",
-                 "OpenAI Chat API response: status={}, request_id={}, ttfb={}ms", status, shown_id, ttfb_ms);
-  }
-
-  if (status < 200 || status > 299) {
-    const std::optional<std::string> retry_after = response->header("retry-after");
-    ov::http::LimitedBody error_body;
-    try {
-      error_body = http::read_response_limited(std::move(*response), kChatErrorBodyLimit);
-    } catch (const std::exception&) {
-      if (cancel.load()) return core::cancelled_round_result();
-      error_body = {};  // a failed read counts as an empty body
-    }
-    if (cancel.load()) return core::cancelled_round_result();
-    const std::string& text = error_body.bytes;
-    if (chat_logger_accepts("error")) {
-      const json details = {{"error_bytes", error_body.total_bytes},
-                            {"error_fingerprint", core::audit_fingerprint("openai-chat-error", text)},
-                            {"round", body.round},
-                            {"status", status}};
-      OV_LOG_ERROR(ov::logging::LogExtras{.details = details.dump()}, "agent", "agent::chat_openai_chat::error",
-                   "OpenAI Chat API error ({})", status);
-    }
-    if (status == 400) chat_check_feature_rejection(settings_, body, status, text, on_event);
-    throw core::ProviderApiError(chat_error_fields(kChatProviderName, status, text, chat_retry_after_ms(retry_after)));
+    throw guard.error_for(*text);
   }
 
   ChatSseDecoder decoder({.callback = on_event, .drop_reasoning = state[1] != 0, .started = started});
-  const bool cancelled = chat_read_stream(*response, decoder, cancel);
+  const bool cancelled = chat_read_stream(
+      [&](bool& stopped) -> std::optional<std::string> {
+        core::DispatchGuard::Chunk chunk = guard.next_chunk();
+        if (chunk.kind == core::DispatchGuard::Chunk::Kind::Cancelled) stopped = true;
+        if (chunk.kind != core::DispatchGuard::Chunk::Kind::Data) return std::nullopt;
+        return std::move(chunk.data);
+      },
+      decoder);
   core::StreamRoundResult result = decoder.finish(cancelled);
   if (cancelled || cancel.load()) return core::cancelled_round_result();
   chat_log_tool_loop(body.round, result.tool_calls);
@@ -681,9 +533,12 @@ core::compaction::OneShotResult one_shot_chat_completions_stream(const ChatCompl
                {"stream_options", {{"include_usage", true}}}};
   if (request.max_tokens > 0) body["max_tokens"] = request.max_tokens;
 
+  if (!chat_header_value_ok(settings.api_key)) {
+    throw ov::Error(fmt::format("OpenAI chat stream request failed: {}", kChatBadHeaderValue));
+  }
   std::atomic<bool> cancelled{false};
   std::stop_callback on_stop(stop, [&] { cancelled.store(true); });
-  ChatCancelWatch watch(cancelled);
+  core::CancellationWatch watch(cancelled);
   const auto started = std::chrono::steady_clock::now();
   std::optional<http::StreamingResponse> response;
   try {
@@ -703,14 +558,31 @@ core::compaction::OneShotResult one_shot_chat_completions_stream(const ChatCompl
     const std::optional<std::string> retry_after = response->header("retry-after");
     std::string text;
     try {
-      text = http::read_response_limited(std::move(*response), kChatErrorBodyLimit).bytes;
+      text = http::read_response_text_limited(std::move(*response), core::kMaxErrorBodyBytes);
     } catch (const std::exception&) {
       text.clear();
     }
-    throw core::ProviderApiError(chat_error_fields("LLM", status, text, chat_retry_after_ms(retry_after)));
+    core::ProviderApiError::Fields fields = core::classify_provider_error_body("LLM", status, text);
+    if (retry_after) fields.retry_after_ms = core::parse_retry_after_ms(*retry_after);
+    throw core::ProviderApiError(std::move(fields));
   }
   ChatSseDecoder decoder({.callback = {}, .drop_reasoning = false, .started = started});
-  if (chat_read_stream(*response, decoder, cancelled)) throw ov::rt::Cancelled("one-shot call cancelled");
+  const bool stopped = chat_read_stream(
+      [&](bool& was_cancelled) -> std::optional<std::string> {
+        if (cancelled.load()) {
+          was_cancelled = true;
+          return std::nullopt;
+        }
+        try {
+          return response->next_chunk();
+        } catch (const std::exception&) {
+          if (!cancelled.load()) throw;
+          was_cancelled = true;
+          return std::nullopt;
+        }
+      },
+      decoder);
+  if (stopped) throw ov::rt::Cancelled("one-shot call cancelled");
   core::StreamRoundResult round = decoder.finish(false);
   core::compaction::OneShotResult result;
   result.text = std::move(round.text);

@@ -23,6 +23,7 @@
 #include "ov/base/http_client.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/agent/side_query.hpp"
+#include "ov/core/session/prompt_cache_key.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -410,8 +411,9 @@ TEST_F(ChatAdapterTest, FailuresAroundTheClaimSayWhetherTheRequestMayHaveLeft) {
     ChatCompletionsAdapter adapter(settings(server, "sk-x\r\nX-Injected: 1"));
     RecordingClaim claim;
     const std::size_t before = server.seen().size();
-    const std::string error = ov::testing::error_of([&] { stream(adapter, request(), claim); });
-    EXPECT_TRUE(error.starts_with("provider request dispatch outcome is unknown: ")) << error;
+    EXPECT_EQ(ov::testing::error_of([&] { stream(adapter, request(), claim); }),
+              "provider request was definitely not sent: builder error: failed to parse header value");
+    EXPECT_TRUE(claim.records.empty());
     EXPECT_EQ(server.seen().size(), before);
   }
   {
@@ -477,7 +479,9 @@ TEST_F(ChatAdapterLoggingTest, AnErrorBodyIsLoggedOnlyByLengthAndFingerprint) {
       found = true;
       const json details = json::parse(row.substr(row.rfind('|') + 1));
       EXPECT_EQ(details["error_bytes"], secret_body.size());
-      EXPECT_EQ(details["error_fingerprint"].get<std::string>().size(), 64u);
+      const std::string fingerprint = details["error_fingerprint"].get<std::string>();
+      EXPECT_FALSE(fingerprint.empty());
+      EXPECT_TRUE(core::audit_fingerprint("openai-chat-error", secret_body).starts_with(fingerprint)) << fingerprint;
       EXPECT_EQ(details["status"], 402);
     }
   }
