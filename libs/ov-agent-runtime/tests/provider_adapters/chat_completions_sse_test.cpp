@@ -73,6 +73,12 @@ TEST(ChatCompletionsSse, ThinkTagsInContentAreReasoningAndTheMarkerDropsAllReaso
   EXPECT_EQ(out.thinking, "inner");
   EXPECT_EQ(out.text, "visible a<b");
 
+  // A '<' held as a possible tag when the stream ends is text, not lost.
+  SseDecoderFixture tail;
+  tail.feed({R"({"choices":[{"delta":{"content":"1 <"}}]})", finish_chunk("stop"), "[DONE]"});
+  EXPECT_EQ(tail.decoder.finish(false).text, "1 <");
+  EXPECT_EQ(tail.deltas("text_delta"), "1 <");
+
   SseDecoderFixture dropped(/*drop_reasoning=*/true);
   dropped.feed({R"({"choices":[{"delta":{"reasoning":"r","content":"<think>t</think>x"}}]})", finish_chunk("stop"),
                 "[DONE]"});
