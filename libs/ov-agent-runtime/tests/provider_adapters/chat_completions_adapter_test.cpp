@@ -362,6 +362,36 @@ TEST_F(ChatAdapterTest, ARefusedImageInputSwitchesVisionOffAndNotifiesOnce) {
   EXPECT_EQ(notices, 1);
 }
 
+TEST_F(ChatAdapterTest, ARefusedReasoningParameterIsDroppedForTheRestOfTheTurn) {
+  ChatFakeProvider server({{.status = 400, .chunks = {R"({"error":{"message":"Unsupported parameter: 'reasoning_effort'"}})"}},
+                           {.chunks = {text_event("plain"), stop_event(), "data: [DONE]\n\n"}}});
+  ChatCompletionsSettings s = settings(server);
+  s.thinking_style = core::ThinkingStyle::Openai;
+  ChatCompletionsAdapter adapter(s);
+  core::ProviderRequest req = request();
+  req.reasoning_effort = "high";
+  RecordingClaim claim;
+  const core::PreparedRequestBody first = adapter.prepare_request_body(req);
+  try {
+    adapter.stream_request(client_, first, cancel_, on_event_, claim);
+    FAIL() << "no re-prepare request";
+  } catch (const core::ReprepareRequired& e) {
+    EXPECT_EQ(e.reason(), core::ReprepareReason::Thinking);
+  }
+  const core::PreparedRequestBody second =
+      adapter.reprepare_request_body(req, first, core::ReprepareReason::Thinking);
+  EXPECT_EQ(adapter.stream_request(client_, second, cancel_, on_event_, claim).text, "plain");
+  const std::vector<SeenChatRequest> seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(json::parse(seen[0].body)["reasoning_effort"], "high");
+  EXPECT_FALSE(json::parse(seen[1].body).contains("reasoning_effort"));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_[0], json({{"model_id", "fake-chat"},
+                              {"provider_id", nullptr},
+                              {"provider_name", "Unknown Provider"},
+                              {"type", "thinking_auto_disabled"}}));
+}
+
 TEST_F(ChatAdapterTest, AStopWhileWaitingForHeadersIsAnUnknownDispatchWithinAboutATenthOfASecond) {
   ChatTestGate headers;
   ChatFakeProvider server({{.chunks = read_call_stream(), .hold_headers = &headers}});
