@@ -224,7 +224,7 @@ void write_projection_epoch(SQLite::Database& db, const RequestPlanRecord& plan,
   for (const ProjectionItemRow& row : rows) insert_projection_item(db, epoch.epoch_id, row);
 }
 
-constexpr std::array<std::pair<RequestProjectionRole, std::string_view>, 3> kRoleNames{{
+constexpr std::array<std::pair<RequestProjectionRole, std::string_view>, 3> kPlanRoleNames{{
     {RequestProjectionRole::MainContinuation, "main_continuation"},
     {RequestProjectionRole::Tier3SummaryInput, "tier3_summary_input"},
     {RequestProjectionRole::SideQuery, "side_query"},
@@ -338,9 +338,9 @@ RequestProjectionVersion current_projection_version(SQLite::Database& db, std::s
 
 }  // namespace
 
-std::string_view to_string(RequestProjectionRole role) { return plan_enum_name(kRoleNames, role); }
+std::string_view to_string(RequestProjectionRole role) { return plan_enum_name(kPlanRoleNames, role); }
 RequestProjectionRole parse_request_projection_role(std::string_view text) {
-  return parse_plan_enum(kRoleNames, "RequestProjectionRole", text);
+  return parse_plan_enum(kPlanRoleNames, "RequestProjectionRole", text);
 }
 std::string_view to_string(RequestProjectionPlanState state) { return plan_enum_name(kStateNames, state); }
 RequestProjectionPlanState parse_request_projection_plan_state(std::string_view text) {
