@@ -6,7 +6,8 @@
 #include "ov/base/runtime.hpp"
 #include "ov/core/session/active_turns.hpp"
 #include "ov/core/session/stream_runs.hpp"
-#include "stream_registry_pending.hpp"
+#include "ov/core/chat_engine/stream_broadcast.hpp"
+#include "ov/core/chat_engine/stream_seq.hpp"
 
 namespace ov::core::chat_engine {
 
@@ -112,7 +113,12 @@ void TurnFailureFallback::converge(const ChatTurnError& error) && {
   if (settled_ok && turn_changed && turn_id) {
     try {
       if (fallback_announces_stream_end(source)) {
-        finalize_chat_stream(session_id, stream_id, turn_id, outcome.status, outcome.reason, error_text);
+        finalize_chat_stream(db, StreamEndRequest{.session_id = session_id,
+                                                   .stream_id = stream_id,
+                                                   .turn_id = turn_id,
+                                                   .status = outcome.status,
+                                                   .interrupt_reason = outcome.reason,
+                                                   .error = error_text});
       }
       session::active_turn_matches(session_id, *turn_id);
     } catch (const std::exception&) {

@@ -17,6 +17,8 @@
 #include "ov/base/sqlite.hpp"
 #include "ov/core/assistant/execution_role.hpp"
 #include "ov/core/chat_engine/execution_scope.hpp"
+#include "ov/core/chat_engine/stream_broadcast.hpp"
+#include "ov/core/chat_engine/stream_seq.hpp"
 #include "ov/core/chat_engine/turn_failure_fallback.hpp"
 #include "ov/core/chat_engine/turn_model_chain.hpp"
 #include "ov/core/evaluation/evaluation_context.hpp"
@@ -28,7 +30,6 @@
 #include "ov/core/session/turn_queue.hpp"
 #include "ov/core/session/turns.hpp"
 #include "ov/core/session/user_turn_persistence.hpp"
-#include "stream_registry_pending.hpp"
 
 namespace ov::core::chat_engine {
 
@@ -38,12 +39,6 @@ using session::SessionKind;
 
 constexpr std::string_view kAdmitLabel = "ov::core::chat_engine::turn_kernel::TurnKernel::admit";
 constexpr std::string_view kAdmitInteractiveLabel = "ov::core::chat_engine::turn_kernel::admit_interactive";
-
-// Values of the running-turn entry's persistence fence (its `stop_state`).
-constexpr std::uint8_t kFenceOpen = 0;
-constexpr std::uint8_t kFencePersisting = 1;
-constexpr std::uint8_t kFencePersisted = 2;
-constexpr std::uint8_t kFenceClosed = 3;
 
 // Runs one database step of admission on the blocking pool; its failure (the runtime's
 // shutdown included) becomes a `rejected` error carrying its text.
@@ -211,8 +206,12 @@ void settle_interactive_stop(const TurnRequest& request, const InteractiveAdmiss
                 session_id, e.what());
   }
   try {
-    finalize_chat_stream(session_id, stream_id, turn_id, session::ChatTurnStatus::Interrupted,
-                         session::TurnInterruptReason::UserStop, std::nullopt);
+    finalize_chat_stream(request.db, StreamEndRequest{.session_id = session_id,
+                                                      .stream_id = stream_id,
+                                                      .turn_id = turn_id,
+                                                      .status = session::ChatTurnStatus::Interrupted,
+                                                      .interrupt_reason = session::TurnInterruptReason::UserStop,
+                                                      .error = std::nullopt});
     session::active_turn_matches(session_id, turn_id);
   } catch (const std::exception&) {
     // Announcements are best effort.
@@ -241,7 +240,7 @@ void admit_interactive(TurnRequest& request, InteractiveAdmission admission) {
   }
   const std::optional<session::ActiveTurnEntry> entry = session::active_turn_of(request.session_id);
   if (!entry) throw rejected_turn("interactive active-turn lease is no longer current");
-  if (!request.interactive_lease || entry->stop_state != request.interactive_lease) {
+  if (request.interactive_lease.empty() || entry->claim_id != request.interactive_lease) {
     throw rejected_turn("interactive turn proof does not match the submitted request");
   }
   if (admission.no_message) throw rejected_turn("interactive admission requires a user message");
@@ -249,13 +248,14 @@ void admit_interactive(TurnRequest& request, InteractiveAdmission admission) {
   const std::string source_text(chat_source_name(request.source));
   admission.message.source = source_text;
 
-  const PendingBeginStream claim = begin_stream(request.session_id, request.source);
-  if (!claim.registered) {
+  const BeginStreamResult claim = begin_stream(request.session_id, request.source);
+  if (!claim.created) {
     throw rejected_turn(fmt::format("active_stream: session {} already has active stream {} from {}",
                                     request.session_id, claim.stream_id, chat_source_name(claim.source)),
                         {.busy = true});
   }
   const std::string stream_id = claim.stream_id;
+  session::set_active_turn_stream_id(request.session_id, *request.turn_id, stream_id);
   const std::string run_id = ov::new_uuid_v4();
   const std::optional<UiChatDispatch> dispatch =
       request.ui_chat_dispatch ? request.ui_chat_dispatch : admission.ui_chat_dispatch;
@@ -282,13 +282,9 @@ void admit_interactive(TurnRequest& request, InteractiveAdmission admission) {
   try {
     result = ov::run_blocking(kAdmitInteractiveLabel, [&] {
       PersistResult out;
-      const std::optional<session::ActiveTurnEntry> current = session::active_turn_of(request.session_id);
-      if (!current || current->turn_id != *request.turn_id) {
-        out.outcome = PersistOutcome::StoppedBefore;
-        return out;
-      }
-      std::uint8_t expected = kFenceOpen;
-      if (!current->stop_state->compare_exchange_strong(expected, kFencePersisting)) {
+      // The entry must still be this turn's and its state word must move from 0 to 1; a Stop
+      // that moved it to 3 first means nothing is written.
+      if (!session::begin_prompt_persistence(request.session_id, *request.turn_id)) {
         out.outcome = PersistOutcome::StoppedBefore;
         return out;
       }
@@ -296,10 +292,12 @@ void admit_interactive(TurnRequest& request, InteractiveAdmission admission) {
         session::PersistedUserTurn persisted = session::persist_user_turn(*request.db, persist);
         if (!persisted.stream_run) throw ov::Error("interactive admission always creates a stream registration");
         out.persisted = std::move(persisted);
-        current->stop_state->store(kFencePersisted);
-        out.outcome = current->cancel_requested->load() ? PersistOutcome::StoppedWhile : PersistOutcome::Persisted;
+        session::finish_prompt_persistence(request.session_id, *request.turn_id, true);
+        const std::optional<session::ActiveTurnEntry> current = session::active_turn_of(request.session_id);
+        const bool cancelled = current && current->turn_id == *request.turn_id && current->cancel_requested->load();
+        out.outcome = cancelled ? PersistOutcome::StoppedWhile : PersistOutcome::Persisted;
       } catch (const std::exception& e) {
-        current->stop_state->store(kFenceClosed);
+        session::finish_prompt_persistence(request.session_id, *request.turn_id, false);
         out.outcome = PersistOutcome::Failed;
         out.error = e.what();
       }
@@ -342,7 +340,7 @@ void admit_interactive(TurnRequest& request, InteractiveAdmission admission) {
                                 {"turn_id", *request.turn_id},
                                 {"type", "turn_started"}});
   }
-  request.stream_registration = StreamRegistration{.stream_id = stream_id,
+  request.stream_registration = TurnStreamRegistration{.stream_id = stream_id,
                                                    .run = std::move(*result.persisted->stream_run),
                                                    .message_id = result.persisted->user_message_id};
   request.ui_chat_dispatch = dispatch;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ov/core/chat_engine/execution_scope.hpp"
+#include "ov/core/chat_engine/stream_seq.hpp"
 #include "ov/core/chat_engine/turn_failure_fallback.hpp"
 #include "ov/core/chat_engine/turn_model_chain.hpp"
 #include "ov/core/config/app_config.hpp"
@@ -26,7 +27,6 @@
 #include "ov/core/session/turn_queue.hpp"
 #include "ov/core/session/turns.hpp"
 #include "ov/testing/temp_dir.hpp"
-#include "../../src/chat_engine/stream_registry_pending.hpp"
 #include "../session/session_test_support.hpp"
 
 namespace ov::core::chat_engine {
@@ -138,9 +138,10 @@ class TurnKernelTest : public ::testing::Test {
         turn_id);
     EXPECT_TRUE(admission.direct.has_value()) << "the session was free";
     s.direct = std::move(admission.direct);
-    s.running.emplace(session::register_active_turn(sid, turn_id, source));
+    s.running.emplace(session::claim_active_turn(
+        sid, session::ActiveTurnClaim{.source = source, .owner_id = "surface", .turn_id = turn_id}));
     s.request = base_request(sid, source, turn_id);
-    s.request.interactive_lease = session::active_turn_of(sid)->stop_state;
+    s.request.interactive_lease = s.running->claim_id();
     InteractiveAdmission proof;
     proof.session_id = sid;
     proof.turn_id = turn_id;
@@ -170,7 +171,7 @@ TEST_F(TurnKernelTest, InteractiveAdmissionPersistsThePromptAndArmsTheGuard) {
   AdmittedTurnParams params = kernel_.admit(std::move(s.request));
 
   ASSERT_TRUE(params.turn.stream_registration.has_value());
-  const StreamRegistration& reg = *params.turn.stream_registration;
+  const TurnStreamRegistration& reg = *params.turn.stream_registration;
   EXPECT_EQ(current_stream_id(sid), reg.stream_id);
   EXPECT_EQ(text("SELECT status FROM chat_turns WHERE id = 'turn-1'"), "running");
   EXPECT_EQ(text("SELECT stream_id FROM chat_turns WHERE id = 'turn-1'"), reg.stream_id);
@@ -328,7 +329,7 @@ TEST_F(TurnKernelTest, BusySessionQueuesTheNextMessageAndRefusesASecondStream) {
 
   // A session whose stream another turn holds is refused at the claim, with nothing written.
   const std::string held = new_session();
-  const PendingBeginStream holder = begin_stream(held, ChatSource::Cron);
+  const BeginStreamResult holder = begin_stream(held, ChatSource::Cron);
   Surface late = submit_interactive(held, "turn-3");
   const TurnFailure failure = turn_failure_of([&] { kernel_.admit(std::move(late.request)); });
   EXPECT_EQ(failure.message, "active_stream: session " + held + " already has active stream " + holder.stream_id +
@@ -396,7 +397,7 @@ TEST_F(TurnKernelTest, InteractiveProofMustMatchTheRequest) {
        "interactive turn proof does not match the submitted request"},
       {"other turn id", [](TurnRequest& r) { r.interactive_admission->turn_id = "other"; },
        "interactive turn proof does not match the submitted request"},
-      {"another lease", [](TurnRequest& r) { r.interactive_lease = std::make_shared<std::atomic<std::uint8_t>>(0); },
+      {"another lease", [](TurnRequest& r) { r.interactive_lease = "another-claim"; },
        "interactive turn proof does not match the submitted request"},
       {"no message", [](TurnRequest& r) { r.interactive_admission->no_message = true; },
        "interactive admission requires a user message"},

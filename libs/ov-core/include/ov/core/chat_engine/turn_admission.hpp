@@ -134,9 +134,9 @@ struct UiChatDispatch {
   friend bool operator==(const UiChatDispatch&, const UiChatDispatch&) = default;
 };
 
-// The handle on the state of the running-turn entry that an interactive surface registered
-// for a turn: the entry's `stop_state` (the persistence fence), compared by identity.
-using InteractiveLease = std::shared_ptr<std::atomic<std::uint8_t>>;
+// The claim an interactive surface holds on the session's running-turn entry for a turn: the
+// entry's claim id (session::claim_active_turn), compared with the live entry's.
+using InteractiveLease = std::string;
 
 // The proof with which a desktop or HTTP surface hands an accepted submission to admission.
 struct InteractiveAdmission {
@@ -185,7 +185,7 @@ using TurnSourceProof = std::variant<ImViewProof, ChannelLineageProof, Assistant
 // The stream identity admission fixed for a turn: the claimed stream id, then the persisted
 // run registration (its `run_id` is the stream run id; `persistent` false for an incognito
 // session, whose run has no row).
-struct StreamRegistration {
+struct TurnStreamRegistration {
   std::string stream_id;
   session::PersistenceRun run;
   std::optional<std::int64_t> message_id;  // the user message persisted with the run
@@ -243,7 +243,7 @@ struct TurnRequest {
   std::uint8_t restricted_run_kind = 0;  // 2: an IM view run, 3: a research run
   std::uint8_t surface = 6;              // 6: the turn body derives it from the source
 
-  std::optional<StreamRegistration> stream_registration;  // set by admission
+  std::optional<TurnStreamRegistration> stream_registration;  // set by admission
   std::optional<UiChatDispatch> ui_chat_dispatch;
   std::optional<ov::json::Value> interactive_further;  // moved from the interactive admission
 
