@@ -2,9 +2,12 @@
 
 #include "ov/core/session/active_turns.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
+#include "ov/base/ids.hpp"
 #include "ov/core/session/turn_queue.hpp"
 
 namespace ov::core::session {
@@ -23,6 +26,39 @@ Registry& registry() {
   return *instance;
 }
 
+// The Stop gate table: the holders of each session's gate. Taken after the registry lock when
+// both are needed, never before.
+struct StopGates {
+  std::mutex m;
+  std::map<std::string, std::set<std::string>, std::less<>> holders;  // guarded by m
+};
+
+StopGates& stop_gates() {
+  static StopGates* instance = new StopGates();
+  return *instance;
+}
+
+bool stop_gate_held_now(std::string_view session_id) {
+  auto& gates = stop_gates();
+  std::lock_guard lock(gates.m);
+  auto it = gates.holders.find(session_id);
+  return it != gates.holders.end() && !it->second.empty();
+}
+
+[[noreturn]] void refuse_active_turn_claim(std::string_view session_id, ov::core::ChatSource source) {
+  throw ov::Error(fmt::format("active_stream: session {} already has an active {} chat turn", session_id,
+                              ov::core::chat_source_name(source)));
+}
+
+// Adds an entry under the held registry lock; the caller checked the slot is free.
+ActiveTurnGuard add_active_turn_entry(Registry& registry, std::string_view session_id, ActiveTurnEntry entry) {
+  entry.registration = ++registry.last_registration;
+  entry.claim_id = ov::new_uuid_v4();
+  ActiveTurnGuard guard(std::string(session_id), entry.registration, entry.claim_id);
+  registry.entries.emplace(std::string(session_id), std::move(entry));
+  return guard;
+}
+
 }  // namespace detail_active_turns
 
 ActiveTurnEntry* LockedActiveTurns::find(std::string_view session_id) const {
@@ -36,7 +72,10 @@ LockedActiveTurns active_turns() {
 }
 
 ActiveTurnGuard::ActiveTurnGuard(ActiveTurnGuard&& other) noexcept
-    : session_id_(std::move(other.session_id_)), registration_(other.registration_), released_(other.released_) {
+    : session_id_(std::move(other.session_id_)),
+      registration_(other.registration_),
+      claim_id_(std::move(other.claim_id_)),
+      released_(other.released_) {
   other.released_ = true;
 }
 
@@ -45,6 +84,7 @@ ActiveTurnGuard& ActiveTurnGuard::operator=(ActiveTurnGuard&& other) noexcept {
     release_active_turn_guard_any(*this);
     session_id_ = std::move(other.session_id_);
     registration_ = other.registration_;
+    claim_id_ = std::move(other.claim_id_);
     released_ = other.released_;
     other.released_ = true;
   }
@@ -58,17 +98,98 @@ ActiveTurnGuard register_active_turn(std::string_view session_id, std::string_vi
   auto& registry = detail_active_turns::registry();
   std::lock_guard lock(registry.m);
   if (auto it = registry.entries.find(session_id); it != registry.entries.end()) {
-    throw ov::Error(fmt::format("active_stream: session {} already has an active {} chat turn", session_id,
-                                ov::core::chat_source_name(it->second.source)));
+    detail_active_turns::refuse_active_turn_claim(session_id, it->second.source);
   }
   ActiveTurnEntry entry;
   entry.turn_id = std::string(turn_id);
   entry.cancellation = std::move(cancellation);
   entry.source = source;
-  entry.registration = ++registry.last_registration;
-  const std::uint64_t registration = entry.registration;
-  registry.entries.emplace(std::string(session_id), std::move(entry));
-  return ActiveTurnGuard(std::string(session_id), registration);
+  return detail_active_turns::add_active_turn_entry(registry, session_id, std::move(entry));
+}
+
+ActiveTurnGuard claim_active_turn(std::string_view session_id, ActiveTurnClaim claim) {
+  auto& registry = detail_active_turns::registry();
+  std::lock_guard lock(registry.m);
+  if (auto it = registry.entries.find(session_id); it != registry.entries.end()) {
+    detail_active_turns::refuse_active_turn_claim(session_id, it->second.source);
+  }
+  if (detail_active_turns::stop_gate_held_now(session_id)) {
+    detail_active_turns::refuse_active_turn_claim(session_id, claim.source);
+  }
+  ActiveTurnEntry entry;
+  entry.turn_id = std::move(claim.turn_id);
+  entry.owner_id = std::move(claim.owner_id);
+  entry.cancellation = std::move(claim.cancellation);
+  entry.source = claim.source;
+  if (claim.cancel_requested) entry.cancel_requested = std::move(claim.cancel_requested);
+  // A claim whose owner was already told to stop starts as stopped before persistence.
+  if (entry.cancel_requested->load()) entry.stop_state->store(kTurnStopStateStopRequested);
+  return detail_active_turns::add_active_turn_entry(registry, session_id, std::move(entry));
+}
+
+SessionStopGateGuard::SessionStopGateGuard(SessionStopGateGuard&& other) noexcept
+    : session_id_(std::move(other.session_id_)), holder_(std::move(other.holder_)) {
+  other.holder_.clear();
+}
+
+SessionStopGateGuard& SessionStopGateGuard::operator=(SessionStopGateGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_id_ = std::move(other.session_id_);
+    holder_ = std::move(other.holder_);
+    other.holder_.clear();
+  }
+  return *this;
+}
+
+SessionStopGateGuard::~SessionStopGateGuard() { release(); }
+
+void SessionStopGateGuard::release() {
+  if (holder_.empty()) return;
+  auto& gates = detail_active_turns::stop_gates();
+  std::lock_guard lock(gates.m);
+  if (auto it = gates.holders.find(session_id_); it != gates.holders.end()) {
+    it->second.erase(holder_);
+    if (it->second.empty()) gates.holders.erase(it);
+  }
+  holder_.clear();
+}
+
+SessionStopGateGuard acquire_session_stop_gate(std::string_view session_id) {
+  std::string holder = ov::new_uuid_v4();
+  auto& gates = detail_active_turns::stop_gates();
+  std::lock_guard lock(gates.m);
+  gates.holders[std::string(session_id)].insert(holder);
+  return SessionStopGateGuard(std::string(session_id), std::move(holder));
+}
+
+bool session_stop_gate_held(std::string_view session_id) { return detail_active_turns::stop_gate_held_now(session_id); }
+
+bool begin_prompt_persistence(std::string_view session_id, std::string_view turn_id) {
+  auto turns = active_turns();
+  ActiveTurnEntry* entry = turns.find(session_id);
+  if (entry == nullptr || entry->turn_id != turn_id) return false;
+  std::uint8_t expected = kTurnStopStateClaimed;
+  return entry->stop_state->compare_exchange_strong(expected, kTurnStopStatePersisting);
+}
+
+void finish_prompt_persistence(std::string_view session_id, std::string_view turn_id, bool persisted) {
+  auto turns = active_turns();
+  ActiveTurnEntry* entry = turns.find(session_id);
+  if (entry == nullptr || entry->turn_id != turn_id) return;
+  const std::uint8_t target = persisted ? kTurnStopStatePersisted : kTurnStopStateStopRequested;
+  std::uint8_t current = entry->stop_state->load();
+  // Only upwards: a word that a Stop already moved past the target keeps its value.
+  while (current < target && !entry->stop_state->compare_exchange_weak(current, target)) {
+  }
+}
+
+bool set_active_turn_stream_id(std::string_view session_id, std::string_view turn_id, std::string stream_id) {
+  auto turns = active_turns();
+  ActiveTurnEntry* entry = turns.find(session_id);
+  if (entry == nullptr || entry->turn_id != turn_id) return false;
+  entry->stream_id = std::move(stream_id);
+  return true;
 }
 
 CancelActiveTurnOutcome cancel_active_turn(std::string_view session_id, std::optional<std::string_view> turn_id) {
@@ -125,6 +246,14 @@ std::optional<ActiveTurnEntry> active_turn_of(std::string_view session_id) {
   auto turns = active_turns();
   if (ActiveTurnEntry* entry = turns.find(session_id)) return *entry;
   return std::nullopt;
+}
+
+std::optional<ActiveTurnHandle> active_turn_handle_of(std::string_view session_id) {
+  auto turns = active_turns();
+  ActiveTurnEntry* entry = turns.find(session_id);
+  if (entry == nullptr) return std::nullopt;
+  return ActiveTurnHandle{std::string(session_id), entry->turn_id, entry->stream_id, entry->cancel_requested,
+                          entry->source};
 }
 
 bool release_active_turn(std::string_view session_id, std::string_view turn_id) {

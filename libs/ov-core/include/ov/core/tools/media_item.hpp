@@ -36,4 +36,10 @@ struct MediaItem {
 // "kind", and "localPath" and "caption" only when they are set.
 nlohmann::json media_item_json(const MediaItem& item);
 
+// Reads the JSON form back: "url", "name", "mimeType" (strings), "sizeBytes" (an unsigned
+// integer) and "kind" are required, "localPath" and "caption" optional, unknown keys ignored.
+// Throws ov::Error naming the problem: "missing field `url`", "invalid type for `sizeBytes`",
+// "unknown variant `video`, expected `image` or `file`".
+MediaItem media_item_from_json(const nlohmann::json& value);
+
 }  // namespace ov::core::tools
