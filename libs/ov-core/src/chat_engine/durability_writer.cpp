@@ -45,6 +45,11 @@ struct WriterShared {
   bool wake_pending = false;  // guarded by wake_mutex: at most one stored wake-up
 
   std::mutex cycle_mutex;  // one cycle at a time
+
+  // Every durable coordinator created in the process, until its last handle goes. Closing a
+  // coordinator does not take it out: events it accepted before it closed are still written.
+  std::mutex coordinators_mutex;
+  std::vector<std::weak_ptr<StreamCoordinator>> coordinators;  // guarded by coordinators_mutex
 };
 
 WriterShared& writer_shared() {
@@ -189,6 +194,25 @@ bool legacy_durability_writer() {
   return legacy;
 }
 
+void DurabilityWriter::track(const std::shared_ptr<StreamCoordinator>& coordinator) {
+  WriterShared& shared = writer_shared();
+  std::lock_guard lock(shared.coordinators_mutex);
+  shared.coordinators.push_back(coordinator);
+}
+
+std::vector<std::shared_ptr<StreamCoordinator>> DurabilityWriter::tracked() {
+  WriterShared& shared = writer_shared();
+  std::vector<std::shared_ptr<StreamCoordinator>> live;
+  std::lock_guard lock(shared.coordinators_mutex);
+  std::erase_if(shared.coordinators, [&](const std::weak_ptr<StreamCoordinator>& weak) {
+    auto coordinator = weak.lock();
+    if (!coordinator) return true;
+    live.push_back(std::move(coordinator));
+    return false;
+  });
+  return live;
+}
+
 std::vector<DurabilityWriter::PreparedBatch> DurabilityWriter::flush_all_pending() {
   // Batches that share a journal group are written in one call; the key is the SessionDB
   // (or, for the legacy writer, the coordinator itself).
@@ -201,7 +225,7 @@ std::vector<DurabilityWriter::PreparedBatch> DurabilityWriter::flush_all_pending
   std::vector<PreparedBatch> spool;
   const bool legacy = legacy_durability_writer();
 
-  for (auto& coordinator : live_coordinators()) {
+  for (auto& coordinator : tracked()) {
     PreparedBatch prepared;
     bool to_spool = false;
     {
@@ -215,10 +239,9 @@ std::vector<DurabilityWriter::PreparedBatch> DurabilityWriter::flush_all_pending
       }
       prepared.taken = std::move(journal.pending);
       journal.pending.clear();
-      prepared.batch.run_id = coordinator->run_id_;
+      prepared.batch.run_id = coordinator->run_id();
       prepared.batch.attempt_no = journal.attempt_no;
-      prepared.batch.block_no = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(journal.next_block_no, std::numeric_limits<std::uint32_t>::max()));
+      prepared.batch.block_no = journal.next_block_no;
       journal.next_block_no = writer_saturating_add(journal.next_block_no, 1);
       to_spool = journal.spool_active;
     }
@@ -278,7 +301,7 @@ void DurabilityWriter::persist_prepared_to_spool(std::vector<PreparedBatch> spoo
   for (PreparedBatch& p : spool) {
     try {
       ov::run_blocking("ov_core::chat_engine::durability::append_spool_frame",
-                       [&] { session::append_stream_spool(p.batch.run_id, p.batch); });
+                       [&] { session::append_spool_frame(p.batch); });
     } catch (const std::exception& e) {
       p.coordinator->mark_persistence_unavailable(e.what());
       continue;
@@ -286,6 +309,7 @@ void DurabilityWriter::persist_prepared_to_spool(std::vector<PreparedBatch> spoo
     {
       std::lock_guard lock(p.coordinator->journal_mutex_);
       p.coordinator->journal_.spool_active = true;
+      ++p.coordinator->journal_.spool_appends;
     }
     commit_durable_batch(p);
   }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "ov/base/runtime.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/chat_engine/durability_writer.hpp"
+#include "ov/core/session/assistant_commit.hpp"
 #include "ov/core/session/record_checks.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -29,18 +29,6 @@ namespace ov::core::chat_engine {
 
 namespace {
 
-// The process-wide coordinator registry. Never destroyed: the writer thread, which outlives
-// static destruction, reads it.
-struct CoordinatorRegistry {
-  std::mutex m;
-  std::map<std::string, std::weak_ptr<StreamCoordinator>, std::less<>> by_session;  // guarded by m
-};
-
-CoordinatorRegistry& coordinator_registry() {
-  static auto* registry = new CoordinatorRegistry();
-  return *registry;
-}
-
 // Event types that ask the writer for an early cycle, as they appear in compact event text.
 constexpr std::array<std::string_view, 8> kCoordinatorWakeMarkers = {
     R"("type":"tool_call")",          R"("type":"tool_result")",   R"("type":"round_limit_reached")",
@@ -49,32 +37,6 @@ constexpr std::array<std::string_view, 8> kCoordinatorWakeMarkers = {
 
 std::uint64_t coordinator_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// The event text with "_ov_seq", "_ov_stream_id" and "_ov_turn_id" inserted before the
-// object's closing brace; anything but one JSON object in text form stays unchanged.
-std::string coordinator_stamp_event(std::string_view text, std::uint64_t seq, const std::optional<std::string>& stream_id,
-                                    const std::optional<std::string>& turn_id) {
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
-    --end;
-  const std::string_view trimmed = text.substr(0, end);
-  const std::size_t brace = trimmed.rfind('}');
-  if (brace == std::string_view::npos || brace + 1 != trimmed.size()) return std::string(text);
-  const std::size_t first = trimmed.find_first_not_of(" \n\r\t");
-  if (first == std::string_view::npos || trimmed[first] != '{') return std::string(text);
-
-  std::string out;
-  out.reserve(text.size() + 96);
-  const std::string_view head = text.substr(0, brace);
-  out.append(head);
-  const std::size_t last = head.find_last_not_of(" \n\r\t");
-  if (last == std::string_view::npos || head[last] != '{') out.push_back(',');
-  out.append("\"_ov_seq\":").append(std::to_string(seq));
-  if (stream_id) out.append(",\"_ov_stream_id\":").append(nlohmann::json(*stream_id).dump());
-  if (turn_id) out.append(",\"_ov_turn_id\":").append(nlohmann::json(*turn_id).dump());
-  out.append(text.substr(brace));
-  return out;
 }
 
 bool coordinator_is_coverage(const nlohmann::json& value) {
@@ -244,67 +206,13 @@ std::int64_t coordinator_supersede_in_store(SQLite::Database& db, const std::str
 
 }  // namespace
 
-// ---- registry ----
-
-std::shared_ptr<StreamCoordinator> coordinator_for_session(std::string_view session_id) {
-  auto& registry = coordinator_registry();
-  std::lock_guard lock(registry.m);
-  auto it = registry.by_session.find(session_id);
-  if (it == registry.by_session.end()) return nullptr;
-  if (auto live = it->second.lock()) return live;
-  registry.by_session.erase(it);
-  return nullptr;
-}
-
-void unregister_coordinator(std::string_view session_id, std::string_view run_id) {
-  auto& registry = coordinator_registry();
-  std::shared_ptr<StreamCoordinator> held;  // released after the registry lock
-  std::lock_guard lock(registry.m);
-  auto it = registry.by_session.find(session_id);
-  if (it == registry.by_session.end()) return;
-  held = it->second.lock();
-  if (held && held->run_id() != run_id) return;
-  registry.by_session.erase(it);
-}
-
-bool cancel_coordinated_run(std::string_view run_id, std::string_view session_id) {
-  auto& registry = coordinator_registry();
-  std::lock_guard lock(registry.m);
-  for (auto& [session, weak] : registry.by_session) {
-    auto live = weak.lock();
-    if (!live || live->run_id() != run_id || live->session_id() != session_id || live->closed()) continue;
-    live->request_cancel();
-    return true;
-  }
-  return false;
-}
-
-std::vector<std::shared_ptr<StreamCoordinator>> live_coordinators() {
-  auto& registry = coordinator_registry();
-  std::vector<std::shared_ptr<StreamCoordinator>> out;
-  std::lock_guard lock(registry.m);
-  for (auto it = registry.by_session.begin(); it != registry.by_session.end();) {
-    if (auto live = it->second.lock()) {
-      out.push_back(std::move(live));
-      ++it;
-    } else {
-      it = registry.by_session.erase(it);
-    }
-  }
-  return out;
-}
-
 // ---- creation ----
 
 StreamCoordinator::StreamCoordinator(StreamCoordinatorParams params)
-    : session_id_(std::move(params.session_id)),
-      run_id_(std::move(params.run_id)),
-      stream_id_(std::move(params.stream_id)),
-      turn_id_(std::move(params.turn_id)),
+    : CoordinatedStream(std::move(params.session_id), std::move(params.run_id), params.source,
+                        std::move(params.stream_id), std::move(params.turn_id), std::move(params.event_sink)),
       durable_(params.durable),
-      source_(params.source),
       session_db_(std::move(params.session_db)),
-      event_sink_(std::move(params.event_sink)),
       persistence_failed_(params.persistence_failed ? std::move(params.persistence_failed)
                                                     : std::make_shared<std::atomic<bool>>(false)),
       accepted_seq_(params.accepted_seq),
@@ -319,28 +227,17 @@ std::shared_ptr<StreamCoordinator> StreamCoordinator::from_admission(StreamCoord
   if (params.durable && !params.session_db) throw ov::Error("durable stream coordinator requires a session database");
   std::shared_ptr<StreamCoordinator> coordinator(new StreamCoordinator(std::move(params)));
 
-  bool claimed = false;
-  {
-    auto& registry = coordinator_registry();
-    std::shared_ptr<StreamCoordinator> previous;  // released after the registry lock
-    std::lock_guard lock(registry.m);
-    auto& slot = registry.by_session[coordinator->session_id_];
-    previous = slot.lock();
-    if (!previous || previous->closed()) {
-      slot = coordinator;
-      claimed = true;
-    }
-  }
+  const bool claimed = register_coordinator(coordinator);
   if (!claimed) {
     if (coordinator->durable_)
       coordinator->end_run_as_failed("concurrent_stream", "another durability coordinator is already active");
-    throw ov::Error("another durability coordinator is already active for session " + coordinator->session_id_);
+    throw ov::Error("another durability coordinator is already active for session " + coordinator->session_id());
   }
 
   try {
     ensure_durability_writer_started();
   } catch (const std::exception&) {
-    unregister_coordinator(coordinator->session_id_, coordinator->run_id_);
+    unregister_coordinator(coordinator->session_id(), coordinator->run_id());
     if (coordinator->durable_) {
       try {
         coordinator->end_run_as_failed("writer_start_failed", "global durability writer could not start");
@@ -350,19 +247,19 @@ std::shared_ptr<StreamCoordinator> StreamCoordinator::from_admission(StreamCoord
     }
     throw;
   }
+  if (coordinator->durable_) DurabilityWriter::track(coordinator);
   return coordinator;
 }
 
 void StreamCoordinator::end_run_as_failed(const std::string& reason, const std::string& error) const {
-  ov::run_blocking("ov_core::chat_engine::durability::fail_stream_run", [&] {
-    session::interrupt_stream_run(*session_db_, run_id_, session::ChatTurnStatus::Failed, reason, error);
-  });
+  ov::run_blocking("ov_core::chat_engine::durability::fail_stream_run",
+                   [&] { session::fail_stream_run(*session_db_, run_id(), reason, error); });
 }
 
 // ---- the event path ----
 
 std::uint64_t StreamCoordinator::record_stream_event(std::string_view event) {
-  if (closed_.load()) throw ov::Error("stream durability sink is closed");
+  if (closed()) throw ov::Error("stream durability sink is closed");
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(event);
@@ -421,7 +318,7 @@ std::uint64_t StreamCoordinator::record_stream_event(std::string_view event) {
   if (durable_ && journal_.attempt_no == 0) throw ov::Error("stream attempt has not begun");
 
   const std::uint64_t seq = coordinator_saturating_add(accepted_seq_.load(), 1);
-  std::string journal_text = coordinator_stamp_event(event, seq, stream_id_, turn_id_);
+  std::string journal_text = decorate_stream_event(event, seq, stream_id(), turn_id());
   const std::uint64_t size = journal_text.size();
 
   if (!durable_) {
@@ -459,14 +356,14 @@ std::uint64_t StreamCoordinator::record_stream_event(std::string_view event) {
   return seq;
 }
 
-void StreamCoordinator::deliver_stream_event(const std::string& journal, std::uint64_t /*seq*/) {
-  if (event_sink_) {
-    try {
-      event_sink_(journal);
-    } catch (...) {
-      // A listener that fails must not stop the stream of the turn.
-    }
-  }
+void StreamCoordinator::deliver_stream_event(const std::string& journal, std::uint64_t seq) {
+  deliver_coordinated_event(*this, journal, seq);
+}
+
+void StreamCoordinator::wake_durability_writer() { chat_engine::wake_durability_writer(); }
+
+std::optional<CoordinatedStream::Sequence> StreamCoordinator::sequence_snapshot() const {
+  return Sequence{run_id(), accepted_seq_.load(), durable_seq_.load()};
 }
 
 std::uint64_t StreamCoordinator::flush(std::uint8_t /*reason*/) {
@@ -503,8 +400,8 @@ void StreamCoordinator::mark_persistence_unavailable(const std::string& reason) 
   persistence_failed_->store(true);
   progress_.notify_all();
   if (first) {
-    OV_LOG_ERROR(ov::logging::LogExtras{.session_id = session_id_}, "chat", "stream_durability",
-                 "run {} stopped because neither SQLite nor spool was durable: {}", run_id_, reason);
+    OV_LOG_ERROR(ov::logging::LogExtras{.session_id = session_id()}, "chat", "stream_durability",
+                 "run {} stopped because neither SQLite nor spool was durable: {}", run_id(), reason);
   }
 }
 
@@ -518,7 +415,7 @@ std::uint32_t StreamCoordinator::begin_attempt(const std::optional<std::string>&
   const std::uint32_t n = prev == std::numeric_limits<std::uint32_t>::max() ? prev : prev + 1;
   if (durable_) {
     ov::run_blocking("ov_core::chat_engine::durability::begin_attempt", [&] {
-      session::insert_stream_attempt(*session_db_, run_id_, n, provider_id, model_id, provider_shape);
+      session::insert_stream_attempt(*session_db_, run_id(), n, provider_id, model_id, provider_shape);
     });
   }
   attempt_no_.store(n);
@@ -560,7 +457,7 @@ void StreamCoordinator::supersede_attempt(const std::optional<std::string>& erro
       std::int64_t result = 0;
       ov::sqlite::in_transaction(
           writer.db(),
-          [&] { result = coordinator_supersede_in_store(writer.db(), run_id_, n, expected, base_context, error); },
+          [&] { result = coordinator_supersede_in_store(writer.db(), run_id(), n, expected, base_context, error); },
           ov::sqlite::TransactionMode::Immediate);
       return result;
     });
@@ -574,23 +471,18 @@ void StreamCoordinator::supersede_attempt(const std::optional<std::string>& erro
 
 void StreamCoordinator::reconcile_spool_to_sqlite() {
   if (!durable_) return;
+  std::uint64_t appends_seen = 0;
   {
     std::lock_guard lock(journal_mutex_);
     if (!journal_.spool_active) return;
+    appends_seen = journal_.spool_appends;
   }
-  const std::string run = run_id_;
-  session::StreamSpoolRead read = ov::run_blocking("ov_core::chat_engine::durability::read_stream_spool",
-                                                   [&] { return session::read_stream_spool(run); });
-  if (read.damage)
-    throw ov::Error("cannot import damaged emergency spool for run " + run + ": " + *read.damage);
-  if (!read.batches.empty()) {
-    ov::run_blocking("ov_core::chat_engine::durability::import_stream_spool",
-                     [&] { session::append_journal_batches(*session_db_, read.batches); });
-  }
-  ov::run_blocking("ov_core::chat_engine::durability::remove_stream_spool",
-                   [&] { session::remove_stream_spool(run); });
+  // The import moves the file aside before it reads, so a frame the writer appends meanwhile
+  // starts a new file, which stays pending for the next import.
+  ov::run_blocking("ov_core::chat_engine::durability::reconcile_spool_to_sqlite",
+                   [&] { session::import_stream_spool(*session_db_, run_id()); });
   std::lock_guard lock(journal_mutex_);
-  journal_.spool_active = false;
+  if (journal_.spool_appends == appends_seen) journal_.spool_active = false;
 }
 
 void StreamCoordinator::mark_committed(std::uint64_t committed_seq) {
@@ -599,17 +491,7 @@ void StreamCoordinator::mark_committed(std::uint64_t committed_seq) {
     journal_.persistence_status = "committed";
   }
   committed_seq_.store(committed_seq);
-  close("completed");
-}
-
-void StreamCoordinator::close(std::string_view stream_status) {
-  {
-    std::lock_guard lock(journal_mutex_);
-    journal_.stream_status = std::string(stream_status);
-  }
-  closed_.store(true);
-  wake_durability_writer();
-  unregister_coordinator(session_id_, run_id_);
+  close_coordinator(*this, "completed");
 }
 
 // ---- readers ----
@@ -621,10 +503,10 @@ StreamIdentity StreamCoordinator::identity_snapshot() const {
     out.persistence_status = journal_.persistence_status;
     out.delivered = journal_.delivered;
   }
-  out.session_id = session_id_;
-  out.run_id = run_id_;
-  out.stream_id = stream_id_;
-  out.turn_id = turn_id_;
+  out.session_id = session_id();
+  out.run_id = run_id();
+  out.stream_id = stream_id();
+  out.turn_id = turn_id();
   out.accepted_seq = accepted_seq_.load();
   out.durable_seq = durable_seq_.load();
   out.committed_seq = committed_seq_.load();
@@ -639,11 +521,6 @@ std::optional<std::string> StreamCoordinator::provider_shape() const {
 StreamUsage StreamCoordinator::latest_usage() const {
   std::lock_guard lock(usage_mutex_);
   return latest_usage_;
-}
-
-std::string StreamCoordinator::stream_status() const {
-  std::lock_guard lock(journal_mutex_);
-  return journal_.stream_status;
 }
 
 std::optional<std::string> StreamCoordinator::failure() const {

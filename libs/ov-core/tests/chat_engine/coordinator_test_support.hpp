@@ -26,11 +26,11 @@ namespace ov::core::chat_engine::testing {
 // Collects the journal texts a coordinator delivers, from any thread.
 class DeliveredTexts {
  public:
-  CoordinatorEventSink sink() {
-    return [this](const std::string& text) {
+  std::shared_ptr<TurnEventSink> sink() {
+    return make_turn_event_sink([this](std::string_view text) {
       std::lock_guard lock(m_);
-      texts_.push_back(text);
-    };
+      texts_.emplace_back(text);
+    });
   }
   std::vector<std::string> texts() const {
     std::lock_guard lock(m_);

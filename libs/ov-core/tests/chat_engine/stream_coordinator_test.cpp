@@ -40,7 +40,7 @@ class StreamCoordinatorTest : public testing::CoordinatorTest {};
 TEST_F(StreamCoordinatorTest, OneWriterThreadShowsUnderItsKernelName) {
   const std::string session = new_session();
   const auto first = StreamCoordinator::from_admission(params_for(open_turn(session)));
-  first->close("completed");
+  close_coordinator(*first, "completed");
   const auto second = StreamCoordinator::from_admission(params_for(extra_run(session)));
   const auto names = coordinator_test_thread_names();
   // The kernel keeps the first 15 bytes of "ov-stream-writer".
@@ -71,7 +71,7 @@ TEST_F(StreamCoordinatorTest, ASecondLiveCoordinatorOfTheSessionIsRefused) {
 TEST_F(StreamCoordinatorTest, AClosedOrDroppedCoordinatorFreesItsSession) {
   const std::string session = new_session();
   auto closed = StreamCoordinator::from_admission(params_for(open_turn(session)));
-  closed->close("interrupted");
+  close_coordinator(*closed, "interrupted");
   EXPECT_EQ(coordinator_for_session(session), nullptr);
 
   auto dropped = StreamCoordinator::from_admission(params_for(extra_run(session)));

@@ -5,7 +5,7 @@
 // started by the first coordinator creation and never stopped, runs one cycle every 100 ms
 // or as soon as a coordinator wakes it:
 //
-//   1. flush_all_pending: per live coordinator, its whole pending queue becomes one
+//   1. flush_all_pending: per durable coordinator still held by its turn, its whole pending queue becomes one
 //      JournalBatch (consecutive text or thinking deltas merged into one event); the batches
 //      of all runs that share a SessionDB are written in one `append_journal_batches` call.
 //      A group that SQLite refuses is logged per batch ("SQLite journal group unavailable for
@@ -65,7 +65,13 @@ class DurabilityWriter {
     std::vector<PendingJournalEvent> taken;
   };
 
-  // Collects every live coordinator's pending events, writes the journal groups and returns
+  // Makes a durable coordinator part of the writer's cycles until its last handle goes
+  // (from_admission calls it). Closing does not end it: what was accepted is still written.
+  static void track(const std::shared_ptr<StreamCoordinator>& coordinator);
+  // Handles to the tracked coordinators that still exist (the others are forgotten).
+  static std::vector<std::shared_ptr<StreamCoordinator>> tracked();
+
+  // Collects every tracked coordinator's pending events, writes the journal groups and returns
   // the batches that must go to the spool.
   static std::vector<PreparedBatch> flush_all_pending();
   // Appends each batch to its run's spool; a failure becomes the run's persistence failure.

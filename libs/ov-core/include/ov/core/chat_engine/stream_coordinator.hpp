@@ -1,6 +1,8 @@
 // ov/core/chat_engine/stream_coordinator.hpp: the durable stream of one admitted turn.
 //
-// A StreamCoordinator is the turn's TurnDurabilitySink. A durable coordinator (a turn whose
+// A StreamCoordinator is the turn's TurnDurabilitySink and the session's live coordinator
+// of the chat engine's delivery road (CoordinatedStream, stream_seq.hpp): while it is
+// registered, accept_stream_event hands it every event of the session. A durable coordinator (a turn whose
 // session keeps its stream) queues every accepted event, and the process-wide durability
 // writer (durability_writer.hpp) writes the queues of all coordinators to
 // `chat_stream_journal` — or, when SQLite cannot take them, to the run's emergency spool
@@ -9,7 +11,7 @@
 //
 //   auto coordinator = StreamCoordinator::from_admission({.session_id = sid, .run_id = run,
 //       .stream_id = stream, .turn_id = turn, .durable = true, .source = ChatSource::Desktop,
-//       .session_db = db, .event_sink = [](const std::string& text) { ... }});
+//       .session_db = db, .event_sink = make_turn_event_sink([](std::string_view text) { ... })});
 //   coordinator->begin_attempt("provider", "model", "openai_chat");
 //   coordinator->record_stream_event(R"({"content":"Hi","type":"text_delta"})");
 //   coordinator->flush(kFlushBeforeCommit);
@@ -17,11 +19,12 @@
 //   ... commit the turn ...
 //   coordinator->mark_committed(coordinator->identity_snapshot().durable_seq);
 //
-// At most one live coordinator exists per session: the process-wide coordinator registry
-// holds a weak reference per session, so a dropped or closed coordinator frees its session.
+// At most one live coordinator exists per session: the chat engine's coordinator registry
+// holds a weak reference per session, so a dropped or closed coordinator
+// (close_coordinator) frees its session.
 //
-// Thread safety: every method may be called from any thread. Lock order: the registry lock
-// is never held while a coordinator's journal lock is taken; a coordinator's locks (journal,
+// Thread safety: every method may be called from any thread. Lock order: no registry lock is
+// held while a coordinator's journal lock is taken; a coordinator's locks (journal,
 // usage, provider shape, base context) are each taken alone and never across SQLite work, a
 // file append or a call of the event sink.
 #pragma once
@@ -30,7 +33,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ov/core/chat_engine/stream_seq.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/session/turn_source.hpp"
 
@@ -81,11 +84,6 @@ struct StreamUsage {
   friend bool operator==(const StreamUsage&, const StreamUsage&) = default;
 };
 
-// Receives the journal text of each delivered event, on the thread that delivers it (the
-// durability writer's thread for a durable coordinator). It must not throw; an exception is
-// swallowed so that one listener cannot stop the stream.
-using CoordinatorEventSink = std::function<void(const std::string& journal_text)>;
-
 // What a coordinator is created with.
 struct StreamCoordinatorParams {
   std::string session_id;
@@ -96,7 +94,9 @@ struct StreamCoordinatorParams {
   bool durable = true;
   ov::core::ChatSource source = ov::core::ChatSource::Desktop;
   std::shared_ptr<session::SessionDB> session_db;  // required when durable
-  CoordinatorEventSink event_sink;                  // may be empty
+  // The turn's sink: gets the journal text of each delivered event, on the delivering thread
+  // (the durability writer's for a durable coordinator). May be null.
+  std::shared_ptr<TurnEventSink> event_sink;
   // The turn's shared persistence-failure flag, raised on the first durability failure; a
   // fresh flag when null.
   std::shared_ptr<std::atomic<bool>> persistence_failed;
@@ -106,7 +106,8 @@ struct StreamCoordinatorParams {
   std::uint64_t durable_seq = 0;
 };
 
-class StreamCoordinator final : public TurnDurabilitySink,
+class StreamCoordinator final : public CoordinatedStream,
+                                public TurnDurabilitySink,
                                 public std::enable_shared_from_this<StreamCoordinator> {
  public:
   // Journal back-pressure: producers wait from the soft limits and the turn fails at the hard
@@ -139,20 +140,24 @@ class StreamCoordinator final : public TurnDurabilitySink,
   std::uint32_t begin_attempt(const std::optional<std::string>& provider_id,
                               const std::optional<std::string>& model_id,
                               const std::optional<std::string>& provider_shape) override;
-  const std::string& run_id() const override { return run_id_; }
+  const std::string& run_id() const override { return CoordinatedStream::run_id(); }
   std::uint32_t attempt_no() const override { return attempt_no_.load(); }
   std::int64_t context_revision() const override { return context_revision_.load(); }
   bool saw_tool_activity() const override { return saw_tool_activity_.load(); }
   bool saw_unreplayable_tool_activity() const override { return saw_unreplayable_tool_activity_.load(); }
   StreamIdentity identity_snapshot() const override;
 
+  // CoordinatedStream.
+  std::optional<Sequence> sequence_snapshot() const override;
+  void wake_durability_writer() override;
+
   // Records a durability failure: the first one becomes the coordinator's failure for good,
   // raises the persistence-failure flag, wakes every waiter and is logged (error, "chat",
   // "stream_durability"); later ones are ignored.
   void mark_persistence_unavailable(const std::string& reason);
 
-  // Hands one durable event to its listeners: the event sink, then the clients' delta stream
-  // and the session's stream observers.
+  // Hands one durable event to its listeners (deliver_coordinated_event): the turn's sink,
+  // then "chat:stream_delta" for a client-sequenced source, then the session's observers.
   void deliver_stream_event(const std::string& journal, std::uint64_t seq);
 
   // Imports the run's emergency spool, when batches went there since the last import, into
@@ -162,19 +167,10 @@ class StreamCoordinator final : public TurnDurabilitySink,
   void reconcile_spool_to_sqlite();
 
   // The turn's commit: persistence status "committed", the committed sequence number, then
-  // the coordinator is closed with stream status "completed".
+  // the coordinator is closed with stream status "completed" (close_coordinator).
   void mark_committed(std::uint64_t committed_seq);
 
-  // Records `stream_status`, marks the coordinator closed (later events are refused), wakes
-  // the writer and frees the session in the registry.
-  void close(std::string_view stream_status);
-
-  const std::string& session_id() const { return session_id_; }
-  const std::optional<std::string>& stream_id() const { return stream_id_; }
-  const std::optional<std::string>& turn_id() const { return turn_id_; }
-  ov::core::ChatSource source() const { return source_; }
   bool durable() const { return durable_; }
-  bool closed() const { return closed_.load(); }
   std::uint64_t accepted_seq() const { return accepted_seq_.load(); }
   std::uint64_t durable_seq() const { return durable_seq_.load(); }
   std::uint64_t committed_seq() const { return committed_seq_.load(); }
@@ -182,18 +178,12 @@ class StreamCoordinator final : public TurnDurabilitySink,
   bool saw_text() const { return saw_text_.load(); }
   std::optional<std::string> provider_shape() const;
   StreamUsage latest_usage() const;
-  // The stream status text ("running" until closed).
-  std::string stream_status() const;
   // The first durability failure, if any.
   std::optional<std::string> failure() const;
   // Whether batches of the run went to the emergency spool since the last import.
   bool spool_active() const;
   // Bytes of accepted journal text not yet durable.
   std::uint64_t pending_bytes() const;
-
-  // The cancellation flag of the coordinated run.
-  void request_cancel() { cancel_requested_.store(true); }
-  bool cancel_requested() const { return cancel_requested_.load(); }
 
  private:
   friend class DurabilityWriter;
@@ -209,7 +199,8 @@ class StreamCoordinator final : public TurnDurabilitySink,
     std::uint32_t attempt_no = 0;
     BlockKind block_kind = BlockKind::None;
     bool spool_active = false;
-    std::string stream_status = "running";
+    // Spool appends so far: an import clears `spool_active` only when none came in meanwhile.
+    std::uint64_t spool_appends = 0;
   };
 
   explicit StreamCoordinator(StreamCoordinatorParams params);
@@ -217,15 +208,9 @@ class StreamCoordinator final : public TurnDurabilitySink,
   bool set_failure_locked(const std::string& reason);
   void end_run_as_failed(const std::string& reason, const std::string& error) const;
 
-  // Constant after construction.
-  const std::string session_id_;
-  const std::string run_id_;
-  const std::optional<std::string> stream_id_;
-  const std::optional<std::string> turn_id_;
+  // Constant after construction (the identity lives in CoordinatedStream).
   const bool durable_;
-  const ov::core::ChatSource source_;
   const std::shared_ptr<session::SessionDB> session_db_;
-  const CoordinatorEventSink event_sink_;
   const std::shared_ptr<std::atomic<bool>> persistence_failed_;
 
   mutable std::mutex journal_mutex_;
@@ -245,25 +230,10 @@ class StreamCoordinator final : public TurnDurabilitySink,
   mutable std::mutex usage_mutex_;
   StreamUsage latest_usage_;                    // guarded by usage_mutex_
 
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> saw_thinking_{false};
   std::atomic<bool> saw_text_{false};
   std::atomic<bool> saw_tool_activity_{false};
   std::atomic<bool> saw_unreplayable_tool_activity_{false};
 };
-
-// The coordinator registry: one live coordinator per session.
-
-// The session's live coordinator, or null (an entry whose coordinator is gone is removed).
-std::shared_ptr<StreamCoordinator> coordinator_for_session(std::string_view session_id);
-// Removes the session's entry when it refers to the coordinator of `run_id` or to one that
-// is gone; an entry of another live run stays.
-void unregister_coordinator(std::string_view session_id, std::string_view run_id);
-// Sets the cancellation flag of the first live, unclosed coordinator of that run and session.
-// Returns whether one was found.
-bool cancel_coordinated_run(std::string_view run_id, std::string_view session_id);
-// Strong handles to every live coordinator; entries whose coordinator is gone are removed.
-std::vector<std::shared_ptr<StreamCoordinator>> live_coordinators();
 
 }  // namespace ov::core::chat_engine
