@@ -32,9 +32,9 @@ std::uint64_t read_unsigned(const SQLite::Column& column) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-std::int64_t to_sql_integer(std::uint64_t value) {
+std::int64_t to_sql_integer(std::uint64_t value, std::string_view what = "seq") {
   if (value > ov::sqlite::kMaxInteger) {
-    throw ov::Error(fmt::format("journal seq {} exceeds SQLite INTEGER range", value));
+    throw ov::Error(fmt::format("journal {} {} exceeds SQLite INTEGER range", what, value));
   }
   return static_cast<std::int64_t>(value);
 }
@@ -123,6 +123,12 @@ JournalBatch decode_journal_batch(std::string_view text) { return ov::json::pars
 
 std::string journal_checksum(std::string_view payload) { return ov::crypto::blake3_hex(payload); }
 
+std::uint64_t journal_batch_size(const JournalBatch& batch) {
+  std::uint64_t size = 0;
+  for (const JournalEvent& event : batch.events) size += event.event.size();
+  return size;
+}
+
 void validate_journal_batch(const JournalBatch& batch) {
   if (batch.events.empty()) throw ov::Error("journal batch may not be empty");
   if (batch.seq_start == 0 || batch.seq_end < batch.seq_start) {
@@ -165,6 +171,7 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
         for (const JournalBatch& batch : batches) {
           const std::int64_t seq_start = to_sql_integer(batch.seq_start);
           const std::int64_t seq_end = to_sql_integer(batch.seq_end);
+          const std::int64_t block_no = to_sql_integer(batch.block_no, "block");
 
           SQLite::Statement research(conn, "SELECT session_id FROM assistant_research_runs WHERE execution_id=?1");
           research.bind(1, batch.run_id);
@@ -180,7 +187,7 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
                                      "WHERE run_id = ?1 AND attempt_no = ?2 AND block_no = ?3");
           existing.bind(1, batch.run_id);
           existing.bind(2, static_cast<std::int64_t>(batch.attempt_no));
-          existing.bind(3, static_cast<std::int64_t>(batch.block_no));
+          existing.bind(3, block_no);
           if (existing.executeStep()) {
             if (existing.getColumn(0).getString() == checksum && existing.getColumn(1).getInt64() == seq_start &&
                 existing.getColumn(2).getInt64() == seq_end) {
@@ -210,7 +217,7 @@ std::vector<std::uint64_t> append_journal_batches(SessionDB& db, const std::vect
                                    "seq_end, checksum, payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
           insert.bind(1, batch.run_id);
           insert.bind(2, static_cast<std::int64_t>(batch.attempt_no));
-          insert.bind(3, static_cast<std::int64_t>(batch.block_no));
+          insert.bind(3, block_no);
           insert.bind(4, seq_start);
           insert.bind(5, seq_end);
           insert.bind(6, checksum);
@@ -261,8 +268,7 @@ std::vector<StreamJournalBlock> load_stream_journal_blocks(SQLite::Database& db,
     block.run_id = st.getColumn(0).getString();
     block.attempt_no = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_unsigned(st.getColumn(1)),
                                                                           std::numeric_limits<std::uint32_t>::max()));
-    block.block_no = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_unsigned(st.getColumn(2)),
-                                                                        std::numeric_limits<std::uint32_t>::max()));
+    block.block_no = read_unsigned(st.getColumn(2));
     block.seq_start = read_unsigned(st.getColumn(3));
     block.seq_end = read_unsigned(st.getColumn(4));
     block.checksum = st.getColumn(5).getString();

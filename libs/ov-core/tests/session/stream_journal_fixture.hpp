@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ov/base/error.hpp"
@@ -61,10 +62,13 @@ inline JournalBatch batch_of(const std::string& run, std::uint32_t attempt, std:
 
 class JournalTest : public ::testing::Test {
  protected:
+  // `run_id` names the turn's stream run (the spool tests need a UUID).
+  explicit JournalTest(std::string run_id = "run-1") : run(std::move(run_id)) {}
+
   ov::testing::TempDataDir dir;
   std::shared_ptr<SessionDB> db = SessionDB::open(dir / "sessions.db");
   std::string session = create_session(*db, "ov-main").id;
-  const std::string run = "run-1";
+  const std::string run;
   const std::string turn = "turn-1";
 
   void SetUp() override {

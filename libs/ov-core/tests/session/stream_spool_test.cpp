@@ -1,10 +1,13 @@
 #include "ov/core/session/stream_spool.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
+#include "ov/testing/child_process.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core::session {
@@ -256,6 +260,67 @@ TEST_F(StreamSpoolTest, ListingKeepsOnlyRegularUuidSpools) {
   fs::create_symlink(data_ / "target.log", spool_dir() / "33333333-0000-4000-8000-000000000000.log");
 
   EXPECT_EQ(list_spooled_stream_runs(), (std::vector<std::string>{earlier, later}));
+}
+
+
+// A frame whose write fails part-way (here: the file size limit hit inside its payload) is
+// taken back out of the file, so the frames appended after it still read.
+TEST_F(StreamSpoolTest, AFailedAppendLeavesNoPartialFrameBehind) {
+  const JournalBatch first = text_batch(0, 1, 2);
+  const JournalBatch failed = text_batch(1, 3, 4);
+  const JournalBatch later = text_batch(2, 5, 6);
+  append_stream_spool(kRun, first);
+  const auto size_before = fs::file_size(spool_file());
+
+  // In a child, so that the limit binds that process alone.
+  const int code = ov::testing::run_in_child([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return "getrlimit failed";
+    limit.rlim_cur = size_before + 8 + 20;  // the header and 20 bytes of the payload fit
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    try {
+      append_stream_spool(kRun, failed);
+    } catch (const ov::Error&) {
+      return "";
+    }
+    return "the append past the size limit succeeded";
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(fs::file_size(spool_file()), size_before);
+
+  append_stream_spool(kRun, later);
+  const StreamSpoolRead read = read_stream_spool(kRun);
+  EXPECT_EQ(read.damage, std::nullopt);
+  EXPECT_EQ(read.batches, (std::vector<JournalBatch>{first, later}));
+}
+
+// The checksum of a frame is the standard BLAKE3 digest of the batch's JSON, as an
+// independent tool computes it.
+TEST_F(StreamSpoolTest, FrameChecksumsAgreeWithB3sum) {
+  if (!fs::exists("/usr/bin/b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  JournalBatch batch = text_batch(0, 1, 3);
+  batch.events[1].event = R"({"content":"é "quoted" ü","type":"text_delta"})";
+  append_stream_spool(kRun, batch);
+  const std::string bytes = ov::testing::TempDir::read(spool_file());
+  const std::string payload = bytes.substr(8);
+  const std::string batch_key = R"("batch":)";
+  const std::size_t at = payload.find(batch_key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string batch_json = payload.substr(at + batch_key.size(), payload.size() - at - batch_key.size() - 1);
+  EXPECT_EQ(batch_json, encode_journal_batch(batch));
+  const fs::path hashed = data_.write("batch.json", batch_json);
+
+  std::FILE* pipe = ::popen(("/usr/bin/b3sum --no-names " + hashed.string()).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  const std::size_t got = std::fread(line, 1, sizeof line - 1, pipe);
+  ASSERT_EQ(::pclose(pipe), 0);
+  const std::string digest = std::string(line, got).substr(0, 64);
+  EXPECT_EQ(payload.substr(0, payload.find(batch_key)),
+            R"({"version":1,"checksum":")" + digest + R"(",)");
+  // A journal row of the same batch hashes its events array alone: another value.
+  EXPECT_NE(journal_checksum(encode_journal_payload(batch.events)), digest);
 }
 
 }  // namespace

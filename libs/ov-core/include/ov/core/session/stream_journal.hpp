@@ -57,12 +57,16 @@ struct JournalEvent {
 struct JournalBatch {
   std::string run_id;
   std::uint32_t attempt_no = 0;
-  std::uint32_t block_no = 0;
+  std::uint64_t block_no = 0;  // stored as a signed 64-bit integer: larger numbers are refused
   std::uint64_t seq_start = 0;
   std::uint64_t seq_end = 0;
   std::vector<JournalEvent> events;
   friend bool operator==(const JournalBatch&, const JournalBatch&) = default;
 };
+
+// The size of a batch as the durability writer weighs it: the summed byte lengths of its
+// events' texts (the envelope does not count).
+std::uint64_t journal_batch_size(const JournalBatch& batch);
 
 // The JSON form of an event: {"seqStart":..,"seq":..,"event":<the raw event>} in this order,
 // "seqStart" only when present, compact, the event text written verbatim (not as a string).
@@ -79,6 +83,8 @@ std::vector<JournalEvent> decode_journal_payload(std::string_view payload);
 
 // A batch as one compact JSON object {"runId","attemptNo","blockNo","seqStart","seqEnd",
 // "events"}, events in their JSON form; for files that carry batches outside the database.
+// Its BLAKE3 (journal_checksum of this text) is a spool frame's checksum; a journal row's
+// checksum covers only the events array (encode_journal_payload).
 std::string encode_journal_batch(const JournalBatch& batch);
 // Throws ov::Error (with the position) for text that is not such an object.
 JournalBatch decode_journal_batch(std::string_view text);
@@ -107,7 +113,7 @@ std::uint64_t append_journal_batch(SessionDB& db, const JournalBatch& batch);
 struct StreamJournalBlock {
   std::string run_id;
   std::uint32_t attempt_no = 0;
-  std::uint32_t block_no = 0;
+  std::uint64_t block_no = 0;
   std::uint64_t seq_start = 0;
   std::uint64_t seq_end = 0;
   std::string checksum;
