@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +15,12 @@
 #include <vector>
 
 #include "ov/core/chat_engine/execution_scope.hpp"
+#include "ov/core/chat_engine/durability_writer.hpp"
+#include "ov/core/chat_engine/stream_broadcast.hpp"
+#include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "ov/core/chat_engine/stream_seq.hpp"
+#include "ov/core/session/assistant_commit.hpp"
+#include "ov/core/session/stream_journal.hpp"
 #include "ov/core/chat_engine/turn_failure_fallback.hpp"
 #include "ov/core/chat_engine/turn_model_chain.hpp"
 #include "ov/core/config/app_config.hpp"
@@ -199,6 +205,102 @@ TEST_F(TurnKernelTest, InteractiveAdmissionPersistsThePromptAndArmsTheGuard) {
   set_abandoned_stream_recovery([&](AbandonedStreamRun run) { recovered.push_back(run.stream_run_id); });
   params = AdmittedTurnParams{};
   EXPECT_THAT(recovered, ElementsAre(run_id));
+}
+
+// The agent runtime's part, reduced to what a turn's durable stream needs: the coordinator of
+// the admitted run, events through the chat engine's sequencer, the final barrier, the commit
+// and the stream end.
+AgentTurnOutcome streaming_test_turn(AdmittedTurnParams params, std::thread::id* writer_thread) {
+  const TurnRequest& turn = params.turn;
+  const TurnStreamRegistration& reg = *turn.stream_registration;
+  auto coordinator = StreamCoordinator::from_admission({.session_id = turn.session_id,
+                                                        .run_id = reg.run.run_id,
+                                                        .stream_id = reg.stream_id,
+                                                        .turn_id = turn.turn_id,
+                                                        .durable = reg.run.persistent,
+                                                        .source = turn.source,
+                                                        .session_db = turn.db,
+                                                        .event_sink = make_turn_event_sink([writer_thread](std::string_view) {
+                                                          *writer_thread = std::this_thread::get_id();
+                                                        }),
+                                                        .context_revision = reg.run.base_context_revision});
+  coordinator->begin_attempt("p", "m", "openai_chat");
+  const auto send = [&](const std::string& event) {
+    accept_stream_event(nullptr, turn.session_id, turn.source, turn.turn_id, event);
+  };
+  send(R"({"content":"think","type":"thinking_delta"})");
+  send(R"({"arguments":"{}","call_id":"c1","name":"read","type":"tool_call"})");
+  send(R"({"call_id":"c1","is_error":false,"name":"read","result":"r","type":"tool_result"})");
+  send(R"({"content":"a","type":"text_delta"})");
+  send(R"({"model":"m","type":"model_retry"})");
+  send(R"({"content":"b","type":"thinking_delta"})");
+  coordinator->flush(kFlushBeforeCommit);
+  {
+    // Queued while the writer can take no cycle, so that the three deltas share one batch.
+    auto hold = DurabilityWriter::hold_cycles();
+    for (const char* part : {"He", "ll", "o"}) send(std::string(R"({"content":")") + part + R"(","type":"text_delta"})");
+  }
+  const std::uint64_t durable = coordinator->flush(kFlushBeforeCommit);
+  coordinator->reconcile_spool_to_sqlite();
+  session::AssistantTurnCommit commit;
+  commit.session_id = turn.session_id;
+  commit.context_json = R"([{"role":"user","content":"hello"},{"role":"assistant","content":"Hello"}])";
+  commit.persistence_run_id = reg.run.run_id;
+  commit.attempt_no = coordinator->attempt_no();
+  commit.turn_id = turn.turn_id;
+  commit.expected_context_revision = reg.run.base_context_revision;
+  commit.final_seq = static_cast<std::int64_t>(durable);
+  commit.final_assistant_message = session::NewMessage{.role = session::MessageRole::Assistant, .content = "Hello"};
+  const session::AssistantCommitReceipt receipt = session::commit_assistant_turn(*turn.db, commit);
+  coordinator->mark_committed(receipt.durable_seq);
+  finalize_chat_stream(turn.db, StreamEndRequest{.session_id = turn.session_id,
+                                                 .stream_id = reg.stream_id,
+                                                 .turn_id = turn.turn_id,
+                                                 .status = ChatTurnStatus::Completed});
+  end_stream(turn.session_id, reg.stream_id);
+  session::active_turn_matches(turn.session_id, *turn.turn_id);
+  return AgentTurnOutcome{"Hello", std::string("p::m")};
+}
+
+TEST_F(TurnKernelTest, AdmittedTurnStreamsDurablyThroughTheRegisteredExecutor) {
+  std::thread::id delivered_on;
+  ASSERT_TRUE(executors_.set([&](AdmittedTurnParams params) { return streaming_test_turn(std::move(params), &delivered_on); }));
+  const std::string sid = new_session();
+  Surface s = submit_interactive(sid, "turn-1");
+  AdmittedTurnParams params = kernel_.admit(std::move(s.request));
+  const std::string run_id = params.turn.stream_registration->run.run_id;
+  const std::string stream_id = params.turn.stream_registration->stream_id;
+  EXPECT_EQ(kernel_.run_admitted(std::move(params)).response, "Hello");
+
+  std::vector<std::uint64_t> delta_seqs;
+  std::vector<nlohmann::json> ends;
+  while (auto e = events_->try_receive()) {
+    if (e->topic == "chat:stream_delta" && (*e->payload)["sessionId"] == sid) {
+      EXPECT_EQ((*e->payload)["streamId"], stream_id);
+      delta_seqs.push_back((*e->payload)["seq"].get<std::uint64_t>());
+    }
+    if (e->topic == "chat:stream_end") ends.push_back(*e->payload);
+  }
+  EXPECT_THAT(delta_seqs, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9)) << "numbered from 1 without a gap";
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["persistenceStatus"], "committed");
+  EXPECT_EQ(ends[0]["status"], "completed");
+  EXPECT_EQ(ends[0]["finalSeq"], 9);
+  EXPECT_EQ(ends[0]["durableSeq"], ends[0]["finalSeq"]);
+
+  // Deltas 7 to 9 were journalled as one event; the writer thread delivered them.
+  auto reader = db_->acquire_reader();
+  const auto blocks = session::load_stream_journal_blocks(reader.db(), run_id);
+  ASSERT_FALSE(blocks.empty());
+  const auto events = session::decode_journal_payload(blocks.back().payload);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].seq_start, 7u);
+  EXPECT_EQ(events[0].seq, 9u);
+  EXPECT_NE(delivered_on, std::this_thread::get_id());
+  EXPECT_EQ(text("SELECT status FROM chat_turns WHERE id = 'turn-1'"), "completed");
+  EXPECT_EQ(text("SELECT status FROM chat_stream_runs WHERE run_id = ?1", {run_id}), "committed");
+  EXPECT_FALSE(session::active_turn_of(sid).has_value());
+  EXPECT_FALSE(current_stream_id(sid).has_value());
 }
 
 TEST_F(TurnKernelTest, HttpTurnsGetNoTurnStartedEvent) {
