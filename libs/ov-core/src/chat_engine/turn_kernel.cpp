@@ -531,10 +531,9 @@ AgentTurnOutcome TurnKernel::run_admitted(AdmittedTurnParams params) {
     }
   } catch (const abi::__forced_unwind&) {
     throw;
-  } catch (const std::exception& e) {
-    // The scope itself failed around a completed or missing run.
+  } catch (const std::exception&) {
+    // The scope settles its own role lookup; anything else escaping it is the runtime's fault.
     if (!outcome && !failure) failure = ChatTurnError(ChatTurnErrorKind::Panicked, std::string(kAgentTurnRuntimePanicked));
-    (void)e;
   }
   if (guard) guard->disarm();
 

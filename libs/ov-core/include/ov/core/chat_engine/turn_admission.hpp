@@ -17,7 +17,6 @@
 // and the database handle are shared objects with their own rules.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
