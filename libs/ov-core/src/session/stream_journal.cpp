@@ -3,7 +3,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <fmt/format.h>
@@ -338,33 +340,86 @@ std::optional<StreamEventKind> event_kind(std::string_view type) {
 
 }  // namespace
 
+namespace {
+
+// The checks every journal row passes before its events count, in this order: checksum,
+// continuity after `last`, payload, event range. Returns the defect text of the first that
+// fails, or fills `events`.
+std::optional<std::string> journal_row_defect(std::string_view run_id, const StreamJournalBlock& block,
+                                              std::uint64_t last, std::vector<JournalEvent>& events) {
+  const std::string range = fmt::format("run={} seq={}..{}", run_id, block.seq_start, block.seq_end);
+  if (journal_checksum(block.payload) != block.checksum) return "journal checksum mismatch " + range;
+  if (block.seq_start != saturating_next(last)) {
+    return fmt::format("journal sequence gap run={} after_seq={} next_seq={}", run_id, last, block.seq_start);
+  }
+  try {
+    events = decode_journal_payload(block.payload);
+  } catch (const std::exception& e) {
+    return fmt::format("journal payload invalid run={} seq={} error={}", run_id, block.seq_start, e.what());
+  }
+  if (block.seq_end < block.seq_start ||
+      check_event_range(events, block.seq_start, block.seq_end) != RangeFault::None) {
+    return "journal payload range mismatch " + range;
+  }
+  return std::nullopt;
+}
+
+// An event a reader of the conversation sees: non-empty text or thinking, a tool call or
+// result. Texts that are not JSON are passed over.
+bool journal_event_is_visible(const JournalEvent& event) {
+  ov::json::Value value;
+  try {
+    value = ov::json::parse(event.event);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!value.is_object()) return false;
+  const std::string type = string_member(value, "type");
+  if (type == "tool_call" || type == "tool_result") return true;
+  if (type != "text_delta" && type != "thinking_delta") return false;
+  const auto content = value.find("content");
+  return content != value.end() && content->is_string() && !content->get<std::string>().empty();
+}
+
+}  // namespace
+
+AttemptJournal decode_attempt_journal(std::string_view run_id, const std::vector<JournalAttemptMark>& attempts,
+                                      const std::vector<StreamJournalBlock>& blocks) {
+  std::vector<std::uint32_t> numbers;
+  for (const JournalAttemptMark& a : attempts) numbers.push_back(a.attempt_no);
+  for (const StreamJournalBlock& b : blocks) numbers.push_back(b.attempt_no);
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+  std::optional<AttemptJournal> fallback;
+  for (const std::uint32_t n : numbers) {
+    AttemptJournal attempt{.attempt_no = n};
+    for (const JournalAttemptMark& a : attempts) {
+      if (a.attempt_no < n) attempt.base_seq = std::max(attempt.base_seq, a.durable_seq);
+    }
+    std::uint64_t last = attempt.base_seq;
+    for (const StreamJournalBlock& block : blocks) {
+      if (block.attempt_no != n) continue;
+      std::vector<JournalEvent> events;
+      attempt.defect = journal_row_defect(run_id, block, last, events);
+      if (attempt.defect) break;
+      for (JournalEvent& event : events) attempt.events.push_back(std::move(event));
+      last = block.seq_end;
+    }
+    const bool visible = std::any_of(attempt.events.begin(), attempt.events.end(), journal_event_is_visible);
+    if (visible) return attempt;
+    if (!fallback) fallback = std::move(attempt);
+  }
+  return fallback.value_or(AttemptJournal{});
+}
+
 DecodedJournal decode_journal_events(std::string_view run_id, const std::vector<StreamJournalBlock>& blocks) {
   DecodedJournal out;
   std::uint64_t last = 0;
   for (const StreamJournalBlock& block : blocks) {
-    const std::string range = fmt::format("run={} seq={}..{}", run_id, block.seq_start, block.seq_end);
-    if (journal_checksum(block.payload) != block.checksum) {
-      out.truncation_note = "journal checksum mismatch " + range;
-      break;
-    }
-    if (block.seq_start != saturating_next(last)) {
-      out.truncation_note =
-          fmt::format("journal sequence gap run={} after_seq={} next_seq={}", run_id, last, block.seq_start);
-      break;
-    }
     std::vector<JournalEvent> events;
-    try {
-      events = decode_journal_payload(block.payload);
-    } catch (const std::exception& e) {
-      out.truncation_note =
-          fmt::format("journal payload invalid run={} seq={} error={}", run_id, block.seq_start, e.what());
-      break;
-    }
-    if (block.seq_end < block.seq_start ||
-        check_event_range(events, block.seq_start, block.seq_end) != RangeFault::None) {
-      out.truncation_note = "journal payload range mismatch " + range;
-      break;
-    }
+    out.truncation_note = journal_row_defect(run_id, block, last, events);
+    if (out.truncation_note) break;
     std::vector<DecodedStreamEvent> decoded;
     std::optional<std::string> invalid;
     for (const JournalEvent& event : events) {

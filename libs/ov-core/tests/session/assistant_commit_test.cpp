@@ -211,8 +211,8 @@ TEST_F(AssistantCommitTest, FailStreamRunEndsTheRunAndItsTurnOnce) {
             "failed another durability coordinator is already active");
   EXPECT_EQ(text("SELECT status || ' ' || interrupt_reason || ' ' || error FROM chat_turns"),
             "failed concurrent_stream another durability coordinator is already active");
-  EXPECT_EQ(error_of([&] { fail_stream_run(*db, run, "writer_start_failed", "global durability writer could not start"); }),
-            "interrupt run update affected 0 rows");
+  const auto again = [&] { fail_stream_run(*db, run, "writer_start_failed", "global durability writer could not start"); };
+  EXPECT_EQ(error_of(again), "interrupt run update affected 0 rows");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -56,6 +57,71 @@ TEST(JournalForm, ChecksumIsTheHexBlake3OfThePayload) {
   // Digest of the empty input and of "abc", as b3sum prints them.
   EXPECT_EQ(journal_checksum(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(journal_checksum("abc"), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
+// A stored row for `events` of `attempt`, its range and checksum those of the events unless
+// the case changes them afterwards.
+StreamJournalBlock attempt_row(std::uint32_t attempt, std::uint64_t block, std::vector<JournalEvent> events) {
+  StreamJournalBlock row{.run_id = "run-1", .attempt_no = attempt, .block_no = block};
+  if (!events.empty()) {
+    row.seq_start = events.front().effective_start();
+    row.seq_end = events.back().seq;
+  }
+  row.payload = encode_journal_payload(events);
+  row.checksum = journal_checksum(row.payload);
+  return row;
+}
+
+TEST(AttemptJournal, PicksTheLatestAttemptWithVisibleOutputFromItsBase) {
+  const JournalEvent usage = other_event(6, "usage");
+  StreamJournalBlock upper = attempt_row(1, 0, {text_event(1, "a")});
+  for (char& c : upper.checksum) c = static_cast<char>(std::toupper(c));
+  StreamJournalBlock late_start = attempt_row(1, 0, {text_event(2, "a")});
+  late_start.seq_start = 1;
+  StreamJournalBlock empty_payload = attempt_row(1, 0, {});
+  empty_payload.seq_start = 1;
+  empty_payload.seq_end = 1;
+
+  struct Case {
+    const char* name;
+    std::vector<JournalAttemptMark> attempts;
+    std::vector<StreamJournalBlock> rows;
+    std::uint32_t attempt;
+    std::uint64_t base;
+    std::size_t events;
+    std::optional<std::string> defect;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, {}, 0, 0, 0, std::nullopt},
+      {"second attempt starts after the first one's durable sequence",
+       {{1, 5}, {2, 0}},
+       {attempt_row(1, 0, {text_event(1, "a"), text_event(2, "b")}), attempt_row(2, 0, {text_event(6, "c")})},
+       2, 5, 1, std::nullopt},
+      {"latest attempt only streamed usage: the earlier one with text",
+       {{1, 2}, {2, 0}},
+       {attempt_row(1, 0, {text_event(1, "a"), text_event(2, "b")}), attempt_row(2, 0, {usage})},
+       1, 0, 2, std::nullopt},
+      {"no attempt is visible: the highest", {{1, 0}}, {attempt_row(1, 0, {other_event(1, "usage")})}, 1, 0, 1,
+       std::nullopt},
+      {"an attempt known only from its rows", {}, {attempt_row(3, 0, {tool_call_event(1, "c")})}, 3, 0, 1,
+       std::nullopt},
+      {"gap between rows keeps the rows before it",
+       {{1, 0}},
+       {attempt_row(1, 0, {text_event(1, "a")}), attempt_row(1, 1, {text_event(3, "c")})},
+       1, 0, 1, "journal sequence gap run=run-1 after_seq=1 next_seq=3"},
+      {"first event starts late: range, not gap", {{1, 0}}, {late_start}, 1, 0, 0,
+       "journal payload range mismatch run=run-1 seq=1..2"},
+      {"empty payload", {{1, 0}}, {empty_payload}, 1, 0, 0, "journal payload range mismatch run=run-1 seq=1..1"},
+      {"upper-case checksum", {{1, 0}}, {upper}, 1, 0, 0, "journal checksum mismatch run=run-1 seq=1..1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AttemptJournal got = decode_attempt_journal("run-1", c.attempts, c.rows);
+    EXPECT_EQ(got.attempt_no, c.attempt);
+    EXPECT_EQ(got.base_seq, c.base);
+    EXPECT_EQ(got.events.size(), c.events);
+    EXPECT_EQ(got.defect, c.defect);
+  }
 }
 
 TEST_F(JournalTest, AppendStoresBlocksAndRaisesTheWatermarks) {

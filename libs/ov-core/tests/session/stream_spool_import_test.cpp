@@ -27,14 +27,18 @@ class StreamSpoolImportTest : public JournalTest {
 
   JournalBatch block(std::uint32_t no, std::uint64_t first, std::uint64_t last) {
     std::vector<JournalEvent> events;
-    for (std::uint64_t seq = first; seq <= last; ++seq) events.push_back(text_event(seq, "p" + std::to_string(seq)));
+    for (std::uint64_t seq = first; seq <= last; ++seq) {
+      events.push_back(text_event(seq, "p" + std::to_string(seq)));
+    }
     return batch_of(run, 1, no, std::move(events));
   }
 
   // The names in the spool directory, sorted.
   std::vector<std::string> spool_names() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir / "stream_spool")) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir / "stream_spool")) {
+      names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

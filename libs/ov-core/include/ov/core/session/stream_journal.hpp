@@ -170,6 +170,31 @@ struct DecodedJournal {
 // the first bad block and says why in the note.
 DecodedJournal decode_journal_events(std::string_view run_id, const std::vector<StreamJournalBlock>& blocks);
 
+// What the decoding of one attempt needs of an attempt row.
+struct JournalAttemptMark {
+  std::uint32_t attempt_no = 0;
+  std::uint64_t durable_seq = 0;  // negative stored values read as 0
+};
+
+// One attempt's journal, checked.
+struct AttemptJournal {
+  std::uint32_t attempt_no = 0;  // 0 when the run has neither attempts nor rows
+  std::uint64_t base_seq = 0;    // the events begin after it: the largest earlier `durable_seq`
+  std::vector<JournalEvent> events;  // every event of the rows before the first defect
+  // The first defect, in decode_journal_events' words; the rows before it still count.
+  std::optional<std::string> defect;
+  friend bool operator==(const AttemptJournal&, const AttemptJournal&) = default;
+};
+
+// The attempt of a run whose events a rebuilt turn shows: attempts (from `attempts` and from
+// the rows' own numbers) are checked from the highest down, each from its base sequence on
+// with the row checks of decode_journal_events (a gap is only between rows, or between the
+// base and the first row); the first with visible output (non-empty text or thinking, a tool
+// call or result) is returned, else the highest. `blocks` as load_stream_journal_blocks
+// returns them. Never throws for damaged data.
+AttemptJournal decode_attempt_journal(std::string_view run_id, const std::vector<JournalAttemptMark>& attempts,
+                                      const std::vector<StreamJournalBlock>& blocks);
+
 // Projects the journal of attempt `attempt_no` of run `run_id` into rows of `messages` of
 // `session_id` with `source`, on `db` inside the caller's transaction. First every block of the
 // attempt is read in order and verified (a block that ends beyond `bound` stops the read: it and
