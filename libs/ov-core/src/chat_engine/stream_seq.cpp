@@ -3,17 +3,18 @@
 
 #include "ov/core/chat_engine/stream_seq.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ov/base/ids.hpp"
-#include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/redact.hpp"
 #include "ov/core/chat_engine/stream_events.hpp"
 #include "ov/core/events/event_bus.hpp"
 
@@ -83,6 +84,23 @@ void send_to_sink(const std::shared_ptr<TurnEventSink>& sink, std::string_view e
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Appends `text` as a JSON string. Ids are nearly always plain ASCII (UUIDs), which is copied
+// as it is; anything else goes through the JSON writer, with bytes that are not UTF-8
+// replaced rather than thrown at the producer.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  out.append(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 }  // namespace detail_stream_seq
 
@@ -280,14 +298,16 @@ std::string decorate_stream_event(std::string_view event, std::uint64_t seq, std
   out.append(event.substr(0, brace));
   if (!empty_object) out.push_back(',');
   out.append("\"_ov_seq\":");
-  out.append(fmt::format("{}", seq));
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, seq);
+  out.append(digits, written.ptr);
   if (stream_id) {
     out.append(",\"_ov_stream_id\":");
-    out.append(ov::json::dump(nlohmann::json(std::string(*stream_id))));
+    detail_stream_seq::append_json_string(out, *stream_id);
   }
   if (turn_id) {
     out.append(",\"_ov_turn_id\":");
-    out.append(ov::json::dump(nlohmann::json(std::string(*turn_id))));
+    detail_stream_seq::append_json_string(out, *turn_id);
   }
   out.append(event.substr(brace));
   return out;
@@ -320,11 +340,17 @@ void accept_stream_event(const std::shared_ptr<TurnEventSink>& sink, std::string
     try {
       coordinator->record_stream_event(event);
     } catch (const std::exception& e) {
-      OV_LOG_ERROR("chat", "stream_durability", "failed to accept stream event for {}: {}", session_id, e.what());
+      OV_LOG_ERROR("chat", "stream_durability", "failed to accept stream event for {}: {}", session_id,
+                   ov::redact_sensitive(e.what()));
     }
     return;
   }
-  if (chat_source_flags(source).client_sequenced) {
+  try {
+    if (!chat_source_flags(source).client_sequenced) {
+      detail_stream_seq::send_to_sink(sink, event);
+      notify_stream_observers(session_id, event);
+      return;
+    }
     std::optional<StreamSeq> next = next_stream_seq(session_id);
     const std::uint64_t seq = next ? next->seq : 0;
     const std::optional<std::string_view> stream_id =
@@ -333,10 +359,11 @@ void accept_stream_event(const std::shared_ptr<TurnEventSink>& sink, std::string
     detail_stream_seq::send_to_sink(sink, decorated);
     emit_stream_delta(session_id, decorated, seq, stream_id);
     notify_stream_observers(session_id, decorated);
-    return;
+  } catch (const std::exception& e) {
+    // Delivery never fails towards the producer; an event lost here is logged.
+    OV_LOG_ERROR("chat", "stream_delivery", "failed to deliver stream event for {}: {}", session_id,
+                 ov::redact_sensitive(e.what()));
   }
-  detail_stream_seq::send_to_sink(sink, event);
-  notify_stream_observers(session_id, event);
 }
 
 ov::core::StreamEventSink bind_accept_stream_event(std::shared_ptr<TurnEventSink> sink, ChatSource source) {

@@ -263,5 +263,101 @@ TEST(ActiveTurns, TheReplyEndsSteeringOnTheProcessDatabase) {
   EXPECT_EQ(lines, (std::vector<std::string>{"1", "fallback_after_reply", "active turn is finishing", "1", "1"}));
 }
 
+TEST(ActiveTurns, AClaimCarriesItsIdentityAndIsRefusedWhileTheStopGateIsHeld) {
+  const std::string sid = unique_session("claim");
+  {
+    SessionStopGateGuard gate = acquire_session_stop_gate(sid);
+    SessionStopGateGuard second = acquire_session_stop_gate(sid);
+    EXPECT_TRUE(session_stop_gate_held(sid));
+    EXPECT_EQ(error_of([&] { claim_active_turn(sid, ActiveTurnClaim{.source = ChatSource::Http, .turn_id = "t"}); }),
+              "active_stream: session " + sid + " already has an active http chat turn");
+    gate.release();
+    EXPECT_TRUE(session_stop_gate_held(sid)) << "one holder is still there";
+  }
+  EXPECT_FALSE(session_stop_gate_held(sid));
+
+  ActiveTurnGuard guard = claim_active_turn(
+      sid, ActiveTurnClaim{.source = ChatSource::Channel, .owner_id = "worker-1", .turn_id = "turn-1"});
+  EXPECT_EQ(guard.claim_id().size(), 36u);
+  const ActiveTurnEntry entry = *active_turn_of(sid);
+  EXPECT_EQ(entry.claim_id, guard.claim_id());
+  EXPECT_EQ(entry.owner_id, "worker-1");
+  EXPECT_EQ(entry.stop_state->load(), kTurnStopStateClaimed);
+  EXPECT_EQ(error_of([&] { claim_active_turn(sid, ActiveTurnClaim{.source = ChatSource::Desktop}); }),
+            "active_stream: session " + sid + " already has an active channel chat turn");
+
+  // The snapshot shares the cancel flag and nothing else.
+  EXPECT_FALSE(set_active_turn_stream_id(sid, "turn-0", "stream-0"));
+  EXPECT_TRUE(set_active_turn_stream_id(sid, "turn-1", "stream-1"));
+  const ActiveTurnHandle handle = *active_turn_handle_of(sid);
+  EXPECT_EQ(handle.turn_id, "turn-1");
+  EXPECT_EQ(handle.stream_id, "stream-1");
+  EXPECT_EQ(handle.kind, ChatSource::Channel);
+  set_active_turn_stream_id(sid, "turn-1", "stream-2");
+  EXPECT_EQ(handle.stream_id, "stream-1");
+  cancel_active_turn(sid, std::nullopt);
+  EXPECT_TRUE(handle.cancel_requested->load()) << "a snapshot taken before a cancel sees it";
+
+  // An owner that was already told to stop claims a slot that starts stopped.
+  const std::string stopped = unique_session("claim-stopped");
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  ActiveTurnGuard stopped_guard =
+      claim_active_turn(stopped, ActiveTurnClaim{.turn_id = "turn-1", .cancel_requested = flag});
+  EXPECT_EQ(stop_state_of(stopped), kTurnStopStateStopRequested);
+  EXPECT_FALSE(begin_prompt_persistence(stopped, "turn-1"));
+}
+
+TEST(ActiveTurns, PromptPersistenceAndStopSettleTheStateWordOnce) {
+  struct Case {
+    const char* name;
+    bool stop_first;
+    std::optional<bool> persisted;  // how persistence ended, when it began
+    std::uint8_t final_state;
+  };
+  const Case cases[] = {
+      {"persisted, then a Stop", false, true, kTurnStopStatePersisted},
+      {"persistence failed", false, false, kTurnStopStateStopRequested},
+      {"a Stop first", true, std::nullopt, kTurnStopStateStopRequested},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = unique_session("persist");
+    ActiveTurnGuard guard = claim_active_turn(sid, ActiveTurnClaim{.turn_id = "turn-1"});
+    EXPECT_FALSE(begin_prompt_persistence(sid, "turn-0")) << "another turn's persistence";
+    if (c.stop_first) cancel_active_turn(sid, std::nullopt);
+    const bool began = begin_prompt_persistence(sid, "turn-1");
+    EXPECT_EQ(began, !c.stop_first);
+    if (began) {
+      EXPECT_EQ(stop_state_of(sid), kTurnStopStatePersisting);
+      cancel_active_turn(sid, std::nullopt);
+      EXPECT_EQ(stop_state_of(sid), kTurnStopStatePersisting) << "a cancel leaves a word past 0 alone";
+      finish_prompt_persistence(sid, "turn-1", *c.persisted);
+      cancel_active_turn(sid, std::nullopt);
+    }
+    EXPECT_EQ(stop_state_of(sid), c.final_state);
+    EXPECT_FALSE(begin_prompt_persistence(sid, "turn-1")) << "persistence begins once";
+    finish_prompt_persistence(sid, "turn-1", true);
+    EXPECT_GE(stop_state_of(sid), c.final_state) << "the word never goes back";
+  }
+}
+
+TEST(ActiveTurns, OnlyOneOfPersistenceAndStopWinsARace) {
+  for (int round = 0; round < 200; ++round) {
+    const std::string sid = unique_session("race");
+    ActiveTurnGuard guard = claim_active_turn(sid, ActiveTurnClaim{.turn_id = "turn-1"});
+    std::atomic<bool> go{false};
+    bool persisted = false;
+    std::thread admission([&] {
+      while (!go) {
+      }
+      persisted = begin_prompt_persistence(sid, "turn-1");
+    });
+    go = true;
+    cancel_active_turn(sid, std::nullopt);
+    admission.join();
+    ASSERT_EQ(stop_state_of(sid), persisted ? kTurnStopStatePersisting : kTurnStopStateStopRequested);
+  }
+}
+
 }  // namespace
 }  // namespace ov::core::session
