@@ -16,6 +16,7 @@
 #include "ov/base/runtime.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/chat_engine/durability_writer.hpp"
+#include "ov/core/session/request_plan_settlement.hpp"
 #include "ov/core/session/assistant_commit.hpp"
 #include "ov/core/session/record_checks.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -232,6 +233,30 @@ std::shared_ptr<StreamCoordinator> StreamCoordinator::from_admission(StreamCoord
     if (coordinator->durable_)
       coordinator->end_run_as_failed("concurrent_stream", "another durability coordinator is already active");
     throw ov::Error("another durability coordinator is already active for session " + coordinator->session_id());
+  }
+
+  // A foreground turn begins only once requests an earlier run left "send_unknown" are
+  // settled, so the user's retry is a new request rather than a second copy of an old one.
+  if (coordinator->durable_ && chat_source_flags(coordinator->source()).foreground) {
+    std::uint64_t resolved = 0;
+    try {
+      resolved = ov::run_blocking("ov_core::chat_engine::converge_ambiguous_requests", [&] {
+        return session::converge_ambiguous_requests_for_manual_retry(*coordinator->session_db_,
+                                                                     coordinator->session_id(), coordinator->run_id());
+      });
+    } catch (const std::exception&) {
+      unregister_coordinator(coordinator->session_id(), coordinator->run_id());
+      try {
+        coordinator->end_run_as_failed("manual_retry_resolution_failed", "ambiguous request WAL convergence failed");
+      } catch (const std::exception&) {
+        // The convergence error is the one the caller needs.
+      }
+      std::throw_with_nested(ov::Error("cannot begin foreground turn until ambiguous prior request state converges"));
+    }
+    if (resolved > 0) {
+      OV_LOG_INFO("provider", "manual_retry_as_new", "foreground run {} resolved {} ambiguous prior request plan(s)",
+                  coordinator->run_id(), resolved);
+    }
   }
 
   try {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "request_payload_fixture.hpp"
 #include "stream_journal_fixture.hpp"
 
@@ -268,6 +269,21 @@ TEST_F(ManualRetryTest, WithoutAmbiguousRequestsNothingChanges) {
   EXPECT_EQ(converge(), "");
   EXPECT_EQ(moved, 0u);
   EXPECT_EQ(everything(), before);
+}
+
+TEST_F(ManualRetryTest, AForegroundTurnConvergesEarlierAmbiguousRequestsBeforeItStarts) {
+  send_unknown_plan("p-old", "run-0", false);
+  // A cron turn is not foreground: the earlier request stays ambiguous.
+  auto cron = chat_engine::StreamCoordinator::from_admission(
+      {.session_id = session, .run_id = run, .source = ChatSource::Cron, .session_db = db});
+  EXPECT_EQ(plan_state("p-old"), "send_unknown/transport_interrupted_before_response_proof");
+  chat_engine::close_coordinator(*cron, "completed");
+  cron.reset();
+
+  auto desktop = chat_engine::StreamCoordinator::from_admission(
+      {.session_id = session, .run_id = run, .source = ChatSource::Desktop, .session_db = db});
+  EXPECT_EQ(plan_state("p-old"), "terminal/manual_retry_as_new");
+  chat_engine::close_coordinator(*desktop, "completed");
 }
 
 TEST_F(ManualRetryTest, LiveAndLostBodiesConvergeAndEveryAmbiguousPlanEnds) {
