@@ -41,8 +41,9 @@ std::uint64_t failover_backoff_ms(const RetryPolicy& policy, std::uint32_t retry
 }  // namespace
 
 FailureKind classify_provider_failure(const std::exception& error) {
-  if (const auto* call = dynamic_cast<const ProviderCallError*>(&error)) return call->kind();
-  if (dynamic_cast<const evaluation::EvalAdmissionRefused*>(&error) != nullptr) return FailureKind::EvaluationBudget;
+  // Adapters add context lines around their typed errors: the kind is found anywhere in the chain.
+  if (const auto* call = ov::find_in_chain<ProviderCallError>(error)) return call->kind();
+  if (ov::find_in_chain<evaluation::EvalAdmissionRefused>(error) != nullptr) return FailureKind::EvaluationBudget;
   return FailureKind::Unknown;
 }
 
@@ -82,7 +83,7 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
     } catch (const std::exception& e) {
       kind = classify_provider_failure(e);
       error = e.what();
-      if (const auto* call = dynamic_cast<const ProviderCallError*>(&e)) retry_after = call->retry_after_ms();
+      if (const auto* call = ov::find_in_chain<ProviderCallError>(e)) retry_after = call->retry_after_ms();
     }
 
     if (kind == FailureKind::ContextOverflow) {

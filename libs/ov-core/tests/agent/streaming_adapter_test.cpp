@@ -233,6 +233,8 @@ TEST(ProviderErrorKindsTest, TextsKindsAndChainLookup) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->message(), "x");
     EXPECT_EQ(find_in_chain<ProviderApiError>(e), nullptr);
+    // Failover classifies by the typed error inside the context lines, not the outer line.
+    EXPECT_EQ(classify_provider_failure(e), FailureKind::DispatchUnknown);
   }
 }
 

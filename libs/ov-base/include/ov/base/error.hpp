@@ -59,6 +59,25 @@ std::vector<std::string> error_chain(const std::exception& e);
 // Same for a captured exception; a non-std exception reads as "unknown error".
 std::vector<std::string> error_chain(const std::exception_ptr& e);
 
+// The first exception of type E in `error`'s context chain (the error itself, then each
+// nested cause), or nullptr. The pointer lives as long as `error` (the chain's causes are
+// held by its nested exception pointers).
+template <class E>
+const E* find_in_chain(const std::exception& error) {
+  if (const auto* hit = dynamic_cast<const E*>(&error)) return hit;
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) {
+    if (nested->nested_ptr()) {
+      try {
+        nested->rethrow_nested();
+      } catch (const std::exception& inner) {
+        return find_in_chain<E>(inner);
+      } catch (...) {
+      }
+    }
+  }
+  return nullptr;
+}
+
 // The full message chain joined with ": " on one line ("outer: middle: inner"), for
 // logs and result records that keep a single text.
 std::string error_text(const std::exception& e);

@@ -281,23 +281,7 @@ class ReprepareRequired : public ov::Error {
   ReprepareReason reason_;
 };
 
-// The first exception of type E in `error`'s context chain (the error itself, then each
-// nested cause), or nullptr. The pointer lives as long as `error`.
-template <class E>
-const E* find_in_chain(const std::exception& error) {
-  if (const auto* hit = dynamic_cast<const E*>(&error)) return hit;
-  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) {
-    if (nested->nested_ptr()) {
-      try {
-        nested->rethrow_nested();
-      } catch (const std::exception& inner) {
-        return find_in_chain<E>(inner);
-      } catch (...) {
-      }
-    }
-  }
-  return nullptr;
-}
+using ov::find_in_chain;
 
 // "provider request exceeded bounded re-prepare transitions".
 inline constexpr std::string_view kReprepareLimitMessage = "provider request exceeded bounded re-prepare transitions";
