@@ -219,7 +219,8 @@ StreamCoordinator::StreamCoordinator(StreamCoordinatorParams params)
       accepted_seq_(params.accepted_seq),
       durable_seq_(params.durable_seq),
       context_revision_(params.context_revision),
-      base_context_(std::move(params.base_context)) {}
+      base_context_(std::move(params.base_context)),
+      request_plans_(durable_ ? session_db_ : nullptr, session_id()) {}
 
 StreamCoordinator::~StreamCoordinator() = default;
 
@@ -279,6 +280,42 @@ std::shared_ptr<StreamCoordinator> StreamCoordinator::from_admission(StreamCoord
 void StreamCoordinator::end_run_as_failed(const std::string& reason, const std::string& error) const {
   ov::run_blocking("ov_core::chat_engine::durability::fail_stream_run",
                    [&] { session::fail_stream_run(*session_db_, run_id(), reason, error); });
+}
+
+// ---- request plans: their store work runs on the blocking pool ----
+
+session::RequestPlanMirror StreamCoordinator::prepare_request_plan(session::PreparedRequestPlan prepared) {
+  return ov::run_blocking("ov_core::chat_engine::prepare_request_plan",
+                          [&] { return request_plans_.prepare_request_plan(std::move(prepared), attempt_no()); });
+}
+
+void StreamCoordinator::claim_request_dispatch(std::string_view request_plan_id,
+                                               const session::RequestDispatchClaim& claim) {
+  ov::run_blocking("ov_core::chat_engine::claim_request_dispatch",
+                   [&] { request_plans_.claim_request_dispatch(request_plan_id, claim); });
+}
+
+void StreamCoordinator::mark_request_response_started(std::string_view request_plan_id,
+                                                      const session::RequestResponseStart& start) {
+  ov::run_blocking("ov_core::chat_engine::mark_request_response_started",
+                   [&] { request_plans_.mark_request_response_started(request_plan_id, start); });
+}
+
+void StreamCoordinator::mark_request_send_unknown(std::string_view request_plan_id,
+                                                  std::optional<std::string_view> reason) {
+  ov::run_blocking("ov_core::chat_engine::mark_request_send_unknown",
+                   [&] { request_plans_.mark_request_send_unknown(request_plan_id, reason); });
+}
+
+void StreamCoordinator::mark_request_terminal(std::string_view request_plan_id,
+                                              session::RequestTerminalOutcome outcome) {
+  ov::run_blocking("ov_core::chat_engine::mark_request_terminal",
+                   [&] { request_plans_.mark_request_terminal(request_plan_id, outcome); });
+}
+
+void StreamCoordinator::supersede_request_plan(std::string_view request_plan_id) {
+  ov::run_blocking("ov_core::chat_engine::supersede_request_plan",
+                   [&] { request_plans_.supersede_request_plan(request_plan_id); });
 }
 
 // ---- the event path ----

@@ -286,6 +286,25 @@ TEST_F(ManualRetryTest, AForegroundTurnConvergesEarlierAmbiguousRequestsBeforeIt
   chat_engine::close_coordinator(*desktop, "completed");
 }
 
+TEST_F(ManualRetryTest, TheCoordinatorRecordsItsRequestPlansForTheCurrentAttempt) {
+  exec("DELETE FROM chat_stream_attempts WHERE run_id = '" + run + "'");  // the coordinator begins its own
+  auto coordinator = chat_engine::StreamCoordinator::from_admission(
+      {.session_id = session, .run_id = run, .source = ChatSource::Desktop, .session_db = db});
+  EXPECT_EQ(error_of([&] { coordinator->prepare_request_plan(prepared("p-1", run)); }),
+            "cannot prepare a Provider request before the stream attempt begins");
+  ASSERT_EQ(coordinator->begin_attempt("prov", "model", "openai_chat"), 1u);
+
+  const RequestPlanMirror mirror = coordinator->prepare_request_plan(prepared("p-1", run));
+  EXPECT_EQ(mirror.attempt_no, 1u);
+  EXPECT_EQ(plan_state("p-1"), "context_committed/-");
+  coordinator->claim_request_dispatch("p-1", claim_for());
+  EXPECT_EQ(plan_state("p-1"), "dispatching/-");
+  coordinator->mark_request_response_started("p-1", {.response_provider_attempt = 1, .response_status = 200});
+  coordinator->mark_request_terminal("p-1", RequestTerminalOutcome::Success);
+  EXPECT_EQ(plan_state("p-1"), "terminal/success");
+  chat_engine::close_coordinator(*coordinator, "completed");
+}
+
 TEST_F(ManualRetryTest, LiveAndLostBodiesConvergeAndEveryAmbiguousPlanEnds) {
   const std::string live = send_unknown_plan("p-live", "run-0", true, "b1");
   const std::string lost = send_unknown_plan("p-lost", "run-0", true, "b2");

@@ -136,6 +136,13 @@ class StreamCoordinator final : public CoordinatedStream,
   // TurnDurabilitySink.
   std::uint64_t record_stream_event(std::string_view event) override;
   std::uint64_t flush(std::uint8_t reason) override;
+  session::RequestPlanMirror prepare_request_plan(session::PreparedRequestPlan prepared) override;
+  void claim_request_dispatch(std::string_view request_plan_id, const session::RequestDispatchClaim& claim) override;
+  void mark_request_response_started(std::string_view request_plan_id,
+                                     const session::RequestResponseStart& start) override;
+  void mark_request_send_unknown(std::string_view request_plan_id, std::optional<std::string_view> reason) override;
+  void mark_request_terminal(std::string_view request_plan_id, session::RequestTerminalOutcome outcome) override;
+  void supersede_request_plan(std::string_view request_plan_id) override;
   void supersede_attempt(const std::optional<std::string>& error) override;
   std::uint32_t begin_attempt(const std::optional<std::string>& provider_id,
                               const std::optional<std::string>& model_id,
@@ -234,6 +241,10 @@ class StreamCoordinator final : public CoordinatedStream,
   std::atomic<bool> saw_text_{false};
   std::atomic<bool> saw_tool_activity_{false};
   std::atomic<bool> saw_unreplayable_tool_activity_{false};
+
+  // The turn's request plans: durable in the session database, or in memory for an incognito
+  // turn (with the exact bodies in its ephemeral store).
+  session::RequestPlanLedger request_plans_;
 };
 
 }  // namespace ov::core::chat_engine

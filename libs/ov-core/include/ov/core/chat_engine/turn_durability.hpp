@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ov/core/session/request_plans.hpp"
+
 namespace ov::core::chat_engine {
 
 // The reason code that the sink's own operations pass to `flush` (it carries no behaviour).
@@ -71,6 +73,17 @@ class TurnDurabilitySink {
   // sequence number reached. Throws "persistence unavailable: ..." and, after 10 s,
   // "durability flush timed out" (which becomes the sink's failure).
   virtual std::uint64_t flush(std::uint8_t reason) = 0;
+  // The plans of the turn's provider requests, recorded before each request leaves and moved
+  // with it (session::RequestPlanLedger: a durable turn keeps them in the session database,
+  // an incognito turn in memory only). The plan is recorded for the current attempt; its
+  // errors are the ledger's.
+  virtual session::RequestPlanMirror prepare_request_plan(session::PreparedRequestPlan prepared) = 0;
+  virtual void claim_request_dispatch(std::string_view request_plan_id, const session::RequestDispatchClaim& claim) = 0;
+  virtual void mark_request_response_started(std::string_view request_plan_id,
+                                             const session::RequestResponseStart& start) = 0;
+  virtual void mark_request_send_unknown(std::string_view request_plan_id, std::optional<std::string_view> reason) = 0;
+  virtual void mark_request_terminal(std::string_view request_plan_id, session::RequestTerminalOutcome outcome) = 0;
+  virtual void supersede_request_plan(std::string_view request_plan_id) = 0;
 
   // Supersedes the running provider attempt: its unsent request plans, its checkpointed
   // messages and the session context it moved are rolled back in one transaction. `error` is
