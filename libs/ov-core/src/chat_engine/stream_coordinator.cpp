@@ -16,6 +16,7 @@
 #include "ov/base/runtime.hpp"
 #include "ov/base/sqlite.hpp"
 #include "ov/core/chat_engine/durability_writer.hpp"
+#include "ov/core/chat_engine/stream_events.hpp"
 #include "ov/core/session/request_plan_settlement.hpp"
 #include "ov/core/session/assistant_commit.hpp"
 #include "ov/core/session/record_checks.hpp"

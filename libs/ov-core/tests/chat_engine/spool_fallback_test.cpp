@@ -34,6 +34,7 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stream_journal.hpp"
 #include "ov/core/session/stream_runs.hpp"
+#include "ov/core/session/stream_spool.hpp"
 #include "ov/testing/child_process.hpp"
 #include "ov/testing/temp_dir.hpp"
 
