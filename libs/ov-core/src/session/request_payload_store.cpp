@@ -17,6 +17,7 @@
 #include "ov/core/session/request_plans.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
+#include "session/enum_table.hpp"
 #include "session/uuid_text.hpp"
 
 namespace ov::core::session {
@@ -45,23 +46,6 @@ constexpr std::array<std::pair<ExactPayloadScrubReason, std::string_view>, 6> kS
     {ExactPayloadScrubReason::ReconcileCorrupt, "reconcile_corrupt"},
 }};
 
-template <class E, std::size_t N>
-std::string_view name_in(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-  for (const auto& [v, name] : table) {
-    if (v == value) return name;
-  }
-  return table.front().second;
-}
-
-template <class E, std::size_t N>
-E parse_in(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view type_name,
-           std::string_view text) {
-  for (const auto& [v, name] : table) {
-    if (name == text) return v;
-  }
-  throw ov::Error("invalid " + std::string(type_name) + ": " + std::string(text));
-}
-
 void check_payload_ids(std::string_view owner_id, std::string_view payload_id) {
   check_identifier("owner_id", owner_id);
   validate_payload_id(payload_id);
@@ -84,15 +68,15 @@ void release_owner_when_empty(SQLite::Database& db, const std::string& owner_id,
 
 using namespace detail_payload_store;
 
-std::string_view to_string(ExactPayloadOwnerState state) { return name_in(kOwnerStates, state); }
+std::string_view to_string(ExactPayloadOwnerState state) { return enum_table_name(kOwnerStates, state); }
 ExactPayloadOwnerState parse_exact_payload_owner_state(std::string_view text) {
-  return parse_in(kOwnerStates, "ExactPayloadOwnerState", text);
+  return enum_table_parse(kOwnerStates, "ExactPayloadOwnerState", text);
 }
-std::string_view to_string(ExactPayloadObjectState state) { return name_in(kObjectStates, state); }
+std::string_view to_string(ExactPayloadObjectState state) { return enum_table_name(kObjectStates, state); }
 ExactPayloadObjectState parse_exact_payload_object_state(std::string_view text) {
-  return parse_in(kObjectStates, "ExactPayloadObjectState", text);
+  return enum_table_parse(kObjectStates, "ExactPayloadObjectState", text);
 }
-std::string_view to_string(ExactPayloadScrubReason reason) { return name_in(kScrubReasons, reason); }
+std::string_view to_string(ExactPayloadScrubReason reason) { return enum_table_name(kScrubReasons, reason); }
 
 std::string_view to_string(PayloadReleaseResult result) {
   switch (result) {

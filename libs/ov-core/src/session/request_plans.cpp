@@ -27,6 +27,7 @@
 #include "ov/core/session/research_guard.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
+#include "session/enum_table.hpp"
 
 namespace ov::core::session {
 namespace {
@@ -246,23 +247,6 @@ constexpr std::array<std::pair<ExactPayloadAvailability, std::string_view>, 3> k
     {ExactPayloadAvailability::Lost, "lost"},
 }};
 
-template <class E, std::size_t N>
-std::string_view plan_enum_name(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-  for (const auto& [v, name] : table) {
-    if (v == value) return name;
-  }
-  return table.front().second;
-}
-
-template <class E, std::size_t N>
-E parse_plan_enum(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view type_name,
-                  std::string_view text) {
-  for (const auto& [v, name] : table) {
-    if (name == text) return v;
-  }
-  throw ov::Error("invalid " + std::string(type_name) + ": " + std::string(text));
-}
-
 // A column that does not convert: the column and the type it should have been, with the reason
 // as the cause.
 [[noreturn]] void projection_column_error(int index, std::string_view type, const std::string& reason) {
@@ -338,19 +322,19 @@ RequestProjectionVersion current_projection_version(SQLite::Database& db, std::s
 
 }  // namespace
 
-std::string_view to_string(RequestProjectionRole role) { return plan_enum_name(kPlanRoleNames, role); }
+std::string_view to_string(RequestProjectionRole role) { return enum_table_name(kPlanRoleNames, role); }
 RequestProjectionRole parse_request_projection_role(std::string_view text) {
-  return parse_plan_enum(kPlanRoleNames, "RequestProjectionRole", text);
+  return enum_table_parse(kPlanRoleNames, "RequestProjectionRole", text);
 }
-std::string_view to_string(RequestProjectionPlanState state) { return plan_enum_name(kStateNames, state); }
+std::string_view to_string(RequestProjectionPlanState state) { return enum_table_name(kStateNames, state); }
 RequestProjectionPlanState parse_request_projection_plan_state(std::string_view text) {
-  return parse_plan_enum(kStateNames, "RequestProjectionPlanState", text);
+  return enum_table_parse(kStateNames, "RequestProjectionPlanState", text);
 }
 std::string_view to_string(ExactPayloadAvailability availability) {
-  return plan_enum_name(kAvailabilityNames, availability);
+  return enum_table_name(kAvailabilityNames, availability);
 }
 ExactPayloadAvailability parse_exact_payload_availability(std::string_view text) {
-  return parse_plan_enum(kAvailabilityNames, "ExactPayloadAvailability", text);
+  return enum_table_parse(kAvailabilityNames, "ExactPayloadAvailability", text);
 }
 
 std::string to_string(const RequestProjectionVersion& version) {
