@@ -92,7 +92,6 @@ bool query_flag(SQLite::Database& db, const char* sql, std::string_view session_
 struct Hooks {
   std::mutex m;
   QueuedAttachmentCleanup attachment_cleanup;  // guarded by m
-  StopGateProbe stop_gate_probe;               // guarded by m
 };
 
 Hooks& hooks() {
@@ -121,14 +120,8 @@ std::optional<SessionBusyReason> stored_busy_reason(SQLite::Database& db, std::s
   return std::nullopt;
 }
 
-bool stop_gate_holds(std::string_view session_id) {
-  StopGateProbe probe;
-  {
-    std::lock_guard lock(hooks().m);
-    probe = hooks().stop_gate_probe;
-  }
-  return probe && probe(session_id);
-}
+// A Stop whose cancellations are still running holds new turns of its session back.
+bool stop_gate_holds(std::string_view session_id) { return session_stop_gate_held(session_id); }
 
 bool is_hex_fingerprint(std::string_view text) {
   if (text.size() != 64) return false;
@@ -999,11 +992,6 @@ std::size_t resume_held_channel_queue(SessionDB& db, std::string_view session_id
 void set_queued_attachment_cleanup(QueuedAttachmentCleanup cleanup) {
   std::lock_guard lock(hooks().m);
   hooks().attachment_cleanup = std::move(cleanup);
-}
-
-void set_stop_gate_probe(StopGateProbe probe) {
-  std::lock_guard lock(hooks().m);
-  hooks().stop_gate_probe = std::move(probe);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -47,7 +47,6 @@ class TurnQueueTest : public ::testing::Test {
   }
   ~TurnQueueTest() override {
     set_queued_attachment_cleanup({});
-    set_stop_gate_probe({});
   }
 
   ov::testing::TempDataDir dir;
@@ -799,7 +798,9 @@ TEST_F(TurnQueueTest, SessionIsBusyWhileATurnRunsARowWaitsOrAStopGateHolds) {
     const std::string sid = new_session();
     const std::string other = new_session();
     if (!c.setup.empty()) exec(c.setup, {sid});
-    set_stop_gate_probe([&](std::string_view session) { return c.stop_gate && session == sid; });
+    // A Stop of the session still cancelling its work holds the session's gate.
+    std::optional<SessionStopGateGuard> gate;
+    if (c.stop_gate) gate.emplace(acquire_session_stop_gate(sid));
     auto w = db->lock_writer();
     EXPECT_EQ(session_busy_reason(w.db(), sid), c.busy);
     EXPECT_EQ(session_busy_reason(w.db(), other), std::nullopt);
@@ -851,7 +852,7 @@ TEST_F(TurnQueueTest, SecondAdmissionWhileATurnRunsIsQueued) {
   // A Stop gate of the session holds new turns back too; other sessions start theirs.
   const std::string gated = new_session();
   const std::string free = new_session();
-  set_stop_gate_probe([&](std::string_view session) { return session == gated; });
+  SessionStopGateGuard gate = acquire_session_stop_gate(gated);
   auto held = admit_turn_user_message(*db, message("req-6", gated), "turn-6");
   EXPECT_EQ(held.busy, SessionBusyReason::StopHold);
   EXPECT_TRUE(held.queued.has_value());

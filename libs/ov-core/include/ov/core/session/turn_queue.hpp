@@ -408,11 +408,6 @@ using QueuedAttachmentCleanup =
                        const std::vector<Attachment>& attachments)>;
 void set_queued_attachment_cleanup(QueuedAttachmentCleanup cleanup);
 
-// Whether a Stop gate holds back new turns of the session right now (a Stop whose
-// cancellations are still running). With no probe installed no gate is in force.
-using StopGateProbe = std::function<bool(std::string_view session_id)>;
-void set_stop_gate_probe(StopGateProbe probe);
-
 // ---------------------------------------------------------------------------------------
 // Turn admission: whether a new user message starts a turn now or waits in the queue.
 
