@@ -25,6 +25,7 @@
 #include "ov/core/agent/side_query.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/loopback_server.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::agent_runtime {
@@ -32,28 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Closed until the test opens it; a waiter gives up after its deadline, so a held handler
-// never keeps the server from stopping.
-class ChatTestGate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds deadline = 5s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, deadline, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by m_
-};
 
 // What the server saw of the requests to the completions path.
 struct SeenChatRequest {
@@ -71,63 +50,52 @@ class ChatFakeProvider {
     int status = 200;
     std::vector<std::string> chunks;  // body pieces, written one by one
     std::vector<std::pair<std::string, std::string>> headers;
-    ChatTestGate* hold_headers = nullptr;  // waited for before the head is sent
-    ChatTestGate* hold_after_first_chunk = nullptr;
+    ov::testing::Gate* hold_headers = nullptr;  // waited for before the head is sent
+    ov::testing::Gate* hold_after_first_chunk = nullptr;
   };
 
-  explicit ChatFakeProvider(std::vector<Reply> script) : script_(std::move(script)) {
-    server_.Get("/__ready", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply;
-      {
-        std::lock_guard lock(m_);
-        seen_.push_back({req.path, req.body,
-                         req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization"))
-                                                         : std::nullopt,
-                         req.get_header_value("Content-Type")});
-        reply = script_[std::min(seen_.size() - 1, script_.size() - 1)];
-      }
-      if (reply.hold_headers) reply.hold_headers->wait();
-      res.status = reply.status;
-      for (const auto& h : reply.headers) res.set_header(h.first, h.second);
-      res.set_chunked_content_provider(
-          reply.status == 200 ? "text/event-stream" : "application/json",
-          [reply, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-            if (sent < reply.chunks.size()) {
-              sink.write(reply.chunks[sent].data(), reply.chunks[sent].size());
-              if (++sent == 1 && reply.hold_after_first_chunk) reply.hold_after_first_chunk->wait();
-              return true;
-            }
-            sink.done();
-            return true;
-          });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    httplib::Client probe("127.0.0.1", port_);
-    probe.set_connection_timeout(5);
-    const auto answer = probe.Get("/__ready");
-    if (!answer || answer->status != 204) ADD_FAILURE() << "fake provider did not answer";
-  }
-  ~ChatFakeProvider() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit ChatFakeProvider(std::vector<Reply> script)
+      : script_(std::move(script)), server_([this](httplib::Server& s) {
+          s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        }) {}
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return server_.url(""); }
   std::vector<SeenChatRequest> seen() const {
     std::lock_guard lock(m_);
     return seen_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Reply reply;
+    {
+      std::lock_guard lock(m_);
+      seen_.push_back({req.path, req.body,
+                       req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization"))
+                                                       : std::nullopt,
+                       req.get_header_value("Content-Type")});
+      reply = script_[std::min(seen_.size() - 1, script_.size() - 1)];
+    }
+    if (reply.hold_headers) reply.hold_headers->wait();
+    res.status = reply.status;
+    for (const auto& h : reply.headers) res.set_header(h.first, h.second);
+    res.set_chunked_content_provider(
+        reply.status == 200 ? "text/event-stream" : "application/json",
+        [reply, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent < reply.chunks.size()) {
+            sink.write(reply.chunks[sent].data(), reply.chunks[sent].size());
+            if (++sent == 1 && reply.hold_after_first_chunk) reply.hold_after_first_chunk->wait();
+            return true;
+          }
+          sink.done();
+          return true;
+        });
+  }
+
   mutable std::mutex m_;
-  std::vector<Reply> script_;         // guarded by m_
+  std::vector<Reply> script_;          // guarded by m_
   std::vector<SeenChatRequest> seen_;  // guarded by m_
+  ov::testing::LoopbackServer server_;  // last: serves only once the state above exists
 };
 
 std::string sse(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
@@ -253,7 +221,7 @@ TEST_F(ChatAdapterTest, WithoutPrivateNetworkTheLoopbackEndpointIsRefusedBeforeT
 }
 
 TEST_F(ChatAdapterTest, AnEventSplitOverChunksIsDecodedOnce) {
-  ChatTestGate second_half;
+  ov::testing::Gate second_half;
   const std::string event = text_event("hello");
   ChatFakeProvider server({{.chunks = {event.substr(0, 17), event.substr(17), stop_event(), "data: [DONE]\n\n"},
                             .hold_after_first_chunk = &second_half}});
@@ -393,7 +361,7 @@ TEST_F(ChatAdapterTest, ARefusedReasoningParameterIsDroppedForTheRestOfTheTurn) 
 }
 
 TEST_F(ChatAdapterTest, AStopWhileWaitingForHeadersIsAnUnknownDispatchWithinAboutATenthOfASecond) {
-  ChatTestGate headers;
+  ov::testing::Gate headers;
   ChatFakeProvider server({{.chunks = read_call_stream(), .hold_headers = &headers}});
   ChatCompletionsAdapter adapter(settings(server));
   RecordingClaim claim;

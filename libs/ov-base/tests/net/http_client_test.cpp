@@ -18,19 +18,19 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/loopback_server.hpp"
+#include "ov/testing/loopback_server.hpp"
 #include "ov/testing/build_paths.hpp"
 
 namespace ov::http {
 namespace {
 
-using ov::net_test::loopback_options;
+using ov::testing::loopback_options;
 
 using ::testing::HasSubstr;
 using ssrf::SsrfPolicy;
 
 // A cpp-httplib server on 127.0.0.1 with a port the system picks, serving on its own thread.
-using LocalServer = ov::net_test::LoopbackServer;
+using LocalServer = ov::testing::LoopbackServer;
 
 std::string code_of(const std::function<void()>& fn, std::string* message = nullptr) {
   try {

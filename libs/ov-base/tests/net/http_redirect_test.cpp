@@ -7,12 +7,12 @@
 #include <map>
 #include <mutex>
 
-#include "loopback_server.hpp"
+#include "ov/testing/loopback_server.hpp"
 
 namespace ov::http {
 namespace {
 
-using ov::net_test::loopback_options;
+using ov::testing::loopback_options;
 
 using ssrf::SsrfPolicy;
 using ::testing::ElementsAre;
@@ -79,10 +79,10 @@ class RedirectTest : public ::testing::Test {
   std::mutex m_;
   std::map<std::string, Reply> replies_;  // guarded by m_
   std::vector<Seen> seen_;                // guarded by m_
-  net_test::Gate release_held_;
+  ov::testing::Gate release_held_;
   std::atomic<bool> held_body_ended_{false};
 
-  net_test::LoopbackServer server_{[this](httplib::Server& s) {
+  ov::testing::LoopbackServer server_{[this](httplib::Server& s) {
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.path;
       if (!req.params.empty()) {
@@ -151,7 +151,7 @@ TEST_F(RedirectTest, CredentialHeadersStayWithTheStartOrigin) {
   std::mutex m;
   std::vector<std::string> other_seen;  // guarded by m: "path credentials"
   // Another port is another origin; it sends the follow back to the first one.
-  net_test::LoopbackServer other([&](httplib::Server& s) {
+  ov::testing::LoopbackServer other([&](httplib::Server& s) {
     s.Get("/back", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(m);
       other_seen.push_back("/back " + credentials_of(req));
@@ -358,7 +358,7 @@ TEST_F(RedirectTest, RequestFailuresAndTheClientFactory) {
   // Nothing listens behind a redirect: the transport's text follows "request failed: ".
   std::string closed_url;
   {
-    net_test::LoopbackServer gone([](httplib::Server&) {});
+    ov::testing::LoopbackServer gone([](httplib::Server&) {});
     closed_url = gone.url("/");
   }
   route("/to-closed", {302, closed_url});

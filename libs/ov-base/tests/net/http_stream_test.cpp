@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "loopback_server.hpp"
+#include "ov/testing/loopback_server.hpp"
 
 namespace ov::http {
 namespace {
 
-using ov::net_test::loopback_options;
+using ov::testing::loopback_options;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -40,12 +40,12 @@ class HttpStreamTest : public ::testing::Test {
     return done.get();
   }
 
-  net_test::Gate hold_;             // opened by the test or at its end
-  net_test::Gate endless_stopped_;  // opened when the endless handler's writes fail
+  ov::testing::Gate hold_;             // opened by the test or at its end
+  ov::testing::Gate endless_stopped_;  // opened when the endless handler's writes fail
   std::atomic<std::uint64_t> endless_written_{0};
   static constexpr std::uint64_t kEndlessCap = 256u << 20;
 
-  net_test::LoopbackServer server_{[this](httplib::Server& s) {
+  ov::testing::LoopbackServer server_{[this](httplib::Server& s) {
     // "/chunks?sizes=4,4,2&hold=1": one chunk per size, then (with hold) no end until the
     // test opens the gate.
     s.Get("/chunks", [this](const httplib::Request& req, httplib::Response& res) {

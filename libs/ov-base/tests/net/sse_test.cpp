@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_server.hpp"
+#include "ov/testing/loopback_server.hpp"
 #include "ov/base/http_client.hpp"
 #include "ov/base/http_stream.hpp"
 
@@ -176,7 +176,7 @@ TEST(SseParserTest, LimitsStopAnUnboundedLineOrEvent) {
 TEST(SseReaderTest, PullsEventsFromAStreamingResponseCutAnywhere) {
   // The body is sent in pieces that cut through field names and line ends.
   const std::vector<std::string> pieces = {"da", "ta: {\"n\":1}\r", "\n\r\nevent: e\nda", "ta: 2\n", "\ndata: tail\n"};
-  net_test::LoopbackServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
         for (const std::string& p : pieces) {
@@ -187,7 +187,7 @@ TEST(SseReaderTest, PullsEventsFromAStreamingResponseCutAnywhere) {
       });
     });
   });
-  http::HttpClient client(net_test::loopback_options());
+  http::HttpClient client(ov::testing::loopback_options());
   http::StreamingResponse response = http::StreamingResponse::open(client, {.url = server.url("/events")});
   ASSERT_EQ(response.status(), 200);
   SseReader reader(response);

@@ -18,6 +18,7 @@
 #include "ov/base/http_client.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
+#include "ov/testing/loopback_server.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core {
@@ -25,56 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using JsonValue = nlohmann::json;
-
-// A cpp-httplib server on 127.0.0.1 with a port the system picks, serving from construction
-// to destruction.
-class GuardTestServer {
- public:
-  explicit GuardTestServer(const std::function<void(httplib::Server&)>& routes) {
-    server_.Get("/__ready", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    httplib::Client probe("127.0.0.1", port_);
-    probe.set_connection_timeout(5);
-    probe.set_read_timeout(5);
-    const auto answer = probe.Get("/__ready");
-    if (!answer || answer->status != 204) ADD_FAILURE() << "guard test server did not answer";
-  }
-  ~GuardTestServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// Closed until opened; every wait gives up after its deadline so no handler can hold the
-// server forever.
-class GuardGate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds deadline = 5s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, deadline, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Records every dispatch record; fails the stage it is told to.
 class RecordingClaim final : public DispatchClaim {
@@ -161,9 +112,9 @@ class DispatchGuardTest : public ::testing::Test {
 };
 
 TEST_F(DispatchGuardTest, StopWhileWaitingForHeadersIsDispatchUnknownWithinAboutACheckPeriod) {
-  GuardGate release;
+  ov::testing::Gate release;
   std::atomic<bool> arrived{false};
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       arrived = true;
       release.wait();  // stall before any header is sent
@@ -203,7 +154,7 @@ TEST_F(DispatchGuardTest, StopWhileWaitingForHeadersIsDispatchUnknownWithinAbout
 
 TEST_F(DispatchGuardTest, AFailedClaimSendsNothing) {
   std::atomic<int> hits{0};
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.set_content("{}", "application/json");
@@ -222,7 +173,7 @@ TEST_F(DispatchGuardTest, AFailedClaimSendsNothing) {
 
 TEST_F(DispatchGuardTest, AnEndpointThePolicyRefusesIsJudgedBeforeTheClaim) {
   std::atomic<int> hits{0};
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.set_content("{}", "application/json");
@@ -247,7 +198,7 @@ TEST_F(DispatchGuardTest, AnEndpointThePolicyRefusesIsJudgedBeforeTheClaim) {
 TEST_F(DispatchGuardTest, SendFailuresAfterTheClaimAreDispatchUnknown) {
   std::string refused_url;
   {
-    GuardTestServer gone([](httplib::Server&) {});
+    ov::testing::LoopbackServer gone([](httplib::Server&) {});
     refused_url = gone.url("/v1/chat/completions");
   }  // nothing listens there any more
   {
@@ -265,7 +216,7 @@ TEST_F(DispatchGuardTest, SendFailuresAfterTheClaimAreDispatchUnknown) {
 }
 
 TEST_F(DispatchGuardTest, ResponseStartIsReportedWithTheFallbackRequestId) {
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       res.set_header("request-id", "req_fallback");
       res.set_content("data: [DONE]\n\n", "text/event-stream");
@@ -298,7 +249,7 @@ TEST_F(DispatchGuardTest, SuccessfulStreamIsHandedOverChunkByChunkAndLoggedAtDeb
   GuardLogCapture logs(data_.path());
   ASSERT_TRUE(logs.installed());
   const std::vector<std::string> parts = {"data: {\"a\":1}\n\n", "data: [DONE]\n\n"};
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       res.set_header("x-ratelimit-remaining-requests", "99");
       res.set_header("openai-model", "gpt-x");
@@ -353,7 +304,7 @@ TEST_F(DispatchGuardTest, ErrorStatusBecomesProviderApiErrorAndTheBodyIsNeverLog
   const std::string error_body =
       R"({"error":{"message":"slow down, key )" + secret + R"(","type":"rate_limit_error","code":"rate_limited"}})";
   std::string retry_after = "7";
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       res.status = 429;
       res.set_header("retry-after", retry_after);
@@ -409,7 +360,7 @@ TEST_F(DispatchGuardTest, ErrorStatusBecomesProviderApiErrorAndTheBodyIsNeverLog
 // A hostile or broken server cannot make the process hold an error body of any size.
 TEST_F(DispatchGuardTest, AnOversizedErrorBodyIsReadOnlyUpToTheCap) {
   const std::string huge(3u << 20, 'z');
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
       res.status = 502;
       res.set_content(huge, "text/plain");
@@ -434,9 +385,9 @@ TEST_F(DispatchGuardTest, CancellationOutsideTheHeaderWaitGivesTheCancelledRound
     EXPECT_EQ(r.stop_reason, "cancelled");
     EXPECT_TRUE(claim_.records().empty());
   }
-  GuardGate release;
+  ov::testing::Gate release;
   std::atomic<bool> first_part_sent{false};
-  GuardTestServer server([&](httplib::Server& s) {
+  ov::testing::LoopbackServer server([&](httplib::Server& s) {
     const auto stalling = [&](int status) {
       return [&, status](const httplib::Request&, httplib::Response& res) {
         res.status = status;

@@ -1,6 +1,6 @@
-// Helpers of the net module's client, streaming and redirect tests: a cpp-httplib server on
-// 127.0.0.1 with a port the system picks, a gate a handler waits behind, and client options
-// for talking to it.
+// ov/testing/loopback_server.hpp: a cpp-httplib server on 127.0.0.1 with a port the system
+// picks, a gate a handler waits behind, and client options for talking to it. Test programs
+// that include it link ov_httplib.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "ov/base/http_client.hpp"
 
-namespace ov::net_test {
+namespace ov::testing {
 
 // Options of a client that may reach the loopback server: the given address policy, and the
 // test environment's proxy variables ignored.
@@ -82,4 +82,4 @@ class Gate {
   bool open_ = false;  // guarded by m_
 };
 
-}  // namespace ov::net_test
+}  // namespace ov::testing
