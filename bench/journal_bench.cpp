@@ -27,39 +27,15 @@
 #include "ov/core/session/stream_journal.hpp"
 #include "ov/core/session/stream_runs.hpp"
 
+#include "bench_turn_events.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ov::bench::Clock;
+using ov::bench::ms_since;
 using ov::core::session::JournalBatch;
 using ov::core::session::JournalEvent;
 using ov::core::session::SessionDB;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The event at `seq`: a turn that thinks, answers, calls a tool and goes on, ten events a step.
-std::string journal_bench_event(std::uint64_t seq) {
-  const std::uint64_t step = seq / 10;
-  switch (seq % 10) {
-    case 0:
-    case 1:
-      return fmt::format(R"({{"content":"weighing option {} ","type":"thinking_delta"}})", seq);
-    case 6:
-      return fmt::format(R"({{"arguments":"{{\"path\":\"src/file{}.cpp\"}}","call_id":"call-{}","name":"read_file",)"
-                         R"("replay_safe":true,"type":"tool_call"}})",
-                         step, step);
-    case 7:
-      return fmt::format(R"({{"call_id":"call-{}","duration_ms":12,"is_error":false,"name":"read_file",)"
-                         R"("replay_safe":true,"result":"line one\nline two of file {}","tool_metadata":{{"lines":2}},)"
-                         R"("type":"tool_result"}})",
-                         step, step);
-    case 8:
-      return R"({"input_tokens":1200,"output_tokens":40,"type":"usage"})";
-    default:
-      return fmt::format(R"({{"content":"answer text {} ","type":"text_delta"}})", seq);
-  }
-}
 
 struct Round {
   double first_ms = 0;
@@ -92,7 +68,7 @@ Round journal_bench_round(SessionDB& db, int events, int round) {
     const std::uint64_t last = std::min<std::uint64_t>(first + 99, events);
     batch.seq_start = first;
     batch.seq_end = last;
-    for (std::uint64_t seq = first; seq <= last; ++seq) batch.events.push_back({.seq = seq, .event = journal_bench_event(seq)});
+    for (std::uint64_t seq = first; seq <= last; ++seq) batch.events.push_back({.seq = seq, .event = ov::bench::turn_event(seq)});
     batches.push_back(std::move(batch));
   }
   ov::core::session::append_journal_batches(db, batches);

@@ -32,33 +32,13 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/stream_runs.hpp"
 
+#include "bench_turn_events.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ov::bench::Clock;
+using ov::bench::ms_since;
 using ov::core::chat_engine::StreamCoordinator;
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-// The event at `seq`: thinking, an answer, a tool call with its result, usage; ten a step.
-std::string durability_bench_event(std::uint64_t seq) {
-  const std::uint64_t step = seq / 10;
-  switch (seq % 10) {
-    case 0:
-      return fmt::format(R"({{"content":"weighing option {} ","type":"thinking_delta"}})", seq);
-    case 6:
-      return fmt::format(R"({{"arguments":"{{\"path\":\"src/file{}.cpp\"}}","call_id":"call-{}","name":"read_file",)"
-                         R"("replay_safe":true,"type":"tool_call"}})",
-                         step, step);
-    case 7:
-      return fmt::format(R"({{"call_id":"call-{}","duration_ms":12,"is_error":false,"name":"read_file",)"
-                         R"("replay_safe":true,"result":"line one\nline two of file {}","type":"tool_result"}})",
-                         step, step);
-    case 8:
-      return R"({"input_tokens":1200,"output_tokens":40,"type":"usage"})";
-    default:
-      return fmt::format(R"({{"content":"answer text {} ","type":"text_delta"}})", seq);
-  }
-}
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -118,7 +98,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> texts;
     texts.reserve(events);
-    for (std::uint64_t seq = 1; seq <= events; ++seq) texts.push_back(durability_bench_event(seq));
+    for (std::uint64_t seq = 1; seq <= events; ++seq) texts.push_back(ov::bench::turn_event(seq));
     std::vector<double> accept_us;
     accept_us.reserve(events);
     const auto stream_start = Clock::now();

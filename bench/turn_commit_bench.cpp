@@ -31,37 +31,13 @@
 #include "ov/core/session/stream_runs.hpp"
 #include "ov/core/session/stream_spool.hpp"
 
+#include "bench_turn_events.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ov::bench::Clock;
+using ov::bench::ms_since;
 namespace session = ov::core::session;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The event at `seq`: a turn that thinks, answers, calls a tool and goes on, ten events a step.
-std::string turn_commit_bench_event(std::uint64_t seq) {
-  const std::uint64_t step = seq / 10;
-  switch (seq % 10) {
-    case 0:
-    case 1:
-      return fmt::format(R"({{"content":"weighing option {} ","type":"thinking_delta"}})", seq);
-    case 6:
-      return fmt::format(R"({{"arguments":"{{\"path\":\"src/file{}.cpp\"}}","call_id":"call-{}","name":"read_file",)"
-                         R"("replay_safe":true,"type":"tool_call"}})",
-                         step, step);
-    case 7:
-      return fmt::format(R"({{"call_id":"call-{}","duration_ms":12,"is_error":false,"name":"read_file",)"
-                         R"("replay_safe":true,"result":"line one\nline two of file {}","tool_metadata":{{"lines":2}},)"
-                         R"("type":"tool_result"}})",
-                         step, step);
-    case 8:
-      return R"({"input_tokens":1200,"output_tokens":40,"type":"usage"})";
-    default:
-      return fmt::format(R"({{"content":"answer text {} ","type":"text_delta"}})", seq);
-  }
-}
 
 // A session with a running run of one attempt; returns the session id.
 std::string turn_commit_bench_run(session::SessionDB& db, const std::string& run) {
@@ -90,7 +66,7 @@ std::vector<session::JournalBatch> turn_commit_bench_batches(const std::string& 
     batch.seq_start = first;
     batch.seq_end = last;
     for (std::uint64_t seq = first; seq <= last; ++seq) {
-      batch.events.push_back({.seq = seq, .event = turn_commit_bench_event(seq)});
+      batch.events.push_back({.seq = seq, .event = ov::bench::turn_event(seq)});
     }
     batches.push_back(std::move(batch));
   }
