@@ -154,12 +154,7 @@ std::int64_t coordinator_supersede_in_store(SQLite::Database& db, const std::str
     st.exec();
   }
   for (const std::string& plan : superseded) {
-    SQLite::Statement epochs(db,
-                             "UPDATE context_projection_epochs SET state = 'revoked' WHERE session_id = ?1 "
-                             "AND scope = 'request_local' AND state = 'active' AND owner_request_plan_id = ?2");
-    epochs.bind(1, session_id);
-    epochs.bind(2, plan);
-    epochs.exec();
+    session::revoke_request_local_epochs(db, session_id, plan);
     SQLite::Statement recovery(db,
                                "DELETE FROM session_context_compaction_recovery WHERE session_id = ?1 "
                                "AND requirement_kind = 'capacity_projection' AND automatic_attempt_in_progress = 0 "
