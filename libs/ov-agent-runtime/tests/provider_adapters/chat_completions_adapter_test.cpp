@@ -157,11 +157,7 @@ class ChatAdapterTest : public ::testing::Test {
     return adapter.stream_request(client_, adapter.prepare_request_body(req), cancel_, on_event_, claim);
   }
 
-  http::HttpClient client_{[] {
-    http::ClientOptions o;
-    o.no_proxy = true;
-    return o;
-  }()};
+  http::HttpClient client_{ov::testing::loopback_options()};
   std::atomic<bool> cancel_{false};
   std::vector<json> events_;
   core::AgentEventCallback on_event_ = [this](std::string_view e) { events_.push_back(json::parse(e)); };

@@ -13,6 +13,7 @@
 #include "ov/eval/model_fake/fake_provider.hpp"
 #include "ov/eval/model_fake/fake_replies.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/loopback_server.hpp"
 
 namespace ov::agent_runtime {
 namespace {
@@ -27,11 +28,7 @@ class RoundTripClaim final : public core::DispatchClaim {
 
 struct FakeRoundTrip {
   eval::FakeProvider provider = eval::run_smoke_fake_provider(R"({"status":"done"})");
-  http::HttpClient client{[] {
-    http::ClientOptions o;
-    o.no_proxy = true;
-    return o;
-  }()};
+  http::HttpClient client{ov::testing::loopback_options()};
   std::atomic<bool> cancel{false};
   std::vector<json> events;
   core::AgentEventCallback on_event = [this](std::string_view e) { events.push_back(json::parse(e)); };
