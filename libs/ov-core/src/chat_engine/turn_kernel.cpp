@@ -129,43 +129,6 @@ bool turn_has_work_item(session::SessionDB& db, const std::string& turn_id) {
   return st.executeStep();
 }
 
-// A queued message that was being dispatched into a turn goes back to the queue, or is
-// dropped when its message was written after all.
-void release_queued_dispatch(session::SessionDB& db, const std::string& session_id, const std::string& request_id,
-                             const std::string& turn_id) {
-  bool changed = false;
-  {
-    auto writer = db.lock_writer();
-    ov::sqlite::in_transaction(
-        writer.db(),
-        [&] {
-          SQLite::Statement written(writer.db(),
-                                    "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1 AND queue_request_id = ?2)");
-          written.bind(1, session_id);
-          written.bind(2, request_id);
-          written.executeStep();
-          if (written.getColumn(0).getInt64() != 0) {
-            SQLite::Statement drop(writer.db(),
-                                   "DELETE FROM queued_turn_user_messages WHERE session_id = ?1 AND request_id = ?2");
-            drop.bind(1, session_id);
-            drop.bind(2, request_id);
-            changed = drop.exec() > 0;
-            return;
-          }
-          SQLite::Statement back(writer.db(),
-                                 "UPDATE queued_turn_user_messages SET status = 'queued', turn_id = NULL, updated_at = ?4"
-                                 " WHERE session_id = ?1 AND request_id = ?2 AND turn_id = ?3 AND status = 'dispatching'");
-          back.bind(1, session_id);
-          back.bind(2, request_id);
-          back.bind(3, turn_id);
-          back.bind(4, session::session_timestamp_now());
-          changed = back.exec() > 0;
-        },
-        ov::sqlite::TransactionMode::Immediate);
-  }
-  if (changed) session::emit_turn_queue_changed(session_id, std::string_view(request_id), "queued");
-}
-
 // What the persistence step found.
 enum class PersistOutcome { Persisted, StoppedWhile, StoppedBefore, Failed };
 
@@ -198,7 +161,7 @@ void settle_interactive_stop(const TurnRequest& request, const InteractiveAdmiss
           }
         }
       } else if (admission.queued_request_id) {
-        release_queued_dispatch(*request.db, session_id, *admission.queued_request_id, turn_id);
+        session::release_queued_dispatch(*request.db, session_id, *admission.queued_request_id, turn_id);
       }
     });
   } catch (const std::exception& e) {
@@ -322,7 +285,7 @@ void admit_interactive(TurnRequest& request, InteractiveAdmission admission) {
       if (admission.queued_request_id) {
         try {
           ov::run_blocking(kAdmitInteractiveLabel, [&] {
-            release_queued_dispatch(*request.db, request.session_id, *admission.queued_request_id, *request.turn_id);
+            session::release_queued_dispatch(*request.db, request.session_id, *admission.queued_request_id, *request.turn_id);
           });
         } catch (const std::exception&) {
           // The persistence error is the turn's; the row is reconciled by the queue's own repair.
@@ -564,7 +527,7 @@ AgentTurnOutcome TurnKernel::run_sequence(TurnRequest request) {
     if (e.kind() != ChatTurnErrorKind::Stopped && queued_request_id && db) {
       try {
         ov::run_blocking("ov::core::chat_engine::turn_kernel::run_sequence",
-                         [&] { release_queued_dispatch(*db, session_id, *queued_request_id, *turn_id); });
+                         [&] { session::release_queued_dispatch(*db, session_id, *queued_request_id, *turn_id); });
       } catch (const std::exception& cleanup_error) {
         OV_LOG_WARN("chat", "pre_turn_cancel_cleanup", "Failed to release queued dispatch for stopped chat {}: {}",
                     session_id, cleanup_error.what());

@@ -973,6 +973,42 @@ std::size_t release_turn_queued_messages(SessionDB& db, std::string_view session
   return released.size();
 }
 
+bool release_queued_dispatch(SessionDB& db, const std::string& session_id, const std::string& request_id,
+                             const std::string& turn_id) {
+  bool changed = false;
+  {
+    auto writer = db.lock_writer();
+    ov::sqlite::in_transaction(
+        writer.db(),
+        [&] {
+          SQLite::Statement written(writer.db(),
+                                    "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1 AND queue_request_id = ?2)");
+          written.bind(1, session_id);
+          written.bind(2, request_id);
+          written.executeStep();
+          if (written.getColumn(0).getInt64() != 0) {
+            SQLite::Statement drop(writer.db(),
+                                   "DELETE FROM queued_turn_user_messages WHERE session_id = ?1 AND request_id = ?2");
+            drop.bind(1, session_id);
+            drop.bind(2, request_id);
+            changed = drop.exec() > 0;
+            return;
+          }
+          SQLite::Statement back(writer.db(),
+                                 "UPDATE queued_turn_user_messages SET status = 'queued', turn_id = NULL, updated_at = ?4"
+                                 " WHERE session_id = ?1 AND request_id = ?2 AND turn_id = ?3 AND status = 'dispatching'");
+          back.bind(1, session_id);
+          back.bind(2, request_id);
+          back.bind(3, turn_id);
+          back.bind(4, session_timestamp_now());
+          changed = back.exec() > 0;
+        },
+        ov::sqlite::TransactionMode::Immediate);
+  }
+  if (changed) emit_turn_queue_changed(session_id, std::string_view(request_id), "queued");
+  return changed;
+}
+
 std::size_t resume_held_channel_queue(SessionDB& db, std::string_view session_id) {
   std::vector<std::string> resumed;
   {

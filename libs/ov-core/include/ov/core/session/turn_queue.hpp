@@ -389,6 +389,13 @@ bool return_uninserted_queued_message(SessionDB& db, std::string_view session_id
 // "fallback_after_reply". Returns the number of rows given back.
 std::size_t release_turn_queued_messages(SessionDB& db, std::string_view session_id, std::string_view turn_id);
 
+// A turn that ended before its queued message was written: the row of (session, request)
+// that is "dispatching" into `turn_id` goes back to "queued" with no turn; when the message was
+// written after all, the row is dropped instead. Emits "queued" when a row changed; returns
+// whether one did.
+bool release_queued_dispatch(SessionDB& db, const std::string& session_id, const std::string& request_id,
+                             const std::string& turn_id);
+
 // Resume of the channel queue after a Stop: every channel row of the session in
 // "held_after_stop" goes back to "queued" (it keeps its place by row id). Emits
 // "resumed_after_stop" with a null request id. Returns the number resumed.
