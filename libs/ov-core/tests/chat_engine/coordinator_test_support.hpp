@@ -23,23 +23,28 @@
 
 namespace ov::core::chat_engine::testing {
 
-// Collects the journal texts a coordinator delivers, from any thread.
+// Collects the journal texts a coordinator delivers, from any thread. The writer thread may
+// still deliver a coordinator's last batch after the test that made it has ended, so the sink
+// shares the collected texts instead of pointing into the test's fixture.
 class DeliveredTexts {
  public:
   std::shared_ptr<TurnEventSink> sink() {
-    return make_turn_event_sink([this](std::string_view text) {
-      std::lock_guard lock(m_);
-      texts_.emplace_back(text);
+    return make_turn_event_sink([state = state_](std::string_view text) {
+      std::lock_guard lock(state->m);
+      state->texts.emplace_back(text);
     });
   }
   std::vector<std::string> texts() const {
-    std::lock_guard lock(m_);
-    return texts_;
+    std::lock_guard lock(state_->m);
+    return state_->texts;
   }
 
  private:
-  mutable std::mutex m_;
-  std::vector<std::string> texts_;
+  struct State {
+    std::mutex m;
+    std::vector<std::string> texts;  // guarded by m
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // One open turn: its ids.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "chat_engine/coordinator_test_support.hpp"
 #include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "session/stream_journal_fixture.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 class StreamAttemptsTest : public session::testing::JournalTest {
  protected:
-  std::vector<std::string> texts;
+  testing::DeliveredTexts delivered;
   std::shared_ptr<StreamCoordinator> c;
 
   void SetUp() override {
@@ -28,9 +29,7 @@ class StreamAttemptsTest : public session::testing::JournalTest {
                                            .turn_id = turn,
                                            .source = ov::core::ChatSource::Cron,
                                            .session_db = db,
-                                           .event_sink = make_turn_event_sink([this](std::string_view t) {
-                                             texts.emplace_back(t);
-                                           }),
+                                           .event_sink = delivered.sink(),
                                            .context_revision = 0,
                                            .base_context = R"([{"content":"before","role":"user"}])"});
   }
@@ -50,7 +49,7 @@ class StreamAttemptsTest : public session::testing::JournalTest {
 
 TEST_F(StreamAttemptsTest, ASecondAttemptSupersedesTheFirstAndTellsClients) {
   EXPECT_EQ(c->begin_attempt("p", "m", "openai_chat"), 1u);
-  EXPECT_TRUE(texts.empty());  // the first attempt records no event
+  EXPECT_TRUE(delivered.texts().empty());  // the first attempt records no event
   c->record_stream_event(R"({"content":"partial","type":"text_delta"})");
   c->flush(kFlushBeforeCommit);
   insert_plan("plan-unsent", "context_committed");
@@ -71,6 +70,7 @@ TEST_F(StreamAttemptsTest, ASecondAttemptSupersedesTheFirstAndTellsClients) {
 
   // Numbers go on; the reset event is the first of the new attempt.
   c->flush(kFlushBeforeCommit);
+  const std::vector<std::string> texts = delivered.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1], R"({"attempt_no":2,"reset_superseded":true,"type":"stream_attempt_started","_ov_seq":2,)"
                       R"("_ov_stream_id":"stream-run-1","_ov_turn_id":"turn-1"})");

@@ -29,17 +29,21 @@ std::string stream_seq_session(const char* name) {
 
 const std::string kTextEvent = R"({"content":"Hi","type":"text_delta"})";
 
-// A sink that keeps what it got.
+// A sink that keeps what it got. The writer thread may deliver after the test has ended, so
+// the sink shares what it keeps.
 struct RecordingSink {
-  std::mutex m;
-  std::vector<std::string> events;
-  std::shared_ptr<TurnEventSink> sink = make_turn_event_sink([this](std::string_view e) {
-    std::lock_guard lock(m);
-    events.emplace_back(e);
+  struct State {
+    std::mutex m;
+    std::vector<std::string> events;  // guarded by m
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<TurnEventSink> sink = make_turn_event_sink([state = state](std::string_view e) {
+    std::lock_guard lock(state->m);
+    state->events.emplace_back(e);
   });
   std::vector<std::string> take() {
-    std::lock_guard lock(m);
-    return events;
+    std::lock_guard lock(state->m);
+    return state->events;
   }
 };
 

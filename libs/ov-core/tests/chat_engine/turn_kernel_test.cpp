@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,7 +211,14 @@ TEST_F(TurnKernelTest, InteractiveAdmissionPersistsThePromptAndArmsTheGuard) {
 // The agent runtime's part, reduced to what a turn's durable stream needs: the coordinator of
 // the admitted run, events through the chat engine's sequencer, the final barrier, the commit
 // and the stream end.
-AgentTurnOutcome streaming_test_turn(AdmittedTurnParams params, std::thread::id* writer_thread) {
+// The thread that delivered the turn's events. Shared with the sink: the writer thread may
+// still deliver after the test has ended.
+struct DeliveringThread {
+  std::mutex m;
+  std::thread::id id;  // guarded by m
+};
+
+AgentTurnOutcome streaming_test_turn(AdmittedTurnParams params, const std::shared_ptr<DeliveringThread>& writer_thread) {
   const TurnRequest& turn = params.turn;
   const TurnStreamRegistration& reg = *turn.stream_registration;
   auto coordinator = StreamCoordinator::from_admission({.session_id = turn.session_id,
@@ -221,7 +229,8 @@ AgentTurnOutcome streaming_test_turn(AdmittedTurnParams params, std::thread::id*
                                                         .source = turn.source,
                                                         .session_db = turn.db,
                                                         .event_sink = make_turn_event_sink([writer_thread](std::string_view) {
-                                                          *writer_thread = std::this_thread::get_id();
+                                                          std::lock_guard lock(writer_thread->m);
+                                                          writer_thread->id = std::this_thread::get_id();
                                                         }),
                                                         .context_revision = reg.run.base_context_revision});
   coordinator->begin_attempt("p", "m", "openai_chat");
@@ -263,8 +272,8 @@ AgentTurnOutcome streaming_test_turn(AdmittedTurnParams params, std::thread::id*
 }
 
 TEST_F(TurnKernelTest, AdmittedTurnStreamsDurablyThroughTheRegisteredExecutor) {
-  std::thread::id delivered_on;
-  ASSERT_TRUE(executors_.set([&](AdmittedTurnParams params) { return streaming_test_turn(std::move(params), &delivered_on); }));
+  auto delivered_on = std::make_shared<DeliveringThread>();
+  ASSERT_TRUE(executors_.set([&](AdmittedTurnParams params) { return streaming_test_turn(std::move(params), delivered_on); }));
   const std::string sid = new_session();
   Surface s = submit_interactive(sid, "turn-1");
   AdmittedTurnParams params = kernel_.admit(std::move(s.request));
@@ -296,7 +305,10 @@ TEST_F(TurnKernelTest, AdmittedTurnStreamsDurablyThroughTheRegisteredExecutor) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].seq_start, 7u);
   EXPECT_EQ(events[0].seq, 9u);
-  EXPECT_NE(delivered_on, std::this_thread::get_id());
+  {
+    std::lock_guard lock(delivered_on->m);
+    EXPECT_NE(delivered_on->id, std::this_thread::get_id());
+  }
   EXPECT_EQ(text("SELECT status FROM chat_turns WHERE id = 'turn-1'"), "completed");
   EXPECT_EQ(text("SELECT status FROM chat_stream_runs WHERE run_id = ?1", {run_id}), "committed");
   EXPECT_FALSE(session::active_turn_of(sid).has_value());
