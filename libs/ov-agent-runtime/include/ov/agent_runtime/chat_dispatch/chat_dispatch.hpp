@@ -10,7 +10,7 @@
 //   streaming_loop::StreamingChatResult r = dispatch_chat(request);
 //
 // Only the Chat Completions adapter exists so far: an agent bound to another provider kind
-// fails with "{kind} adapter is not built" before anything is logged or sent.
+// fails with "{kind} adapter is not built" before anything is sent.
 //
 // Errors: the loop's error unchanged. Thread safety: one call per turn; the agent is used by
 // this call alone.
