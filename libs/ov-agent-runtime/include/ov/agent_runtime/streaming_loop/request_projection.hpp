@@ -190,11 +190,10 @@ class CurrentToolGroupEnvelopeOverflowError : public ov::Error {
 
 // One rendering of a tool result.
 struct ToolResultCandidate {
-  std::string stable_id;           // "full_exact" for the exact rendering
+  std::string stable_id;           // "full_exact" for the exact rendering of the whole source
   std::uint8_t tier = 0;           // 0 for C0, higher for richer renderings
   std::string text;                // the rendering
   std::uint64_t source_bytes = 0;  // bytes of the whole result it was made from
-  bool exact = false;              // renders the whole source exactly
 };
 
 // One expected tool result of the group, in model call order.
