@@ -15,8 +15,11 @@
 #include "ov/base/http_client.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
+#include "ov/agent_runtime/streaming_loop/request_projection.hpp"
 #include "ov/core/agent/agent_config.hpp"
 #include "ov/core/agent/context_ops.hpp"
+#include "ov/core/config/compact_config.hpp"
+#include "ov/core/config/config_store.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 namespace {
@@ -27,6 +30,8 @@ using agent_loop::RoundView;
 
 // The restricted messaging view always runs under this many rounds.
 constexpr std::uint32_t kRestrictedViewRoundLimit = 6;
+// The output reserve of a round until the round preparation fixes it per model.
+constexpr std::uint32_t kDefaultOutputReserve = 16'384;
 
 std::uint64_t loop_saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -57,6 +62,9 @@ class RoundLoop {
   // One round from its request to its close. Returns false when the loop ends after it.
   bool run_round(const RoundView& view);
   core::ProviderRequest build_round_request(const RoundView& view);
+  // The round's response; nothing when the projection ended the round without a request (a
+  // Tier 3 summary cancelled with the turn).
+  std::optional<core::StreamRoundResult> project_and_dispatch(const RoundView& view, core::ProviderRequest params);
   void add_round_usage(const core::StreamRoundResult& response);
   std::vector<core::ExecutedToolCall> run_round_tools(const RoundView& view, const core::StreamRoundResult& response);
 
@@ -66,7 +74,10 @@ class RoundLoop {
   const std::string provider_;
   std::optional<http::HttpClient> own_client_;
   RoundLedger ledger_;
-  std::vector<nlohmann::json> history_;
+  std::vector<nlohmann::json> history_;          // the conversation context the turn persists
+  std::vector<nlohmann::json> request_history_;  // what the round's requests are projected from
+  std::optional<PendingToolGroup> pending_group_;  // the last round's results the model has not seen
+  ProjectionLabels labels_;
   std::vector<nlohmann::json> tools_;  // the turn's tool list (provider-neutral function form)
   LoopTexts texts_;
   std::string thinking_;
@@ -87,6 +98,7 @@ const http::HttpClient& RoundLoop::client() {
 
 StreamingChatResult RoundLoop::run() {
   history_ = loop_turn_history(request_.agent, request_.user_content, request_.message_in_history);
+  request_history_ = history_;
   // Turn preparation (the per-turn state, recall settings, prompt cache, environment scan and
   // the turn's tool list) runs here once the preparation phase is in.
   ledger_ = round_ledger_for(request_.agent);
@@ -104,7 +116,6 @@ core::ProviderRequest RoundLoop::build_round_request(const RoundView& view) {
   // Round preparation (prompt sections, notices, reasoning effort, output reserve) and the
   // request projection into the model window take this place once their phases are in.
   core::ProviderRequest request;
-  request.history = history_;
   request.tools = tools_;
   request.round = view.round;
   request.tools_disabled = view.final_round == agent_loop::kFinalRound;
@@ -132,13 +143,40 @@ std::vector<core::ExecutedToolCall> RoundLoop::run_round_tools(const RoundView&,
   throw ov::Error("tool execution is not built into the round loop yet");
 }
 
-bool RoundLoop::run_round(const RoundView& view) {
-  // Phases 1 and 2: the round's request.
-  const core::ProviderRequest request = build_round_request(view);
+std::optional<core::StreamRoundResult> RoundLoop::project_and_dispatch(const RoundView& view, core::ProviderRequest params) {
+  const core::ConfigSnapshot config = core::cached_config();
+  RoundProjectionInput projection{.adapter = request_.adapter,
+                                  .client = &client(),
+                                  .cancel = *request_.cancel,
+                                  .model = request_.model_id,
+                                  .params = std::move(params),
+                                  .window = request_.agent.context_window(),
+                                  .output_reserve = kDefaultOutputReserve,
+                                  .round = view.round,
+                                  .pending = std::exchange(pending_group_, std::nullopt),
+                                  .labels = labels_,
+                                  .compaction = core::normalize_compact_config(config->compact),
+                                  // Without a durability sink the checkpoint of a Tier 1 patch
+                                  // is the committed context at the end of the turn.
+                                  .checkpoint_context = [](const std::vector<nlohmann::json>&) {},
+                                  .agent = &request_.agent};
+  const ProjectedRound projected = project_round_request(projection, {history_, request_history_});
+  labels_ = projected.labels;
+  if (projected.round_ended) return std::nullopt;
 
-  // Phase 3: the provider request and its streamed response.
-  const core::StreamRoundResult response =
-      request_.adapter.stream_with_reprepare(client(), request, *request_.cancel, request_.on_event);
+  // The memory context manifest and the admitted, durable dispatch take this place once
+  // their phases are in.
+  return request_.adapter.stream_with_reprepare(client(), projected.request, *request_.cancel, request_.on_event);
+}
+
+bool RoundLoop::run_round(const RoundView& view) {
+  // Phases 1 to 3: the round's request, fitted into the window, sent and streamed.
+  const std::optional<core::StreamRoundResult> dispatched = project_and_dispatch(view, build_round_request(view));
+  if (!dispatched) {
+    ledger_.cancel_round();
+    return false;
+  }
+  const core::StreamRoundResult& response = *dispatched;
   texts_.turn_text += response.text;
   thinking_ += response.thinking;
   texts_.latest_text = response.text;
@@ -163,6 +201,7 @@ bool RoundLoop::run_round(const RoundView& view) {
 
   // Phase 6: the round's close.
   request_.adapter.append_assistant_tool_round(history_, view.round, response, executed);
+  request_.adapter.append_assistant_tool_round(request_history_, view.round, response, executed);
   agent_loop::expect_state(ledger_, view, LoopState::ToolsRunning);
   ledger_.state = LoopState::ToolsSettled;
   ledger_.advance_after_tools(view);

@@ -45,6 +45,10 @@ namespace ov::http {
 class HttpClient;
 }  // namespace ov::http
 
+namespace ov::core::chat_engine {
+class TurnDurabilitySink;
+}  // namespace ov::core::chat_engine
+
 namespace ov::agent_runtime::streaming_loop {
 
 // What the turn engine hands the loop (through chat dispatch).
@@ -60,6 +64,9 @@ struct StreamingChatRequest {
   // The HTTP client that lends proxy and time-out options to the provider requests; null: the
   // loop makes one with the agent's user agent.
   const http::HttpClient* client = nullptr;
+  // The turn's durability sink; null: requests go out without a durable plan and context
+  // checkpoints stay in memory.
+  core::chat_engine::TurnDurabilitySink* sink = nullptr;
 };
 
 // What the summary log reports; also handed back so callers need not read the log.
