@@ -45,6 +45,10 @@ namespace ov::core::assistant {
 struct AssistantItemBinding;
 }  // namespace ov::core::assistant
 
+namespace ov::core::session {
+class SessionDB;
+}  // namespace ov::core::session
+
 namespace ov::agent_runtime::streaming_loop {
 
 inline constexpr std::string_view kExecutionBudgetExhausted = "Assistant model execution time budget exhausted";
@@ -64,6 +68,8 @@ struct RoundDispatchInput {
   const core::AgentEventCallback& on_event;
   // The turn's durability sink; nullptr: the request is sent without a durable plan.
   core::chat_engine::TurnDurabilitySink* sink = nullptr;
+  // The session's database, for the context version a plan is built from (with a sink).
+  std::shared_ptr<core::session::SessionDB> session_db;
   std::optional<std::string> session_id;
   std::string provider_id;
   std::string model;
