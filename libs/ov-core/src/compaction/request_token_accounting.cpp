@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -269,7 +271,7 @@ CalibrationKey calibration_key(const RequestTokenInput& input, const TokenAccoun
 }
 
 std::optional<CalibrationEntry> CalibrationRegistry::find(const CalibrationKey& key) const {
-  std::lock_guard lock(m_);
+  std::shared_lock lock(m_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) {
     return std::nullopt;
@@ -295,6 +297,11 @@ void CalibrationRegistry::observe(const CalibrationKey& key, double ratio) {
   while (ring.size() > kRingSize) {
     ring.pop_front();
   }
+}
+
+void CalibrationRegistry::update(const CalibrationKey& key, const std::function<void(CalibrationEntry&)>& change) {
+  std::lock_guard lock(m_);
+  change(entries_[key]);
 }
 
 CalibrationRegistry& CalibrationRegistry::shared() {
