@@ -143,6 +143,11 @@ std::string_view to_string(RecallIntent intent) {
   return "general";
 }
 
+std::optional<RecallIntent> recall_intent_from_code(std::uint8_t code) {
+  if (code > static_cast<std::uint8_t>(RecallIntent::Knowledge)) return std::nullopt;
+  return static_cast<RecallIntent>(code);
+}
+
 std::span<const std::string_view> recall_keywords(RecallIntent intent) {
   switch (intent) {
     case RecallIntent::Episode:
