@@ -1,5 +1,7 @@
 #include "ov/core/agent/retrieval_planner.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,7 @@ TEST(RecallIntentTest, NamesAndListsAreFixed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(static_cast<std::uint8_t>(c.intent), c.code);
+    EXPECT_EQ(recall_intent_from_code(c.code), c.intent);
     EXPECT_EQ(to_string(c.intent), c.name);
     EXPECT_EQ(recall_keywords(c.intent).size(), c.keywords);
     // Each keyword, standing alone, is a whole word of its own list.
@@ -70,6 +73,11 @@ TEST(RecallIntentTest, NamesAndListsAreFixed) {
       EXPECT_TRUE(contains_recall_keyword(keyword, recall_keywords(c.intent))) << keyword;
     }
   }
+}
+
+TEST(RecallIntentTest, UnknownCodesHaveNoIntent) {
+  EXPECT_EQ(recall_intent_from_code(6), std::nullopt);
+  EXPECT_EQ(recall_intent_from_code(255), std::nullopt);
 }
 
 TEST(RecallIntentTest, EveryOccurrenceOfAKeywordIsTried) {
