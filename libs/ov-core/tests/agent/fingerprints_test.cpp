@@ -1,0 +1,1 @@
+#include "ov/core/agent/fingerprints.hpp"

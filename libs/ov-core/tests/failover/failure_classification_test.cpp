@@ -1,0 +1,1 @@
+#include "ov/core/failover/failure_classification.hpp"
