@@ -133,31 +133,56 @@ std::optional<std::string> Tier3ClaimGuard::exhaust() {
 
 // ---- the gate
 
+std::optional<Tier3Requirement> pending_tier3_recovery_requirement(ov::core::AssistantAgent& agent) {
+  const std::optional<std::string> session_id = agent.session_id();
+  if (agent.is_incognito()) {
+    if (!session_id) return std::nullopt;
+    return IncognitoTier3Registry::shared().find(*session_id);
+  }
+  if (!session_id || session_id->empty()) return std::nullopt;
+  const std::shared_ptr<SessionDB> db = turn_start_store(agent);
+  if (!db) throw ov::Error("cannot verify pending Tier 3 recovery state: Tier 3 recovery state DB unavailable");
+  try {
+    return ov::run_blocking("pending_tier3_recovery_requirement",
+                            [&] { return ov::core::session::load_tier3_recovery_state(*db, *session_id); });
+  } catch (const std::exception& e) {
+    throw ov::Error("cannot verify pending Tier 3 recovery state: " + ov::error_text(e));
+  }
+}
+
+Tier3ClaimGuard claim_tier3_recovery_attempt(ov::core::AssistantAgent& agent, Tier3RequirementKind kind) {
+  const std::optional<std::string> session_id = agent.session_id();
+  if (agent.is_incognito()) {
+    if (!session_id || !IncognitoTier3Registry::shared().claim(*session_id)) {
+      throw ov::Error(std::string(kTier3AlreadyClaimedRefusal));
+    }
+    return Tier3ClaimGuard(nullptr, *session_id, kind);
+  }
+  if (!session_id || session_id->empty()) throw ov::Error(std::string(kTier3AlreadyClaimedRefusal));
+  const std::shared_ptr<SessionDB> db = turn_start_store(agent);
+  if (!db) throw ov::Error("cannot claim pending Tier 3 recovery attempt: Tier 3 recovery claim DB unavailable");
+  bool claimed = false;
+  try {
+    claimed = ov::run_blocking("claim_tier3_recovery_attempt", [&] {
+      return ov::core::session::claim_tier3_automatic_attempt(*db, *session_id);
+    });
+  } catch (const std::exception& e) {
+    throw ov::Error("cannot claim pending Tier 3 recovery attempt: " + ov::error_text(e));
+  }
+  if (!claimed) throw ov::Error(std::string(kTier3AlreadyClaimedRefusal));
+  return Tier3ClaimGuard(db, *session_id, kind);
+}
+
 TurnStartCompaction turn_start_compaction(ov::core::AssistantAgent& agent, const TurnStartInputs& inputs) {
   TurnStartCompaction result;
-  const std::optional<std::string> session_id = agent.session_id();
-  const bool has_session = session_id && !session_id->empty();
-  const bool incognito = agent.is_incognito();
 
   // 1. The requirement.
   std::optional<Tier3Requirement> requirement;
-  std::shared_ptr<SessionDB> db;
-  if (incognito) {
-    if (session_id) requirement = IncognitoTier3Registry::shared().find(*session_id);
-  } else if (has_session) {
-    db = turn_start_store(agent);
-    if (!db) {
-      result.outcome = turn_start_gate_error("cannot verify pending Tier 3 recovery state: Tier 3 recovery state DB unavailable");
-      return result;
-    }
-    try {
-      requirement = ov::run_blocking("pending_tier3_recovery_requirement", [&] {
-        return ov::core::session::load_tier3_recovery_state(*db, *session_id);
-      });
-    } catch (const std::exception& e) {
-      result.outcome = turn_start_gate_error("cannot verify pending Tier 3 recovery state: " + ov::error_text(e));
-      return result;
-    }
+  try {
+    requirement = pending_tier3_recovery_requirement(agent);
+  } catch (const std::exception& e) {
+    result.outcome = turn_start_gate_error(e.what());
+    return result;
   }
 
   const bool claimable = requirement && requirement->state == Tier3RecoveryState::Pending;
@@ -179,31 +204,15 @@ TurnStartCompaction turn_start_compaction(ov::core::AssistantAgent& agent, const
     return result;
   }
 
-  // 5. Claim the automatic attempt.
+  // 5. Claim the automatic attempt; from here on the guard owns the claim, so any way out of
+  // the turn settles it.
   if (claimable) {
-    bool claimed = false;
-    if (incognito) {
-      claimed = session_id && IncognitoTier3Registry::shared().claim(*session_id);
-    } else if (has_session) {
-      if (!db) {
-        result.outcome = turn_start_gate_error("cannot claim pending Tier 3 recovery attempt: Tier 3 recovery claim DB unavailable");
-        return result;
-      }
-      try {
-        claimed = ov::run_blocking("claim_tier3_recovery_attempt", [&] {
-          return ov::core::session::claim_tier3_automatic_attempt(*db, *session_id);
-        });
-      } catch (const std::exception& e) {
-        result.outcome = turn_start_gate_error("cannot claim pending Tier 3 recovery attempt: " + ov::error_text(e));
-        return result;
-      }
-    }
-    if (!claimed) {
-      result.outcome = turn_start_gate_error(std::string(kTier3AlreadyClaimedRefusal));
+    try {
+      result.claim = claim_tier3_recovery_attempt(agent, requirement->kind);
+    } catch (const std::exception& e) {
+      result.outcome = turn_start_gate_error(e.what());
       return result;
     }
-    // From here on the guard owns the claim: any way out of the turn settles it.
-    result.claim = Tier3ClaimGuard(incognito ? nullptr : db, *session_id, requirement->kind);
   }
 
   // 6. The compaction.

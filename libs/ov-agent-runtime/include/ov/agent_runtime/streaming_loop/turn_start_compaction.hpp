@@ -92,6 +92,20 @@ class Tier3ClaimGuard {
   bool held_ = false;
 };
 
+// The session's requirement as the gate reads it: the incognito registry for an incognito
+// agent, else the agent's store (or the process's) through run_blocking; nothing without a
+// session id. Throws ov::Error "cannot verify pending Tier 3 recovery state: " + the cause
+// ("Tier 3 recovery state DB unavailable" without a store).
+std::optional<ov::core::session::Tier3Requirement> pending_tier3_recovery_requirement(
+    ov::core::AssistantAgent& agent);
+
+// Claims the session's automatic attempt for a requirement of `kind` read as pending; the
+// returned guard holds the claim. Throws ov::Error kTier3AlreadyClaimedRefusal when another
+// turn claimed it first (or there is no session to claim for), and "cannot claim pending
+// Tier 3 recovery attempt: " + the cause when the claim itself failed.
+Tier3ClaimGuard claim_tier3_recovery_attempt(ov::core::AssistantAgent& agent,
+                                             ov::core::session::Tier3RequirementKind kind);
+
 // What the gate reads besides the agent.
 struct TurnStartInputs {
   // The user message is already in the history (a continuation turn).
