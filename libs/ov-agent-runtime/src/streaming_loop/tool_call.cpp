@@ -194,8 +194,9 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
     if (auto report = cells->take_rewrite()) {
       final_arguments_value = report->arguments;
       final_arguments = ov::json::dump(report->arguments);
-      core::emit_tool_call_args_rewritten(in.on_event, call.id, *final_arguments);
       try {
+        // The event goes to the turn's stream, which may refuse it as the flush may fail.
+        core::emit_tool_call_args_rewritten(in.on_event, call.id, *final_arguments);
         if (in.sink != nullptr) in.sink->flush(kFlushBeforeTools);
       } catch (const std::exception& e) {
         const std::string text = ov::error_text(e);
