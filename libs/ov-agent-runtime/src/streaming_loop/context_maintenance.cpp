@@ -23,44 +23,7 @@ namespace cc = ov::core::compaction;
 constexpr std::uint32_t kMaintenanceOutputReserve = 16384;
 constexpr std::uint64_t kMaintenanceMax32 = std::numeric_limits<std::uint32_t>::max();
 
-// The call ids answered by the run of tool-result items [first, last], with the item of each.
-std::map<std::string, std::size_t> maintenance_results_of_run(const nlohmann::json& messages, std::size_t first,
-                                                              std::size_t last) {
-  std::map<std::string, std::size_t> results;
-  for (std::size_t i = first; i <= last; ++i) {
-    for (std::string& id : cc::tool_result_call_ids(messages[i])) results.emplace(std::move(id), i);
-  }
-  return results;
-}
-
 }  // namespace
-
-std::vector<std::size_t> locate_current_tool_result_group(const nlohmann::json& messages,
-                                                          const std::vector<ExpectedToolCall>& expected) {
-  if (expected.empty() || !messages.is_array()) throw ov::Error(std::string(kGroupNotLocated));
-  std::size_t end = messages.size();
-  while (end > 0) {
-    // The run of consecutive tool-result items that ends at end - 1.
-    if (!cc::is_tool_result_message(messages[end - 1])) {
-      --end;
-      continue;
-    }
-    std::size_t start = end - 1;
-    while (start > 0 && cc::is_tool_result_message(messages[start - 1])) --start;
-    const std::map<std::string, std::size_t> results = maintenance_results_of_run(messages, start, end - 1);
-    if (results.size() == expected.size()) {
-      std::vector<std::size_t> located;
-      for (const ExpectedToolCall& call : expected) {
-        const auto it = results.find(call.call_id);
-        if (it == results.end()) break;
-        located.push_back(it->second);
-      }
-      if (located.size() == expected.size()) return located;
-    }
-    end = start;
-  }
-  throw ov::Error(std::string(kGroupNotLocated));
-}
 
 std::vector<ProtocolRound> protocol_rounds(const nlohmann::json& messages) {
   std::vector<ProtocolRound> rounds;
@@ -86,11 +49,13 @@ std::vector<ProtocolRound> protocol_rounds(const nlohmann::json& messages) {
   return rounds;
 }
 
-PendingToolGroup capture_current_tool_group(const nlohmann::json& context, std::vector<ExpectedToolCall> expected) {
-  const std::vector<std::size_t> located = locate_current_tool_result_group(context, expected);
+PendingToolGroup capture_current_tool_group(const nlohmann::json& context, std::vector<ExpectedToolResult> expected) {
+  if (!context.is_array()) throw ov::Error(std::string(kGroupNotLocated));
+  const std::vector<ResultPosition> located =
+      locate_current_tool_result_group(std::vector<nlohmann::json>(context.begin(), context.end()), expected);
   if (located.empty()) throw ov::Error(std::string(kGroupNoResultTarget));
-  const std::size_t first = located.front();
-  const std::size_t last = located.back();
+  const std::size_t first = located.front().message_index;
+  const std::size_t last = located.back().message_index;
 
   const std::vector<ProtocolRound> rounds = protocol_rounds(context);
   const auto group = std::find_if(rounds.begin(), rounds.end(), [&](const ProtocolRound& r) {

@@ -117,27 +117,6 @@ using detail_projection::sat_sub;
 
 // ---- labels
 
-std::string_view to_string(RequestProjectionMode value) {
-  switch (value) {
-    case RequestProjectionMode::KeepPrefix: return "keep_prefix";
-    case RequestProjectionMode::SummaryOnce: return "summary_once";
-    case RequestProjectionMode::CapacityRecovery: return "capacity_recovery";
-    case RequestProjectionMode::Emergency: return "emergency";
-    case RequestProjectionMode::CompatibilityProjection: return "compatibility_projection";
-  }
-  return "keep_prefix";
-}
-
-std::string_view to_string(Tier3Trigger value) {
-  switch (value) {
-    case Tier3Trigger::HighWatermark: return "high_watermark";
-    case Tier3Trigger::RequiredAfterRecovery: return "required_after_recovery";
-    case Tier3Trigger::Manual: return "manual";
-    case Tier3Trigger::EmergencyFollowup: return "emergency_followup";
-  }
-  return "high_watermark";
-}
-
 // ---- capacity
 
 InvalidContextWindow::InvalidContextWindow()

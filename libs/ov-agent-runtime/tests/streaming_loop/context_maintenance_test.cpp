@@ -43,10 +43,16 @@ json calls(std::vector<std::string> ids) {
 }
 json result(std::string id) { return {{"role", "tool"}, {"tool_call_id", std::move(id)}, {"content", "ok"}}; }
 
-std::vector<ExpectedToolCall> expected(std::vector<std::string> ids) {
-  std::vector<ExpectedToolCall> out;
+std::vector<ExpectedToolResult> expected(std::vector<std::string> ids) {
+  std::vector<ExpectedToolResult> out;
   for (std::string& id : ids) out.push_back({.call_id = std::move(id), .tool_name = "read"});
   return out;
+}
+
+std::vector<std::string> call_ids_of(const std::vector<ExpectedToolResult>& expected) {
+  std::vector<std::string> ids;
+  for (const ExpectedToolResult& e : expected) ids.push_back(e.call_id);
+  return ids;
 }
 
 TEST(MidLoopTier3ThrottleTest, AllowsTwoSummariesThreeRoundsApart) {
@@ -71,12 +77,10 @@ TEST(MidLoopTier3ThrottleTest, AllowsTwoSummariesThreeRoundsApart) {
 TEST(CurrentToolGroupTest, CapturesTheLastRoundsResultsWithTheirRoundAndOwner) {
   const json history = json::array({user("first"), calls({"a"}), result("a"), user("second"), calls({"c1", "c2"}),
                                      result("c1"), result("c2")});
-  EXPECT_THAT(locate_current_tool_result_group(history, expected({"c2", "c1"})), ElementsAre(6, 5))
-      << "results are reported in call order";
   const PendingToolGroup group = capture_current_tool_group(history, expected({"c1", "c2"}));
   EXPECT_EQ(group.group_start, 4U);
-  EXPECT_EQ(group.owner_user_index, 3U);
-  EXPECT_EQ(group.calls, expected({"c1", "c2"}));
+  EXPECT_EQ(group.owning_user_index, 3U);
+  EXPECT_EQ(call_ids_of(group.expected), (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST(CurrentToolGroupTest, RefusesGroupsThatAreNotOneCompleteOwnedRound) {

@@ -138,7 +138,7 @@ class LoopBench {
 };
 
 // The events a turn emitted, parsed.
-struct EventLog {
+struct LoopEventLog {
   std::vector<json> events;
   core::AgentEventCallback callback() {
     return [this](std::string_view e) { events.push_back(json::parse(e)); };

@@ -25,7 +25,7 @@ namespace ov::agent_runtime::streaming_loop {
 namespace {
 
 using loop_test::chat_sse_answer;
-using loop_test::EventLog;
+using loop_test::LoopEventLog;
 using loop_test::LoopBench;
 using loop_test::ScriptedChatServer;
 using json = nlohmann::json;
@@ -43,7 +43,7 @@ class RoundLoopTest : public ::testing::Test {
   }
 
   LoopBench bench_;
-  EventLog events_;
+  LoopEventLog events_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ov/agent_runtime/streaming_loop/request_projection.hpp"
 #include "ov/core/agent/context_compaction.hpp"
 
 namespace ov::core {
@@ -37,23 +38,9 @@ class AssistantAgent;
 
 namespace ov::agent_runtime::streaming_loop {
 
-// One call of the settled round, as the group carries it to the next round's admission.
-struct ExpectedToolCall {
-  std::string call_id;
-  std::string tool_name;
-  std::optional<std::string> result_id;  // the stored result, when admitted
-  std::vector<std::string> candidates;   // renderings of the result, the minimal one (C0) first
-  friend bool operator==(const ExpectedToolCall&, const ExpectedToolCall&) = default;
-};
-
-// The tool results of the last round, carried to the next round's projection (taken there
-// at most once).
-struct PendingToolGroup {
-  std::vector<ExpectedToolCall> calls;
-  std::size_t group_start = 0;       // first history item of the protocol round holding the group
-  std::size_t owner_user_index = 0;  // the genuine user item that owns that round
-  friend bool operator==(const PendingToolGroup&, const PendingToolGroup&) = default;
-};
+// The pending current tool group and its expected results are the request projection's
+// (ExpectedToolResult, PendingToolGroup in request_projection.hpp), and so is
+// locate_current_tool_result_group.
 
 // Texts of the capture's failures.
 inline constexpr std::string_view kGroupNotLocated = "Tier 1 could not locate the latest complete tool-result group";
@@ -63,13 +50,6 @@ inline constexpr std::string_view kGroupNotOneRound = "Tier 1 current group is n
 inline constexpr std::string_view kGroupNoOwningUser = "Tier 1 current group has no genuine owning user turn";
 inline constexpr std::string_view kGroupNoEarlierUser = "Tier 1 current group has no earlier genuine user item";
 inline constexpr std::string_view kMidLoopFailedClosed = "mid-loop context compaction failed closed";
-
-// In call order, the history index of each tool result of the last run of consecutive
-// tool-result items whose call ids are exactly `expected`'s (one result per call, in any
-// order within the run). Throws ov::Error kGroupNotLocated when there is none or
-// `expected` is empty.
-std::vector<std::size_t> locate_current_tool_result_group(const nlohmann::json& messages,
-                                                          const std::vector<ExpectedToolCall>& expected);
 
 // A run of history items as the compaction boundary analysis groups them.
 struct ProtocolRound {
@@ -85,7 +65,7 @@ std::vector<ProtocolRound> protocol_rounds(const nlohmann::json& messages);
 // results (first F, last L), takes the first complete tool-result round holding [F, L] (its
 // start S) and the round holding S with an owning user item U < S. Throws ov::Error with
 // the locating error or one of the five "Tier 1 current group" texts.
-PendingToolGroup capture_current_tool_group(const nlohmann::json& context, std::vector<ExpectedToolCall> expected);
+PendingToolGroup capture_current_tool_group(const nlohmann::json& context, std::vector<ExpectedToolResult> expected);
 
 // The per-turn throttle of mid-loop Tier 3 summaries.
 struct MidLoopTier3Throttle {

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "ov/core/agent/context_compaction.hpp"
 #include "ov/core/agent/streaming_adapter.hpp"
 #include "ov/core/compaction/capacity_certificate.hpp"
 #include "ov/core/compaction/conversation_shapes.hpp"
@@ -53,24 +54,10 @@ namespace ov::agent_runtime::streaming_loop {
 
 // ---- projection labels
 
-// How the round's request was projected; logged and reported by the round's accounting.
-enum class RequestProjectionMode : std::uint8_t {
-  KeepPrefix = 0,               // "keep_prefix"
-  SummaryOnce = 1,              // "summary_once"
-  CapacityRecovery = 2,         // "capacity_recovery"
-  Emergency = 3,                // "emergency"
-  CompatibilityProjection = 4,  // "compatibility_projection"
-};
-std::string_view to_string(RequestProjectionMode value);
-
-// Why a Tier 3 summary ran.
-enum class Tier3Trigger : std::uint8_t {
-  HighWatermark = 0,          // "high_watermark"
-  RequiredAfterRecovery = 1,  // "required_after_recovery"
-  Manual = 2,                 // "manual"
-  EmergencyFollowup = 3,      // "emergency_followup"
-};
-std::string_view to_string(Tier3Trigger value);
+// How the round's request was projected and why a Tier 3 summary ran: the compaction
+// module's labels ("keep_prefix", ..., "high_watermark", ...).
+using core::RequestProjectionMode;
+using core::Tier3Trigger;
 
 struct ProjectionLabels {
   RequestProjectionMode mode = RequestProjectionMode::KeepPrefix;
