@@ -69,7 +69,7 @@ streaming_loop::StreamingChatResult dispatch_chat(const ChatDispatchRequest& req
   const nlohmann::json user_content =
       core::build_user_content(agent.api_type(), request.message, request.attachments, agent.context_window(),
                                core::attachment_read_scope(session_id.value_or("")));
-  const streaming_loop::StreamingChatRequest loop_request{.agent = agent,
+  streaming_loop::StreamingChatRequest loop_request{.agent = agent,
                                                           .adapter = *adapter,
                                                           .model_id = agent.model_id(),
                                                           .message = request.message,
@@ -78,6 +78,7 @@ streaming_loop::StreamingChatResult dispatch_chat(const ChatDispatchRequest& req
                                                           .cancel = request.cancel,
                                                           .on_event = request.on_event,
                                                           .client = request.client};
+  loop_request.reasoning_effort = request.reasoning_effort;
   return streaming_loop::run_streaming_chat(loop_request);
 }
 

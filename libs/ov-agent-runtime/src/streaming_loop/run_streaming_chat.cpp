@@ -2,24 +2,40 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ov/agent_runtime/streaming_loop/context_maintenance.hpp"
+#include "ov/agent_runtime/streaming_loop/memory_manifest.hpp"
+#include "ov/agent_runtime/streaming_loop/model_dispatch.hpp"
+#include "ov/agent_runtime/streaming_loop/request_projection.hpp"
+#include "ov/agent_runtime/streaming_loop/round_preparation.hpp"
+#include "ov/agent_runtime/streaming_loop/tool_round_close.hpp"
+#include "ov/agent_runtime/streaming_loop/tool_scheduling.hpp"
+#include "ov/agent_runtime/streaming_loop/tool_settlement.hpp"
+#include "ov/agent_runtime/streaming_loop/turn_preparation.hpp"
+#include "ov/agent_runtime/streaming_loop/turn_start_compaction.hpp"
+#include "ov/agent_runtime/streaming_loop/usage_accounting.hpp"
+#include "ov/agent_runtime/streaming_loop/vision_bridge.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/http_client.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
-#include "ov/agent_runtime/streaming_loop/request_projection.hpp"
-#include "ov/core/agent/agent_config.hpp"
+#include "ov/core/agent/agent_loader.hpp"
+#include "ov/core/agent/dispatch_guard.hpp"
 #include "ov/core/agent/context_ops.hpp"
 #include "ov/core/config/compact_config.hpp"
 #include "ov/core/config/config_store.hpp"
+#include "ov/core/runtime/registries.hpp"
+#include "ov/core/tools/tool_exec_context.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 namespace {
@@ -30,81 +46,198 @@ using agent_loop::RoundView;
 
 // The restricted messaging view always runs under this many rounds.
 constexpr std::uint32_t kRestrictedViewRoundLimit = 6;
-// The output reserve of a round until the round preparation fixes it per model.
-constexpr std::uint32_t kDefaultOutputReserve = 16'384;
 
-std::uint64_t loop_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+// The agent's committed conversation, with the turn's user message at its end unless it is
+// there already.
+std::vector<nlohmann::json> loop_committed_history(core::AssistantAgent& agent) {
+  ov::json::Value committed = core::committed_context_snapshot(agent);
+  if (!committed.is_array()) return {};
+  return std::vector<nlohmann::json>(committed.begin(), committed.end());
 }
 
-// The agent's conversation with the user message of the turn at its end.
-std::vector<nlohmann::json> loop_turn_history(core::AssistantAgent& agent, const nlohmann::json& user_content,
-                                              bool message_in_history) {
-  ov::json::Value committed = core::committed_context_snapshot(agent);
-  if (!committed.is_array()) committed = ov::json::Value::array();
-  if (!message_in_history) core::append_user_content(committed, user_content);
-  return std::vector<nlohmann::json>(committed.begin(), committed.end());
+std::vector<nlohmann::json> loop_with_user_message(std::vector<nlohmann::json> history,
+                                                   const nlohmann::json& user_content, bool message_in_history) {
+  if (message_in_history) return history;
+  ov::json::Value list(std::move(history));
+  core::append_user_content(list, user_content);
+  return std::vector<nlohmann::json>(list.begin(), list.end());
+}
+
+// The calibration record of a projected request, as the usage accounting reads it.
+core::compaction::TokenAccountingObservation loop_observation_of(const TokenPrediction& p) {
+  core::compaction::TokenAccountingObservation o;
+  o.estimate = p.estimate;
+  o.lower = p.lower;
+  o.upper = p.upper;
+  o.source = p.source;
+  o.profile = p.tokenizer;
+  o.tokenizer_registry_version = p.tokenizer_registry_version;
+  o.provider = p.provider;
+  o.request_shape = p.request_shape;
+  o.components = p.components;
+  o.media_present = p.has_media;
+  return o;
+}
+
+// The settled results as the next round's Tier 1 admission takes them. Each result's
+// renderings run from the minimal one (C0) up; a rendering as long as the whole source is its
+// exact form.
+std::vector<ExpectedToolResult> loop_expected_results(const SettledToolRound& settled) {
+  std::vector<ExpectedToolResult> out;
+  for (std::size_t i = 0; i < settled.expected.size(); ++i) {
+    const ExpectedToolCall& call = settled.expected[i];
+    ExpectedToolResult result;
+    result.result_key = call.result_key;
+    result.call_id = call.call_id;
+    result.tool_name = i < settled.messages.size() ? settled.messages[i].name : std::string();
+    result.call_ordinal = call.ordinal;
+    result.source_bytes = call.source_bytes;
+    result.kind = call.family;
+    for (std::size_t k = 0; k < call.candidates.size(); ++k) {
+      const std::string& text = call.candidates[k];
+      result.candidates.push_back({.stable_id = text.size() == call.source_bytes ? "full_exact" : fmt::format("c{}", k),
+                                   .tier = static_cast<std::uint8_t>(std::min<std::size_t>(k, 255)),
+                                   .text = text,
+                                   .source_bytes = call.source_bytes});
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
 }
 
 // One turn's run of the loop: the ledger, the conversation the rounds build and the texts and
 // usage the end of the loop reports.
 class RoundLoop {
  public:
-  explicit RoundLoop(const StreamingChatRequest& request)
-      : request_(request), provider_(core::api_type_name(request.agent.api_type())) {}
+  explicit RoundLoop(const StreamingChatRequest& request);
 
   StreamingChatResult run();
 
  private:
   bool cancelled() const { return request_.cancel && request_.cancel->load(std::memory_order_acquire); }
   const http::HttpClient& client();
+  // Persists the conversation context. The turn's context checkpoint through its durability
+  // sink comes with the turn engine; until then the context is committed to the agent at the
+  // end of the turn.
+  void checkpoint_context() {}
 
+  // The preparation of the turn; false when the turn was cancelled during it.
+  bool prepare();
   // One round from its request to its close. Returns false when the loop ends after it.
   bool run_round(const RoundView& view);
-  core::ProviderRequest build_round_request(const RoundView& view);
+  core::ProviderRequest round_params(const RoundView& view, const RoundPreparation& prepared) const;
   // The round's response; nothing when the projection ended the round without a request (a
   // Tier 3 summary cancelled with the turn).
-  std::optional<core::StreamRoundResult> project_and_dispatch(const RoundView& view, core::ProviderRequest params);
-  void add_round_usage(const core::StreamRoundResult& response);
-  std::vector<core::ExecutedToolCall> run_round_tools(const RoundView& view, const core::StreamRoundResult& response);
+  std::optional<core::StreamRoundResult> project_and_dispatch(const RoundView& view, const RoundPreparation& prepared);
+  // Runs the round's tools and closes the round; false when the loop ends after it.
+  bool run_tools_and_close(const RoundView& view, const core::StreamRoundResult& response);
+  void maintain_context(const RoundView& view, const SettledToolRound& settled, bool hook_stopped);
 
   StreamingChatResult finish();
 
   const StreamingChatRequest& request_;
+  core::AssistantAgent& agent_;
   const std::string provider_;
   std::optional<http::HttpClient> own_client_;
+  core::AgentEventEmitter own_emitter_;
+  const core::AgentEventEmitter& emitter_;
+  const core::ToolRegistry& registry_;
+  std::vector<std::string> concurrent_safe_;
+  core::CancellationWatch watch_;  // the cancellation flag as a stop token, for the phases that take one
+
   RoundLedger ledger_;
+  TurnPreparation turn_;
+  TurnRoundState round_state_;
+  std::optional<Tier3ClaimGuard> tier3_claim_;  // held until the turn ends, whatever the way
+  MidLoopTier3Throttle throttle_;
   std::vector<nlohmann::json> history_;          // the conversation context the turn persists
   std::vector<nlohmann::json> request_history_;  // what the round's requests are projected from
   std::optional<PendingToolGroup> pending_group_;  // the last round's results the model has not seen
   ProjectionLabels labels_;
-  std::vector<nlohmann::json> tools_;  // the turn's tool list (provider-neutral function form)
+  bool summary_applied_ = false;
+  std::string system_prompt_;  // the latest round's
+  // The round in flight: its projection and its durable dispatch.
+  std::optional<ProjectedRound> projected_;
+  RoundDispatchFacts dispatch_facts_;
+
   LoopTexts texts_;
   std::string thinking_;
-  core::UsageRecord usage_;
-  std::uint32_t usage_rounds_ = 0;
+  TurnUsageTotals usage_;
   bool reply_recorded_ = false;
 };
+
+RoundLoop::RoundLoop(const StreamingChatRequest& request)
+    : request_(request),
+      agent_(request.agent),
+      provider_(core::api_type_name(request.agent.api_type())),
+      own_emitter_{.session_id = request.agent.session_id().value_or(""),
+                   .accept = [on_event = request.on_event](std::string_view, std::optional<std::string_view>,
+                                                           std::string_view event) {
+                     if (on_event) on_event(event);
+                     return true;
+                   }},
+      emitter_(request.emitter != nullptr ? *request.emitter : own_emitter_),
+      registry_(request.tool_registry != nullptr ? *request.tool_registry : core::tool_registry()),
+      concurrent_safe_(request.concurrent_safe_tools ? *request.concurrent_safe_tools
+                                                     : builtin_concurrent_safe_tools()),
+      watch_(*request.cancel) {}
 
 const http::HttpClient& RoundLoop::client() {
   if (request_.client != nullptr) return *request_.client;
   if (!own_client_) {
     http::ClientOptions options;
-    if (!request_.agent.provider_user_agent().empty()) options.user_agent = request_.agent.provider_user_agent();
+    if (!agent_.provider_user_agent().empty()) options.user_agent = agent_.provider_user_agent();
     own_client_.emplace(std::move(options));
   }
   return *own_client_;
 }
 
-StreamingChatResult RoundLoop::run() {
-  history_ = loop_turn_history(request_.agent, request_.user_content, request_.message_in_history);
-  request_history_ = history_;
-  // Turn preparation (the per-turn state, recall settings, prompt cache, environment scan and
-  // the turn's tool list) runs here once the preparation phase is in.
-  ledger_ = round_ledger_for(request_.agent);
-  // Turn-start compaction with the Tier 3 recovery gate, then the vision bridge set-up, run
-  // here once their phases are in.
+bool RoundLoop::prepare() {
+  const std::vector<nlohmann::json> committed = loop_committed_history(agent_);
+  round_state_.history_length_at_start = committed.size();
+  history_ = loop_with_user_message(committed, request_.user_content, request_.message_in_history);
+  request_history_ =
+      prepare_request_history(request_.adapter, committed, request_.user_content, request_.message_in_history);
 
+  turn_ = prepare_turn(agent_, {.message = request_.message,
+                                .cancel = request_.cancel.get(),
+                                .working_dir = request_.working_dir});
+  if (turn_.cancelled) return false;
+  system_prompt_ = turn_.turn_system_prompt;
+  ledger_ = round_ledger_for(agent_);
+
+  // The turn-start compaction behind the session's Tier 3 recovery gate. A claim this turn
+  // made stays with the turn until it ends, so that no way out leaves it in progress.
+  const std::vector<nlohmann::json> provider_tools =
+      request_.adapter.tool_definitions(request_.tools, {}, 0, /*tools_disabled=*/false);
+  TurnStartCompaction start = turn_start_compaction(
+      agent_, {.user_message_in_history = request_.message_in_history,
+               .compaction = {.system_prompt = system_prompt_, .tools = &provider_tools, .cancel = watch_.token()},
+               .events = &emitter_});
+  tier3_claim_.emplace(std::move(start.claim));
+  TurnStartCompaction settled{.outcome = std::move(start.outcome), .claim = std::move(*tier3_claim_)};
+  const TurnStartLabels labels = settle_turn_start_outcome(agent_, settled, [this] { checkpoint_context(); });
+  tier3_claim_.emplace(std::move(settled.claim));
+  labels_ = ProjectionLabels{.mode = labels.projection_mode, .trigger = labels.trigger};
+  summary_applied_ = labels.summary_applied;
+  throttle_ = MidLoopTier3Throttle::for_turn(labels.summary_applied);
+  if (labels.summary_applied) {
+    history_ = loop_committed_history(agent_);
+    request_history_ = prepare_request_history(request_.adapter, history_, request_.user_content, true);
+  }
+
+  const core::ConfigSnapshot config = core::cached_config();
+  round_state_.vision_bridge = set_up_vision_bridge({.adapter = request_.adapter.api_type(),
+                                                     .main_provider = agent_.provider_config().get(),
+                                                     .model_id = request_.model_id,
+                                                     .config = config.get(),
+                                                     .session_id = agent_.session_id(),
+                                                     .incognito = agent_.is_incognito()});
+  return true;
+}
+
+StreamingChatResult RoundLoop::run() {
+  if (!prepare()) return finish();
   while (!cancelled()) {
     if (!ledger_.open_round()) break;  // throws outside Ready; false once the limit is used up
     if (!run_round(ledger_.view())) break;
@@ -112,75 +245,131 @@ StreamingChatResult RoundLoop::run() {
   return finish();
 }
 
-core::ProviderRequest RoundLoop::build_round_request(const RoundView& view) {
-  // Round preparation (prompt sections, notices, reasoning effort, output reserve) and the
-  // request projection into the model window take this place once their phases are in.
-  core::ProviderRequest request;
-  request.tools = tools_;
-  request.round = view.round;
-  request.tools_disabled = view.final_round == agent_loop::kFinalRound;
-  return request;
+core::ProviderRequest RoundLoop::round_params(const RoundView& view, const RoundPreparation& prepared) const {
+  core::ProviderRequest params;
+  prepared.prompt.apply_to(params);
+  params.tools = request_.tools;
+  params.reasoning_effort = prepared.effort.effective;
+  params.thinking_disabled = prepared.effort.thinking_off;
+  params.max_tokens = prepared.output_reserve;
+  params.round = view.round;
+  // The last allowed round goes out without tools.
+  params.tools_disabled = view.final_round == agent_loop::kFinalRound;
+  return params;
 }
 
-void RoundLoop::add_round_usage(const core::StreamRoundResult& response) {
-  const core::StreamUsage& u = response.usage;
-  usage_.input_tokens = loop_saturating_add(usage_.input_tokens, u.input_tokens);
-  usage_.output_tokens = loop_saturating_add(usage_.output_tokens, u.output_tokens);
-  usage_.cache_creation_input_tokens = loop_saturating_add(usage_.cache_creation_input_tokens, u.cache_creation_input_tokens);
-  usage_.cache_read_input_tokens = loop_saturating_add(usage_.cache_read_input_tokens, u.cache_read_input_tokens);
-  usage_.last_input_tokens = u.input_tokens;
-  usage_.last_cache_creation_input_tokens = u.cache_creation_input_tokens;
-  usage_.last_cache_read_input_tokens = u.cache_read_input_tokens;
-  const bool first = usage_rounds_++ == 0;
-  usage_.input_coverage = first ? u.input_coverage : core::combine_usage_coverage(usage_.input_coverage, u.input_coverage);
-  usage_.output_coverage =
-      first ? u.output_coverage : core::combine_usage_coverage(usage_.output_coverage, u.output_coverage);
-}
-
-std::vector<core::ExecutedToolCall> RoundLoop::run_round_tools(const RoundView&, const core::StreamRoundResult&) {
-  // Tool scheduling, the calls themselves and their settlement take this place once their
-  // phases are in; until then a round that asks for tools fails rather than invent results.
-  throw ov::Error("tool execution is not built into the round loop yet");
-}
-
-std::optional<core::StreamRoundResult> RoundLoop::project_and_dispatch(const RoundView& view, core::ProviderRequest params) {
+std::optional<core::StreamRoundResult> RoundLoop::project_and_dispatch(const RoundView& view,
+                                                                       const RoundPreparation& prepared) {
   const core::ConfigSnapshot config = core::cached_config();
   RoundProjectionInput projection{.adapter = request_.adapter,
                                   .client = &client(),
                                   .cancel = *request_.cancel,
                                   .model = request_.model_id,
-                                  .params = std::move(params),
-                                  .window = request_.agent.context_window(),
-                                  .output_reserve = kDefaultOutputReserve,
+                                  .params = round_params(view, prepared),
+                                  .window = agent_.context_window(),
+                                  .output_reserve = prepared.output_reserve,
                                   .round = view.round,
+                                  .provider_counting_allowed =
+                                      agent_.tool_scope() != core::ToolScope::PrivateResearchView,
                                   .pending = std::exchange(pending_group_, std::nullopt),
                                   .labels = labels_,
                                   .compaction = core::normalize_compact_config(config->compact),
-                                  // Without a durability sink the checkpoint of a Tier 1 patch
-                                  // is the committed context at the end of the turn.
-                                  .checkpoint_context = [](const std::vector<nlohmann::json>&) {},
-                                  .agent = &request_.agent};
-  const ProjectedRound projected = project_round_request(projection, {history_, request_history_});
-  labels_ = projected.labels;
-  if (projected.round_ended) return std::nullopt;
+                                  .checkpoint_context = [this](const std::vector<nlohmann::json>&) {
+                                    checkpoint_context();
+                                  },
+                                  .agent = &agent_};
+  projected_ = project_round_request(projection, {history_, request_history_});
+  labels_ = projected_->labels;
+  summary_applied_ = summary_applied_ || projected_->summary_applied;
+  system_prompt_ = projected_->request.system_prompt;
+  if (projected_->round_ended) return std::nullopt;
 
-  // The memory context manifest and the admitted, durable dispatch take this place once
-  // their phases are in.
-  return request_.adapter.stream_with_reprepare(client(), projected.request, *request_.cancel, request_.on_event);
+  MemoryManifestInputs manifest;
+  manifest.session_id = agent_.session_id();
+  manifest.request_shape = agent_.api_type();
+  manifest.model = request_.model_id;
+  manifest.round = view.round;
+  manifest.config = memory_manifest_config(*config);
+  manifest.stable_prompt = projected_->request.system_prompt;
+  manifest.recall_intent = turn_.recall.recall_intent ? "recall" : "general";
+  log_memory_context_manifest(manifest);
+
+  const core::ProviderConfig* provider = agent_.provider_config().get();
+  RoundDispatchInput dispatch{.adapter = request_.adapter,
+                              .client = client(),
+                              .cancel = *request_.cancel,
+                              .on_event = request_.on_event,
+                              .sink = request_.sink,
+                              .session_id = agent_.session_id(),
+                              .provider_id = provider != nullptr ? provider->id : std::string(),
+                              .model = request_.model_id,
+                              .round = view.round,
+                              .tool_loop_counter = view.round,
+                              .record_failed_call = [this](const FailedModelCall& failed) {
+                                const core::ProviderConfig* p = agent_.provider_config().get();
+                                record_chat_model_usage(agent_, {.round = failed.round,
+                                                                 .model_id = request_.model_id,
+                                                                 .provider_id = p != nullptr ? p->id : "",
+                                                                 .provider_name = p != nullptr ? p->name : "",
+                                                                 .error = failed.error,
+                                                                 .latency_ms = static_cast<std::int64_t>(
+                                                                     failed.latency_ms)});
+                              }};
+  dispatch_facts_ = RoundDispatchFacts{};
+  return admit_and_dispatch_round(dispatch, projected_->request, projected_->prediction, dispatch_facts_);
 }
 
 bool RoundLoop::run_round(const RoundView& view) {
-  // Phases 1 to 3: the round's request, fitted into the window, sent and streamed.
-  const std::optional<core::StreamRoundResult> dispatched = project_and_dispatch(view, build_round_request(view));
+  // Phase 1: the round's preparation (steering, prompt and notices, effort, output reserve).
+  const std::uint32_t final_round_limit =
+      view.final_round == agent_loop::kFinalRound && ledger_.configured_limit != 0 ? ledger_.configured_limit : 0;
+  RoundPreparationInputs inputs;
+  inputs.round = view.round;
+  inputs.final_round_limit = final_round_limit;
+  inputs.turn = &turn_;
+  inputs.cancel = request_.cancel.get();
+  inputs.effort.turn_requested = request_.reasoning_effort;
+  inputs.effort.from_setting = agent_.reasoning_effort_from_setting();
+  inputs.working_dir = request_.working_dir;
+  inputs.checkpoint = [this](const std::vector<nlohmann::json>&) { checkpoint_context(); };
+  inputs.emit_event = [this](const std::string& event) {
+    if (request_.on_event) request_.on_event(event);
+  };
+  inputs.images_rejected = request_.adapter.vision_auto_disabled();
+  RoundPreparation prepared = prepare_round(agent_, inputs, round_state_, history_, request_history_);
+  // Images the bridge described stay described for the rest of the turn.
+  if (prepared.vision != VisionBridgeAnswer::NothingToDo) request_history_ = prepared.provider_history;
+
+  // Phases 2 and 3: the request fitted into the window, admitted, sent and streamed.
+  std::optional<core::StreamRoundResult> dispatched = project_and_dispatch(view, prepared);
   if (!dispatched) {
     ledger_.cancel_round();
     return false;
   }
-  const core::StreamRoundResult& response = *dispatched;
+  core::StreamRoundResult& response = *dispatched;
   texts_.turn_text += response.text;
   thinking_ += response.thinking;
   texts_.latest_text = response.text;
-  add_round_usage(response);
+  const core::ProviderConfig* provider = agent_.provider_config().get();
+  const core::compaction::TokenAccountingObservation prediction = loop_observation_of(projected_->prediction);
+  account_round_usage(agent_,
+                      {.round = view.round,
+                       .model_id = request_.model_id,
+                       .provider_id = provider != nullptr ? provider->id : "",
+                       .provider_name = provider != nullptr ? provider->name : "",
+                       .request_shape = projected_->prediction.request_shape,
+                       .prediction = &prediction,
+                       .reserved_output_tokens = projected_->capacity.output_reserve > 0
+                                                     ? static_cast<std::uint32_t>(projected_->capacity.output_reserve)
+                                                     : prepared.output_reserve,
+                       .projection_mode = labels_.mode,
+                       .old_history_projected = projected_->old_history_edited,
+                       .reclaimed_tokens_upper = projected_->reclaimed_tokens,
+                       .projection_action_count = projected_->projection_action_count,
+                       .summary_applied = summary_applied_,
+                       .trigger = labels_.trigger,
+                       .round_started = dispatch_facts_.round_start},
+                      response, usage_);
 
   // Phase 4: the response's end.
   if (cancelled()) {
@@ -196,16 +385,93 @@ bool RoundLoop::run_round(const RoundView& view) {
   agent_loop::expect_state(ledger_, view, LoopState::ToolsRequested);
   ledger_.state = LoopState::ToolsRunning;
 
-  // Phase 5: the tool calls and their settlement.
-  const std::vector<core::ExecutedToolCall> executed = run_round_tools(view, response);
+  // Phases 5 and 6: the tool calls, their settlement and the round's close.
+  return run_tools_and_close(view, response);
+}
 
-  // Phase 6: the round's close.
-  request_.adapter.append_assistant_tool_round(history_, view.round, response, executed);
-  request_.adapter.append_assistant_tool_round(request_history_, view.round, response, executed);
-  agent_loop::expect_state(ledger_, view, LoopState::ToolsRunning);
-  ledger_.state = LoopState::ToolsSettled;
-  ledger_.advance_after_tools(view);
-  return true;
+bool RoundLoop::run_tools_and_close(const RoundView& view, const core::StreamRoundResult& response) {
+  core::tools::ToolExecContext round_context;
+  round_context.session_id = agent_.session_id();
+  round_context.agent_id = agent_.agent_id();
+  round_context.context_tokens = tool_context_figure(projected_->prediction.upper);
+
+  ToolRoundSettlement settlement({.emitter = emitter_,
+                                  .round = view.round,
+                                  .session_id = agent_.session_id(),
+                                  .restricted_view = agent_.tool_scope() == core::ToolScope::RestrictedMessagingView});
+  run_tool_calls({.calls = response.tool_calls,
+                  .registry = registry_,
+                  .concurrent_safe = concurrent_safe_,
+                  .round_context = round_context,
+                  .cancel = *request_.cancel,
+                  .emitter = emitter_,
+                  .on_event = request_.on_event,
+                  .sink = request_.sink,
+                  .round = view.round},
+                 [&](ScheduledToolOutcome outcome) { settlement.settle(std::move(outcome)); });
+  SettledToolRound settled = settlement.finish(response.tool_calls.size(), cancelled());
+
+  ToolRoundCloseInputs close{.ledger = ledger_,
+                             .view = view,
+                             .response = response,
+                             .settled = settled,
+                             .adapter = request_.adapter,
+                             .request_history = request_history_,
+                             .conversation = &history_,
+                             .cancel = *request_.cancel,
+                             .sink = request_.sink,
+                             .request_plan_id = dispatch_facts_.request_plan_id,
+                             .session_id = agent_.session_id(),
+                             .restricted_view = agent_.tool_scope() == core::ToolScope::RestrictedMessagingView,
+                             // A round that changed the tool set earns the turn one extra round.
+                             .rebuild_tool_set = [this](const SettledToolRound&) { ledger_.extend_limit_once(); },
+                             .maintain_context = [&](bool hook_stopped) {
+                               maintain_context(view, settled, hook_stopped);
+                             }};
+  const ToolRoundCloseResult closed = close_tool_round(close);
+  switch (closed.end) {
+    case ToolRoundEnd::NextRound:
+      return true;
+    case ToolRoundEnd::ExecutionClosed:
+      return false;
+    case ToolRoundEnd::HookStop:
+      texts_.stopped_by_hook = true;
+      if (closed.stop_reason && !closed.stop_reason->empty()) {
+        OV_LOG_INFO("hooks", "post_tool_batch", "PostToolBatch hook stopped the agentic loop: {}", *closed.stop_reason);
+      } else {
+        OV_LOG_INFO("hooks", "post_tool_batch", "PostToolBatch hook stopped the agentic loop");
+      }
+      return false;
+  }
+  return false;
+}
+
+void RoundLoop::maintain_context(const RoundView& view, const SettledToolRound& settled, bool hook_stopped) {
+  std::optional<PendingToolGroup> group;
+  const nlohmann::json context(history_);
+  if (!hook_stopped && !settled.expected.empty()) {
+    group = capture_current_tool_group(context, loop_expected_results(settled));
+  }
+  const std::vector<nlohmann::json> next_tools =
+      request_.adapter.tool_definitions(request_.tools, {}, 0, /*tools_disabled=*/false);
+  const MaintenanceResult maintained =
+      maintain_context_between_rounds(agent_,
+                                      {.round = view.round,
+                                       .context = &context,
+                                       .system_prompt = system_prompt_,
+                                       .next_tools = &next_tools,
+                                       .context_window = agent_.context_window(),
+                                       .cancel = watch_.token(),
+                                       .checkpoint_turn_context = [this] { checkpoint_context(); }},
+                                      group.has_value(), throttle_);
+  if (maintained.next_projection_mode) labels_.mode = *maintained.next_projection_mode;
+  if (maintained.next_trigger) labels_.trigger = maintained.next_trigger;
+  if (maintained.outcome && maintained.outcome->summary_applied) {
+    summary_applied_ = true;
+    history_ = loop_committed_history(agent_);
+    request_history_ = prepare_request_history(request_.adapter, history_, nlohmann::json(), true);
+  }
+  pending_group_ = std::move(group);
 }
 
 StreamingChatResult RoundLoop::finish() {
@@ -215,7 +481,7 @@ StreamingChatResult RoundLoop::finish() {
   if (!reply_recorded_) {
     request_.adapter.append_assistant_text(history_, result.text);
   }
-  core::replace_committed_context(request_.agent, ov::json::Value(history_));
+  core::replace_committed_context(agent_, ov::json::Value(history_));
 
   RoundLoopSummary& summary = result.summary;
   summary.provider = provider_;
@@ -227,9 +493,9 @@ StreamingChatResult RoundLoop::finish() {
       !summary.cancelled && ledger_.configured_limit != 0 && ledger_.rounds_started >= ledger_.round_limit;
   summary.rounds_exhausted = summary.hit_round_limit && !ledger_.answered;
   summary.history_length = history_.size();
-  summary.usage = usage_;
+  summary.usage = usage_.usage;
 
-  core::emit_to_callback(request_.on_event, core::usage_event(usage_, request_.model_id, std::nullopt));
+  core::emit_to_callback(request_.on_event, core::usage_event(usage_.usage, request_.model_id, std::nullopt));
   OV_LOG_INFO(ov::logging::LogExtras{.details = summary_details(summary).dump()}, "agent", "agent::chat::done", "{}",
               summary_message(summary));
 
@@ -246,7 +512,7 @@ agent_loop::RoundLedger round_ledger_for(const core::AssistantAgent& agent) {
   }
   std::uint32_t configured = 0;
   try {
-    configured = core::load_agent_config(agent.agent_id()).capabilities.max_tool_rounds;
+    configured = core::load_agent(agent.agent_id()).config.capabilities.max_tool_rounds;
   } catch (const std::exception&) {
     configured = 0;  // an unreadable definition only lifts the limit
   }

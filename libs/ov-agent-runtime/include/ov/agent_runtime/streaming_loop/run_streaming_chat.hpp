@@ -28,10 +28,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,10 @@
 namespace ov::http {
 class HttpClient;
 }  // namespace ov::http
+
+namespace ov::core {
+class ToolRegistry;
+}  // namespace ov::core
 
 namespace ov::core::chat_engine {
 class TurnDurabilitySink;
@@ -67,6 +73,20 @@ struct StreamingChatRequest {
   // The turn's durability sink; null: requests go out without a durable plan and context
   // checkpoints stay in memory.
   core::chat_engine::TurnDurabilitySink* sink = nullptr;
+  // The turn's route to its live stream ("tool_call", "tool_result"); null: those events go to
+  // `on_event` like every other event.
+  const core::AgentEventEmitter* emitter = nullptr;
+  // The turn's working directory (environment scan, diagnostics); none: only the date.
+  std::optional<std::filesystem::path> working_dir;
+  // The reasoning effort the turn asked for.
+  std::optional<std::string> reasoning_effort;
+  // The turn's tool list in the provider-neutral function form (empty: the model is offered
+  // no tools; calls it makes anyway answer "Tool error: Unknown tool: {name}").
+  std::vector<nlohmann::json> tools;
+  // Where tool calls are looked up; null: the process's frozen tool registry.
+  const core::ToolRegistry* tool_registry = nullptr;
+  // The names of the tools whose calls may run together; none: the built-in catalogue's.
+  std::optional<std::vector<std::string>> concurrent_safe_tools;
 };
 
 // What the summary log reports; also handed back so callers need not read the log.
