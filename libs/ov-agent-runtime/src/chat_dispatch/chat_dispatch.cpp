@@ -79,6 +79,12 @@ streaming_loop::StreamingChatResult dispatch_chat(const ChatDispatchRequest& req
                                                           .on_event = request.on_event,
                                                           .client = request.client};
   loop_request.reasoning_effort = request.reasoning_effort;
+  loop_request.sink = request.sink;
+  loop_request.emitter = request.emitter;
+  loop_request.working_dir = request.working_dir;
+  loop_request.tools = request.tools;
+  loop_request.tool_registry = request.tool_registry;
+  loop_request.concurrent_safe_tools = request.concurrent_safe_tools;
   return streaming_loop::run_streaming_chat(loop_request);
 }
 

@@ -81,13 +81,13 @@ core::compaction::TokenAccountingObservation loop_observation_of(const TokenPred
 
 // The settled results as the next round's Tier 1 admission takes them. Each result's
 // renderings run from the minimal one (C0) up; a rendering as long as the whole source is its
-// exact form.
+// exact form. A result kept inline (no result store) is known by its call id.
 std::vector<ExpectedToolResult> loop_expected_results(const SettledToolRound& settled) {
   std::vector<ExpectedToolResult> out;
   for (std::size_t i = 0; i < settled.expected.size(); ++i) {
     const ExpectedToolCall& call = settled.expected[i];
     ExpectedToolResult result;
-    result.result_key = call.result_key;
+    result.result_key = call.result_key.empty() ? "inline:" + call.call_id : call.result_key;
     result.call_id = call.call_id;
     result.tool_name = i < settled.messages.size() ? settled.messages[i].name : std::string();
     result.call_ordinal = call.ordinal;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "ov/base/http_client.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/context_ops.hpp"
+#include "ov/core/agent/streaming_adapter.hpp"
 #include "ov/core/config/provider_config.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -96,6 +99,61 @@ class ScriptedChatServer {
   ov::testing::LoopbackServer server_;
 };
 
+// Another adapter, with `reshape` applied to every response it decoded: what a provider of
+// another request shape may hand the loop (raw argument texts), or the user's stop arriving
+// just after a response ended.
+class ReshapingAdapter final : public core::StreamingAdapter {
+ public:
+  ReshapingAdapter(core::StreamingAdapter& inner, std::function<void(core::StreamRoundResult&)> reshape)
+      : inner_(inner), reshape_(std::move(reshape)) {}
+  core::ApiType api_type() const override { return inner_.api_type(); }
+  bool uses_function_tool_format() const override { return inner_.uses_function_tool_format(); }
+  bool supports_native_tool_search() const override { return inner_.supports_native_tool_search(); }
+  bool vision_auto_disabled() const override { return inner_.vision_auto_disabled(); }
+  void normalize_history(std::vector<json>& history) override { inner_.normalize_history(history); }
+  std::vector<json> tool_definitions(const std::vector<json>& tools, const std::vector<json>& deferred,
+                                     std::uint32_t stable, bool disabled) override {
+    return inner_.tool_definitions(tools, deferred, stable, disabled);
+  }
+  std::vector<json> convert_history(const std::vector<json>& history) override { return inner_.convert_history(history); }
+  std::vector<json> project_history(const std::vector<json>& history) const override {
+    return inner_.project_history(history);
+  }
+  core::RequestPrefix request_prefix(const core::ProviderRequest& request) override {
+    return inner_.request_prefix(request);
+  }
+  std::optional<std::uint64_t> count_tokens(const http::HttpClient& client, const core::ProviderRequest& request,
+                                            const std::atomic<bool>& cancel) override {
+    return inner_.count_tokens(client, request, cancel);
+  }
+  core::PreparedRequestBody prepare_request_body(const core::ProviderRequest& request) override {
+    return inner_.prepare_request_body(request);
+  }
+  core::PreparedRequestBody reprepare_request_body(const core::ProviderRequest& request,
+                                                   const core::PreparedRequestBody& previous,
+                                                   core::ReprepareReason reason) override {
+    return inner_.reprepare_request_body(request, previous, reason);
+  }
+  core::StreamRoundResult stream_request(const http::HttpClient& client, const core::PreparedRequestBody& body,
+                                         const std::atomic<bool>& cancel, const core::AgentEventCallback& on_event,
+                                         core::DispatchClaim& claim) override {
+    core::StreamRoundResult r = inner_.stream_request(client, body, cancel, on_event, claim);
+    reshape_(r);
+    return r;
+  }
+  void append_assistant_tool_round(std::vector<json>& history, std::uint32_t round, const core::StreamRoundResult& r,
+                                   const std::vector<core::ExecutedToolCall>& calls) override {
+    inner_.append_assistant_tool_round(history, round, r, calls);
+  }
+  void append_assistant_text(std::vector<json>& history, std::string_view text) override {
+    inner_.append_assistant_text(history, text);
+  }
+
+ private:
+  core::StreamingAdapter& inner_;
+  std::function<void(core::StreamRoundResult&)> reshape_;
+};
+
 // A data directory (OV_DATA_DIR while it lives) with sessions.db and one stored session.
 class LoopBench {
  public:
@@ -137,19 +195,27 @@ class LoopBench {
   http::HttpClient client_{ov::testing::loopback_options()};
 };
 
-// The events a turn emitted, parsed.
-struct LoopEventLog {
-  std::vector<json> events;
+// The events a turn emitted, parsed; filled from any thread.
+class LoopEventLog {
+ public:
   core::AgentEventCallback callback() {
-    return [this](std::string_view e) { events.push_back(json::parse(e)); };
+    return [this](std::string_view e) {
+      std::lock_guard lock(m_);
+      events_.push_back(json::parse(e));
+    };
   }
   std::vector<json> of_type(std::string_view type) const {
+    std::lock_guard lock(m_);
     std::vector<json> out;
-    for (const json& e : events) {
+    for (const json& e : events_) {
       if (e.value("type", "") == type) out.push_back(e);
     }
     return out;
   }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<json> events_;  // guarded by m_
 };
 
 }  // namespace ov::agent_runtime::loop_test

@@ -91,58 +91,6 @@ TEST_F(RoundLoopTest, ToolsOnTheOnlyAllowedRoundFailTheTurnAndTheRequestCarriedN
   EXPECT_FALSE(server.seen()[0].contains("tools"));
 }
 
-// The Chat Completions adapter, with the user's stop arriving just after a response ended.
-class StopAfterResponseAdapter final : public core::StreamingAdapter {
- public:
-  StopAfterResponseAdapter(ChatCompletionsAdapter& inner, std::atomic<bool>& cancel) : inner_(inner), cancel_(cancel) {}
-  core::ApiType api_type() const override { return inner_.api_type(); }
-  bool uses_function_tool_format() const override { return inner_.uses_function_tool_format(); }
-  bool supports_native_tool_search() const override { return inner_.supports_native_tool_search(); }
-  bool vision_auto_disabled() const override { return inner_.vision_auto_disabled(); }
-  void normalize_history(std::vector<json>& history) override { inner_.normalize_history(history); }
-  std::vector<json> tool_definitions(const std::vector<json>& tools, const std::vector<json>& deferred,
-                                     std::uint32_t stable, bool disabled) override {
-    return inner_.tool_definitions(tools, deferred, stable, disabled);
-  }
-  std::vector<json> convert_history(const std::vector<json>& history) override { return inner_.convert_history(history); }
-  std::vector<json> project_history(const std::vector<json>& history) const override {
-    return inner_.project_history(history);
-  }
-  core::RequestPrefix request_prefix(const core::ProviderRequest& request) override {
-    return inner_.request_prefix(request);
-  }
-  std::optional<std::uint64_t> count_tokens(const http::HttpClient& client, const core::ProviderRequest& request,
-                                            const std::atomic<bool>& cancel) override {
-    return inner_.count_tokens(client, request, cancel);
-  }
-  core::PreparedRequestBody prepare_request_body(const core::ProviderRequest& request) override {
-    return inner_.prepare_request_body(request);
-  }
-  core::PreparedRequestBody reprepare_request_body(const core::ProviderRequest& request,
-                                                   const core::PreparedRequestBody& previous,
-                                                   core::ReprepareReason reason) override {
-    return inner_.reprepare_request_body(request, previous, reason);
-  }
-  core::StreamRoundResult stream_request(const http::HttpClient& client, const core::PreparedRequestBody& body,
-                                         const std::atomic<bool>& cancel, const core::AgentEventCallback& on_event,
-                                         core::DispatchClaim& claim) override {
-    core::StreamRoundResult r = inner_.stream_request(client, body, cancel, on_event, claim);
-    cancel_.store(true);
-    return r;
-  }
-  void append_assistant_tool_round(std::vector<json>& history, std::uint32_t round, const core::StreamRoundResult& r,
-                                   const std::vector<core::ExecutedToolCall>& calls) override {
-    inner_.append_assistant_tool_round(history, round, r, calls);
-  }
-  void append_assistant_text(std::vector<json>& history, std::string_view text) override {
-    inner_.append_assistant_text(history, text);
-  }
-
- private:
-  ChatCompletionsAdapter& inner_;
-  std::atomic<bool>& cancel_;
-};
-
 TEST_F(RoundLoopTest, ATurnCancelledAfterAToolRequestReturnsThatResponsesText) {
   ScriptedChatServer server({chat_sse_answer("Partial answer", {{"c1", "read", "{}"}})});
   auto agent = bench_.agent(server.base_url(), "loop-model");
@@ -152,7 +100,7 @@ TEST_F(RoundLoopTest, ATurnCancelledAfterAToolRequestReturnsThatResponsesText) {
   settings.thinking_style = core::ThinkingStyle::None;
   settings.allow_private_network = true;
   ChatCompletionsAdapter inner(settings);
-  StopAfterResponseAdapter adapter(inner, *cancel_);
+  loop_test::ReshapingAdapter adapter(inner, [this](core::StreamRoundResult&) { cancel_->store(true); });
   const StreamingChatResult r = run_streaming_chat({.agent = *agent,
                                                     .adapter = adapter,
                                                     .model_id = "loop-model",

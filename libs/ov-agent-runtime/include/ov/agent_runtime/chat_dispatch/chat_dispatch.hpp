@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,15 @@ struct ChatDispatchRequest {
   core::AgentEventCallback on_event;
   // Lends proxy and time-out options to the provider requests; null: the loop makes one.
   const http::HttpClient* client = nullptr;
+  // What the turn engine knows of the turn, handed to the loop as it is (see
+  // StreamingChatRequest): the durability sink, the stream route, the working directory, the
+  // tool list, the registry calls are looked up in and the concurrent-safe tool names.
+  core::chat_engine::TurnDurabilitySink* sink = nullptr;
+  const core::AgentEventEmitter* emitter = nullptr;
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<nlohmann::json> tools;
+  const core::ToolRegistry* tool_registry = nullptr;
+  std::optional<std::vector<std::string>> concurrent_safe_tools;
 };
 
 // The dispatch log's details (keys sorted): provider_type, model, reasoning_effort (null when
