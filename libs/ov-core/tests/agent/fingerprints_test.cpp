@@ -62,6 +62,8 @@ TEST(RenderJson, CompactSortedOrPlaceholder) {
   const std::vector<Case> cases = {
       {"keys ascending, no blanks", nlohmann::json{{"b", 1}, {"a", {true, nullptr}}}, R"({"a":[true,null],"b":1})"},
       {"nested objects sorted too", nlohmann::json{{"z", {{"y", 1}, {"x", 2}}}}, R"({"z":{"x":2,"y":1}})"},
+      {"byte order, not letter order", nlohmann::json{{"\xC3\xA9", 1}, {"z", 2}, {"Z", 3}},
+       "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
       {"shortest numbers", nlohmann::json{0.1, 1.5e300, -0.0, 42}, "[0.1,1.5e+300,-0.0,42]"},
       {"escapes", nlohmann::json("quote \" slash \\ tab \t nul \u0001"), R"("quote \" slash \\ tab \t nul \u0001")"},
       {"text beyond ASCII as is", nlohmann::json("€"), "\"€\""},
