@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -391,6 +392,45 @@ TEST(FailureClassification, OverflowCodesAndPhrases) {
     EXPECT_EQ(match_context_overflow_phrase(c.lower), c.strong);
     EXPECT_EQ(match_context_overflow_hint(c.lower), c.weak);
   }
+}
+
+// Whatever bytes a provider or proxy sends, the body reader and the classifier answer.
+TEST(FailureClassification, ArbitraryBodiesNeverFailTheClassifier) {
+  const std::vector<std::string> seeds = {
+      R"({"error":{"message":"prompt is too long","type":"invalid_request_error","code":"context_length_exceeded"}})",
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+      "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 5",
+      "api \xE9\x94\x99\xE8\xAF\xAF: 503 \xFF\xFE status",
+  };
+  std::mt19937 random(20251217);
+  std::size_t classified = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 200; ++round) {
+      std::string body = seed;
+      const int edits = 1 + static_cast<int>(random() % 8);
+      for (int e = 0; e < edits && !body.empty(); ++e) {
+        const std::size_t at = random() % body.size();
+        switch (random() % 3) {
+          case 0:
+            body[at] = static_cast<char>(random() % 256);
+            break;
+          case 1:
+            body.erase(at, 1 + random() % 4);
+            break;
+          default:
+            body.insert(at, 1, static_cast<char>(random() % 256));
+        }
+      }
+      const std::uint16_t status = static_cast<std::uint16_t>(100 + random() % 500);
+      const ProviderApiError error(classify_provider_error_body("OpenAI Chat", status, body));
+      const ProviderFailureClassification got = classify_provider_failure(error);
+      ASSERT_LE(static_cast<int>(got.kind), static_cast<int>(ProviderFailureKind::Unknown)) << body;
+      ASSERT_EQ(error.kind(), got.kind) << body;
+      (void)classify_eval_model_failure(body);
+      ++classified;
+    }
+  }
+  EXPECT_EQ(classified, seeds.size() * 200);
 }
 
 // The records that real HTTP answers produce, read through the guarded exchange.
