@@ -1,8 +1,10 @@
 #include "ov/core/agent/agent_loader.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -257,6 +259,18 @@ TEST_F(AgentLoaderTest, MemoryCountsComeFromTheBackendAndAFailureCountsZero) {
 }
 
 TEST_F(AgentLoaderTest, AMissingAgentsDirectoryListsNothing) { EXPECT_TRUE(list_agents().empty()); }
+
+TEST(CoreMemoryReadTest, AHeldRepositoryLockEndsTheReadWithATimeOut) {
+  ov::testing::TempDataDir data;
+  data.write("memory/MEMORY.md", "global");
+  const detail::ScopedCoreMemoryLockTimeoutForTesting short_wait(std::chrono::milliseconds(20));
+  {
+    const std::lock_guard held(core_memory_repository_lock());
+    EXPECT_EQ(error_of([] { (void)read_core_memory({"global", std::nullopt}); }),
+              "timed out waiting for the Core Memory repository lock");
+  }
+  EXPECT_EQ(read_core_memory({"global", std::nullopt}).content, "global");
+}
 
 TEST(CoreMemoryPathsTest, ScopesResolveUnderTheDataDirectory) {
   ov::testing::TempDataDir data;
