@@ -41,6 +41,21 @@ TEST(EnvironmentScanTest, FileNamesCannotStartLinesOfTheirOwn) {
   EXPECT_THAT(*text, Not(HasSubstr("\n# System")));
 }
 
+// `date` is an outside program: it gets PATH and TZ, never the credentials in our environment.
+TEST(EnvironmentScanTest, TheDateCommandSeesNoCredentials) {
+  ov::testing::TempDir bin;
+  const std::filesystem::path fake = bin.path() / "date";
+  std::ofstream(fake) << "#!/bin/sh\necho \"tz=$TZ secret=$OV_SCAN_TEST_API_KEY\"\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  ov::testing::ScopedEnv path("PATH", bin.path().string());
+  ov::testing::ScopedEnv tz("TZ", std::string("UTC"));
+  ov::testing::ScopedEnv secret("OV_SCAN_TEST_API_KEY", std::string("sk-do-not-leak"));
+  std::optional<std::string> text = run_environment_scan({});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, HasSubstr("tz=UTC secret="));
+  EXPECT_THAT(*text, Not(HasSubstr("sk-do-not-leak")));
+}
+
 TEST(EnvironmentScanTest, AnUnreadableWorkspaceIsLeftOut) {
   std::optional<std::string> text = run_environment_scan({.working_dir = "/nonexistent-ov-workspace"});
   if (text) EXPECT_THAT(*text, Not(HasSubstr("# Files in Working Directory")));
