@@ -1,6 +1,7 @@
 #include "ov/core/agent/retrieval_planner.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "ov/base/unicode_text.hpp"
@@ -66,18 +67,26 @@ RecallCharStep recall_decode_at(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  std::int32_t code_point = 0;
-  std::int32_t minimum = 0;
+  // Length, payload bits of the lead byte and smallest code point of each sequence length;
+  // a longer sequence for a smaller value (an overlong form) is not UTF-8.
+  struct Form {
+    std::size_t length;
+    std::int32_t bits;
+    std::int32_t minimum;
+  };
+  Form form{};
   if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
+    form = {2, lead & 0x1F, 0x80};
   } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
+    form = {3, lead & 0x0F, 0x800};
   } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
+    form = {4, lead & 0x07, 0x10000};
   } else {
     return {-1, 1};
   }
+  const std::size_t length = form.length;
+  std::int32_t code_point = form.bits;
+  const std::int32_t minimum = form.minimum;
   if (at + length > text.size()) return {-1, 1};
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(at + i) & 0xC0) != 0x80) return {-1, 1};
@@ -141,6 +150,11 @@ std::string_view to_string(RecallIntent intent) {
       return "knowledge";
   }
   return "general";
+}
+
+std::optional<RecallIntent> recall_intent_from_code(std::uint8_t code) {
+  if (code > static_cast<std::uint8_t>(RecallIntent::Knowledge)) return std::nullopt;
+  return static_cast<RecallIntent>(code);
 }
 
 std::span<const std::string_view> recall_keywords(RecallIntent intent) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <system_error>
@@ -66,6 +67,12 @@ std::optional<std::string> core_memory_read_file(const fs::path& path) {
   return text;
 }
 
+std::atomic<std::chrono::milliseconds::rep>& core_memory_lock_timeout_ms() {
+  static std::atomic<std::chrono::milliseconds::rep> timeout{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kCoreMemoryLockTimeout).count()};
+  return timeout;
+}
+
 struct MemoryBackendSlot {
   std::mutex m;
   std::shared_ptr<MemoryBackend> backend;  // guarded by m
@@ -104,7 +111,7 @@ CoreMemoryPaths core_memory_paths(const MemoryScope& scope) {
 CoreMemoryRead read_core_memory(const MemoryScope& scope) {
   const CoreMemoryPaths paths = core_memory_paths(scope);
   std::unique_lock lock(core_memory_repository_lock(), std::defer_lock);
-  if (!lock.try_lock_for(kCoreMemoryLockTimeout)) {
+  if (!lock.try_lock_for(std::chrono::milliseconds(core_memory_lock_timeout_ms().load()))) {
     throw ov::Error("timed out waiting for the Core Memory repository lock");
   }
   std::optional<std::string> text = core_memory_read_file(paths.canonical);
@@ -129,5 +136,13 @@ std::shared_ptr<MemoryBackend> require_memory_backend() {
   if (!backend) throw ov::Error("Memory backend not initialized");
   return backend;
 }
+
+namespace detail {
+ScopedCoreMemoryLockTimeoutForTesting::ScopedCoreMemoryLockTimeoutForTesting(std::chrono::milliseconds timeout)
+    : previous_(core_memory_lock_timeout_ms().exchange(timeout.count())) {}
+ScopedCoreMemoryLockTimeoutForTesting::~ScopedCoreMemoryLockTimeoutForTesting() {
+  core_memory_lock_timeout_ms().store(previous_.count());
+}
+}  // namespace detail
 
 }  // namespace ov::core

@@ -33,7 +33,7 @@ enum class CodingTaskKind : std::uint8_t {
 };
 std::string_view to_string(CodingTaskKind kind);
 
-// One classified turn.
+// One classified turn. The texts are views of static strings: a profile may be kept freely.
 struct CodingSessionProfile {
   CodingTaskKind task_kind = CodingTaskKind::General;
   std::string_view task_flow;  // "light_coding", "plan_implement", "evidence_debug", ...

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,8 @@ enum class RecallIntent : std::uint8_t {
 };
 
 std::string_view to_string(RecallIntent intent);
+// The intent of a stored code (0..5), or nullopt for any other value.
+std::optional<RecallIntent> recall_intent_from_code(std::uint8_t code);
 
 // The keyword lists, lower case, each in its fixed order. classify_recall_intent tests them
 // in the order episode, procedure, knowledge, relationship, profile.

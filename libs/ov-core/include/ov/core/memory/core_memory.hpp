@@ -69,4 +69,18 @@ std::shared_ptr<MemoryBackend> memory_backend();
 // The installed backend; throws ov::Error "Memory backend not initialized" when none is.
 std::shared_ptr<MemoryBackend> require_memory_backend();
 
+namespace detail {
+// Test support: the repository lock time-out of readers while the object lives.
+class ScopedCoreMemoryLockTimeoutForTesting {
+ public:
+  explicit ScopedCoreMemoryLockTimeoutForTesting(std::chrono::milliseconds timeout);
+  ~ScopedCoreMemoryLockTimeoutForTesting();
+  ScopedCoreMemoryLockTimeoutForTesting(const ScopedCoreMemoryLockTimeoutForTesting&) = delete;
+  ScopedCoreMemoryLockTimeoutForTesting& operator=(const ScopedCoreMemoryLockTimeoutForTesting&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+}  // namespace detail
+
 }  // namespace ov::core
