@@ -71,7 +71,8 @@ RoundPreparation prepare_round(core::AssistantAgent& agent, const RoundPreparati
   out.effort = resolve_round_reasoning_effort(agent.binding(), inputs.effort);
   prompt_inputs.cached =
       cached_prompt_sections(agent, agent.extension<CodingProfileSlot>()->hint_for_round(restricted));
-  std::shared_ptr<core::session::SessionDB> db = core::session::session_db_if_published();
+  std::shared_ptr<core::session::SessionDB> db = agent.session_db();
+  if (!db) db = core::session::session_db_if_published();
   const RoundNotices notices = collect_round_notices(db.get(), session_id);
   prompt_inputs.runtime_notes = core::take_runtime_notes(agent);
   prompt_inputs.carried_runtime_notes = std::exchange(state.carried_runtime_notes, std::nullopt);

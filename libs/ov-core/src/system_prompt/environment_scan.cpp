@@ -2,6 +2,7 @@
 #include "ov/core/system_prompt/environment_scan.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <string_view>
 #include <system_error>
@@ -20,7 +21,13 @@ std::optional<std::string> environment_scan_date() {
     ov::RunOptions options;
     options.timeout = std::chrono::seconds(1);
     options.max_output_bytes = 256;
-    ov::RunResult r = ov::run_captured(ov::CommandSpec{.argv = {"date", "+%Y-%m-%d %Z"}}, options);
+    // Only what `date` needs: the child never sees the credentials of our environment.
+    std::vector<std::string> environment;
+    for (const char* name : {"PATH", "TZ"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    ov::RunResult r = ov::run_captured(
+        ov::CommandSpec{.argv = {"date", "+%Y-%m-%d %Z"}, .environment = std::move(environment)}, options);
     if (r.end != ov::RunEnd::Exited || r.status.code != 0) return std::nullopt;
     std::string text = r.stdout_text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -31,6 +38,16 @@ std::optional<std::string> environment_scan_date() {
   }
 }
 
+// A file name as one prompt line: control characters (line breaks above all) become '?', so
+// that a crafted name cannot start a line of its own in the system prompt.
+std::string environment_scan_flat_name(std::string name) {
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return name;
+}
+
 // The top-level entries of `dir`, sorted, directories marked with "/"; nothing when unreadable.
 std::optional<std::vector<std::string>> environment_scan_entries(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -38,7 +55,7 @@ std::optional<std::vector<std::string>> environment_scan_entries(const std::file
   if (ec) return std::nullopt;
   std::vector<std::string> names;
   for (const std::filesystem::directory_entry& entry : it) {
-    std::string name = entry.path().filename().string();
+    std::string name = environment_scan_flat_name(entry.path().filename().string());
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) name += '/';
     names.push_back(std::move(name));
@@ -69,7 +86,7 @@ std::optional<std::string> run_environment_scan(const EnvironmentScanInputs& inp
   for (const std::filesystem::path& dir : inputs.linked_project_dirs) {
     std::optional<std::vector<std::string>> names = environment_scan_entries(dir);
     if (!names) continue;
-    linked += fmt::format("\n## {}\n\n", dir.string());
+    linked += fmt::format("\n## {}\n\n", environment_scan_flat_name(dir.string()));
     environment_scan_append_listing(linked, *names);
   }
   if (!linked.empty()) parts.push_back("# Files in Linked Project Directories\n" + linked);
