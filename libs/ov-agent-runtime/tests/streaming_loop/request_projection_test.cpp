@@ -60,7 +60,7 @@ TEST_F(RequestProjectionTest, WithoutAGroupTheBudgetIsABoundaryNotALimitOfOneLes
       const std::string error = ov::testing::error_of([&] { project_round_request(in, {context, request_history}); });
       EXPECT_EQ(error, "maximum context length would be exceeded before provider request: input upper bound " +
                            std::to_string(upper) + " > max input " + std::to_string(upper - 1) +
-                           " (source=Heuristic)");
+                           " (source=heuristic)");
     }
   }
 }
