@@ -13,6 +13,8 @@
 
 #include "ov/agent_runtime/streaming_loop/memory_manifest.hpp"
 #include "ov/base/log.hpp"
+#include "ov/core/agent/assistant_agent.hpp"
+#include "ov/core/agent/recall_slots.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -109,6 +111,32 @@ TEST(MemoryContextManifest, LogsOneInfoEntryWithTheManifestAsDetails) {
   });
   EXPECT_EQ(rows, std::vector<std::string>{"info|memory|memory context round 4: 3 static refs / 2 active candidates"});
   ov::logging::detail::reset_app_logging_for_testing();
+}
+
+TEST(MemoryContextManifest, InputsAreCopiedFromTheAgentsRecallSlots) {
+  core::ProviderBinding binding;
+  binding.model_id = "m";
+  auto agent = core::AssistantAgent::from_binding(binding, "test", 200000, core::ThinkingStyle::None);
+  std::shared_ptr<core::RecallSlots> slots = core::recall_slots(*agent);
+  slots->set_recall_intent(3);
+  core::ActiveRecallResult recall;
+  recall.mode = "deep";
+  recall.candidates = {core::RecallCandidate{.kind = "claim"}, core::RecallCandidate{.kind = "memory"}};
+  recall.selected_candidates = {recall.candidates[0]};
+  recall.latency_ms = 40;
+  slots->active_recall_result.set(std::make_shared<const core::ActiveRecallResult>(recall));
+  slots->active_memory_block.set(std::make_shared<const std::string>("## Active Memory\n- tea"));
+  slots->push_trace(core::ContextSourceTrace{.source = "active_memory", .reason = "budget_empty"});
+  const MemoryManifestInputs in = memory_manifest_inputs(*agent, core::ApiType::Anthropic, "m", 1, "prompt");
+  EXPECT_FALSE(in.session_id.has_value());
+  EXPECT_FALSE(in.session_use_memories);
+  EXPECT_EQ(in.recall_intent, "episode");
+  EXPECT_EQ(in.recall_skip_reason, "budget_empty");
+  ASSERT_TRUE(in.active_recall.has_value());
+  EXPECT_EQ(in.active_recall->candidate_sources, (std::vector<std::string>{"claim", "memory"}));
+  EXPECT_EQ(in.active_recall->selected_count, 1u);
+  EXPECT_EQ(in.active_recall_text, "## Active Memory\n- tea");
+  EXPECT_EQ(build_memory_context_manifest(in)["provider"], "Anthropic");
 }
 
 }  // namespace
