@@ -495,7 +495,9 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
                         .compaction_enabled = input.compaction_enabled,
                         .compaction = input.compaction,
                         .histories = histories,
-                        .checkpoint_context = input.checkpoint_context};
+                        .checkpoint_context = input.checkpoint_context,
+                        .summary_pending = input.summary_pending,
+                        .summary_published = input.summary_published};
       const RecoveryStep step = recover_capacity(&*proof, recovery, rin);
       out.recovery_stage = recovery.stage;
       out.old_history_edited = recovery.old_history_edited;

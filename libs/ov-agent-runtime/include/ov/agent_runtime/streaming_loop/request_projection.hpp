@@ -235,6 +235,10 @@ struct RoundProjectionInput {
   bool route_images_through_bridge = false;
   // Optional: the agent whose side-query prefix is replaced after projection.
   core::AssistantAgent* agent = nullptr;
+  // Optional: the agent's two summary flags (pending publication, published), restored when
+  // a Tier 3 attempt of the capacity recovery is rolled back.
+  bool* summary_pending = nullptr;
+  bool* summary_published = nullptr;
 };
 
 // The histories of the turn: the persisted conversation context and the round's request
