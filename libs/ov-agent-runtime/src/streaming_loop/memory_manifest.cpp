@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/log.hpp"
+#include "ov/base/runtime.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
+#include "ov/core/agent/recall_slots.hpp"
+#include "ov/core/config/config_store.hpp"
+#include "ov/core/memory/memory_runtimes.hpp"
 #include "ov/core/compaction/token_estimate.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
@@ -131,6 +135,54 @@ MemoryContentMetric memory_content_metric(std::optional<std::string_view> text) 
       std::min<std::uint64_t>(core::compaction::estimate_tokens(t), std::numeric_limits<std::uint32_t>::max()));
   m.fingerprint = detail_memory_manifest::short_fingerprint(t);
   return m;
+}
+
+namespace detail_memory_manifest {
+
+// The names of the stored recall intent codes, in code order.
+std::string recall_intent_name(std::optional<std::uint8_t> code) {
+  static constexpr std::string_view kNames[] = {"general", "profile", "procedure", "episode", "relationship", "knowledge"};
+  return std::string(code && *code < std::size(kNames) ? kNames[*code] : kNames[0]);
+}
+
+}  // namespace detail_memory_manifest
+
+MemoryManifestInputs memory_manifest_inputs(core::AssistantAgent& agent, core::ApiType request_shape,
+                                            std::string model, std::uint32_t round, std::string stable_prompt) {
+  MemoryManifestInputs in;
+  in.session_id = agent.session_id();
+  in.request_shape = request_shape;
+  in.model = std::move(model);
+  in.round = round;
+  in.stable_prompt = std::move(stable_prompt);
+  if (const core::ConfigSnapshot config = core::cached_config()) in.config = memory_manifest_config(*config);
+  const std::shared_ptr<core::session::SessionDB> db = agent.session_db();
+  if (in.session_id && db && !agent.is_incognito()) {
+    try {
+      const core::SessionMemoryPolicy policy = ov::run_blocking(
+          "ov_agent_runtime::memory_manifest_policy", [&] { return core::resolve_session_memory_policy(*db, *in.session_id); });
+      in.session_use_memories = policy.use_memories;
+      in.session_contribute_to_memories = policy.contribute_to_memories;
+    } catch (const std::exception&) {
+      // An unreadable policy is reported as neither using nor contributing.
+    }
+  }
+  in.recall_intent = detail_memory_manifest::recall_intent_name(core::recall_intent(agent));
+  for (const core::ContextSourceTrace& trace : core::context_source_traces(agent)) {
+    if (trace.source == "active_memory") in.recall_skip_reason = trace.reason;
+  }
+  if (const std::shared_ptr<const core::ActiveRecallResult> recall = core::active_recall_result(agent)) {
+    ActiveRecallFacts facts;
+    facts.mode = recall->mode;
+    facts.cached = recall->cached;
+    for (const core::RecallCandidate& c : recall->candidates) facts.candidate_sources.push_back(c.kind);
+    facts.selected_count = recall->selected_candidates.size();
+    facts.has_selected_item = recall->selected.has_value();
+    facts.latency_ms = recall->latency_ms;
+    in.active_recall = std::move(facts);
+  }
+  if (const std::shared_ptr<const std::string> block = core::active_memory_block(agent)) in.active_recall_text = *block;
+  return in;
 }
 
 MemoryManifestConfig memory_manifest_config(const core::AppConfig& config) {

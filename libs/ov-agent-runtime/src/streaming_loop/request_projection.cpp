@@ -233,33 +233,6 @@ TokenPrediction provider_preflight(core::StreamingAdapter& adapter, const http::
   return p;
 }
 
-// ---- typed errors
-
-PreflightOverflow::PreflightOverflow(std::optional<cp::PreflightCapacityProof> proof, cp::CountSource source,
-                                     std::uint64_t input_tokens, std::uint64_t max_input_tokens)
-    : ov::Error(fmt::format("maximum context length would be exceeded before provider request: input upper bound {} "
-                            "> max input {} (source={})",
-                            input_tokens, max_input_tokens, count_source_variant_name(source))),
-      proof_(std::move(proof)),
-      source_(source),
-      input_tokens_(input_tokens),
-      max_input_tokens_(max_input_tokens) {}
-
-CurrentToolGroupEnvelopeOverflowError::CurrentToolGroupEnvelopeOverflowError(std::uint64_t input_upper,
-                                                                             std::uint64_t output_reserve,
-                                                                             std::uint64_t context_window,
-                                                                             std::uint64_t safety_headroom)
-    : ov::Error(fmt::format("current tool group C0 request does not fit: total_upper={}, safety={}, window={}",
-                            sat_add(input_upper, output_reserve), safety_headroom, context_window)),
-      input_upper_(input_upper),
-      output_reserve_(output_reserve),
-      context_window_(context_window),
-      safety_headroom_(safety_headroom) {}
-
-std::uint64_t CurrentToolGroupEnvelopeOverflowError::total_upper() const {
-  return sat_add(input_upper_, output_reserve_);
-}
-
 // ---- locating and patching the group
 
 std::vector<ResultPosition> locate_current_tool_result_group(const std::vector<json>& history,
@@ -397,7 +370,7 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
     out.prediction = provider_preflight(input.adapter, input.client, input.model, out.request, cap.input_budget,
                                         input.provider_counting_allowed, input.round, input.cancel);
     if (out.prediction.upper > cap.input_budget) {
-      throw PreflightOverflow(out.prediction.proof, out.prediction.source, out.prediction.upper, cap.input_budget);
+      throw PreflightOverflow(out.prediction.upper, cap.input_budget, out.prediction.source, out.prediction.proof);
     }
   } else {
     // Path B: Tier 1 admission of the current tool group.
@@ -501,7 +474,9 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
                         .compaction_enabled = input.compaction_enabled,
                         .compaction = input.compaction,
                         .histories = histories,
-                        .checkpoint_context = input.checkpoint_context};
+                        .checkpoint_context = input.checkpoint_context,
+                        .summary_pending = input.summary_pending,
+                        .summary_published = input.summary_published};
       const RecoveryStep step = recover_capacity(&*proof, recovery, rin);
       out.recovery_stage = recovery.stage;
       out.old_history_edited = recovery.old_history_edited;

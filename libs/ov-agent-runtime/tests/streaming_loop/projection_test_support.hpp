@@ -102,12 +102,11 @@ class ProjectionFixture : public ::testing::Test {
     history[7]["content"] = text;
     return history;
   }
-  // The smallest window whose capacity holds `upper` (safety headroom 512 in this range).
+  // The smallest window whose capacity holds `upper`.
   static std::uint32_t window_for(std::uint64_t upper) {
-    const std::uint64_t w = upper + kReserve + 512;
-    EXPECT_GE(w, 5120u);
-    EXPECT_LT(w, 51200u);
-    return static_cast<std::uint32_t>(w);
+    std::uint32_t w = static_cast<std::uint32_t>(upper + kReserve);
+    while (plan_round_capacity(w, kReserve).capacity < upper) ++w;
+    return w;
   }
 
   RoundProjectionInput input(std::uint32_t window) {

@@ -3,10 +3,12 @@
 // group with its C0 fallback, over the real Chat Completions adapter's conversion and counts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ov/agent_runtime/streaming_loop/request_projection.hpp"
+#include "ov/base/http_client.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/side_query.hpp"
 #include "ov/testing/error_of.hpp"
@@ -60,7 +62,7 @@ TEST_F(RequestProjectionTest, WithoutAGroupTheBudgetIsABoundaryNotALimitOfOneLes
       const std::string error = ov::testing::error_of([&] { project_round_request(in, {context, request_history}); });
       EXPECT_EQ(error, "maximum context length would be exceeded before provider request: input upper bound " +
                            std::to_string(upper) + " > max input " + std::to_string(upper - 1) +
-                           " (source=Heuristic)");
+                           " (source=heuristic)");
     }
   }
 }
@@ -133,6 +135,106 @@ TEST_F(RequestProjectionTest, Tier0ProjectionMakesRoomInTheRequestOnly) {
   EXPECT_EQ(request_history[4]["content"], fetch_text);  // "protect" results are never cleared
   EXPECT_EQ(context[7]["content"], c0_text);
   EXPECT_EQ(p.projection_action_count, 1u);
+}
+
+// A provider that counts input tokens itself, over the Chat Completions adapter: its count is
+// `count(request)`.
+class CountingAdapter final : public core::StreamingAdapter {
+ public:
+  CountingAdapter(core::StreamingAdapter& inner, std::function<std::uint64_t(const core::ProviderRequest&)> count)
+      : inner_(inner), count_(std::move(count)) {}
+  core::ApiType api_type() const override { return inner_.api_type(); }
+  bool uses_function_tool_format() const override { return inner_.uses_function_tool_format(); }
+  bool supports_native_tool_search() const override { return inner_.supports_native_tool_search(); }
+  bool vision_auto_disabled() const override { return inner_.vision_auto_disabled(); }
+  void normalize_history(std::vector<json>& h) override { inner_.normalize_history(h); }
+  std::vector<json> tool_definitions(const std::vector<json>& t, const std::vector<json>& d, std::uint32_t n,
+                                     bool off) override {
+    return inner_.tool_definitions(t, d, n, off);
+  }
+  std::vector<json> convert_history(const std::vector<json>& h) override { return inner_.convert_history(h); }
+  std::vector<json> project_history(const std::vector<json>& h) const override { return inner_.project_history(h); }
+  core::RequestPrefix request_prefix(const core::ProviderRequest& r) override { return inner_.request_prefix(r); }
+  std::optional<std::uint64_t> count_tokens(const http::HttpClient&, const core::ProviderRequest& r,
+                                            const std::atomic<bool>&) override {
+    ++counts;
+    return count_(r);
+  }
+  core::PreparedRequestBody prepare_request_body(const core::ProviderRequest& r) override {
+    return inner_.prepare_request_body(r);
+  }
+  core::PreparedRequestBody reprepare_request_body(const core::ProviderRequest& r, const core::PreparedRequestBody& p,
+                                                   core::ReprepareReason why) override {
+    return inner_.reprepare_request_body(r, p, why);
+  }
+  core::StreamRoundResult stream_request(const http::HttpClient& c, const core::PreparedRequestBody& b,
+                                         const std::atomic<bool>& x, const core::AgentEventCallback& e,
+                                         core::DispatchClaim& claim) override {
+    return inner_.stream_request(c, b, x, e, claim);
+  }
+  void append_assistant_tool_round(std::vector<json>& h, std::uint32_t r, const core::StreamRoundResult& s,
+                                   const std::vector<core::ExecutedToolCall>& t) override {
+    inner_.append_assistant_tool_round(h, r, s, t);
+  }
+  void append_assistant_text(std::vector<json>& h, std::string_view t) override { inner_.append_assistant_text(h, t); }
+
+  int counts = 0;
+
+ private:
+  core::StreamingAdapter& inner_;
+  std::function<std::uint64_t(const core::ProviderRequest&)> count_;
+};
+
+TEST_F(RequestProjectionTest, AProviderRejectedRichPreviewIsReplannedAtC0OnceThenRecovered) {
+  const std::vector<json> base = make_context();
+  const std::uint64_t rich = upper_of(with_read(base, full_text));
+  const std::uint64_t minimal = upper_of(with_read(base, c0_text));
+  const std::uint32_t window = std::max<std::uint32_t>(window_for(rich), 10 * static_cast<std::uint32_t>(rich - minimal) + 1000);
+  const std::uint64_t too_many = 2ull * window;
+  auto carries_full = [&](const core::ProviderRequest& r) { return r.history.back()["content"] == full_text; };
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(const core::ProviderRequest&)> count;
+    bool rich_candidate;
+    int counts;
+    const std::string* admitted;  // nullptr: the typed proof
+  };
+  const Case cases[] = {
+      {"rich rejected, C0 accepted", [&](const core::ProviderRequest& r) { return carries_full(r) ? too_many : minimal; },
+       true, 2, &c0_text},
+      {"both rejected", [&](const core::ProviderRequest&) { return too_many; }, true, 2, nullptr},
+      {"only C0 to offer", [&](const core::ProviderRequest&) { return too_many; }, false, 1, nullptr},
+  };
+  http::HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAdapter counting(adapter, c.count);
+    std::vector<json> context = base;
+    std::vector<json> request_history = base;
+    RoundProjectionInput in{.adapter = counting,
+                            .client = &client,
+                            .cancel = cancel,
+                            .model = "test-model",
+                            .params = params(),
+                            .window = window,
+                            .output_reserve = kReserve,
+                            .pending = pending(),
+                            .compaction_enabled = false,
+                            .checkpoint_context = [](const std::vector<json>&) {}};
+    if (!c.rich_candidate) in.pending->expected[0].candidates.pop_back();
+    if (c.admitted != nullptr) {
+      const ProjectedRound p = project_round_request(in, {context, request_history});
+      EXPECT_TRUE(p.downgraded_to_c0);
+      EXPECT_EQ(p.prediction.source, core::compaction::CountSource::ProviderPreflight);
+      EXPECT_EQ(context[7]["content"], *c.admitted);
+    } else {
+      EXPECT_EQ(ov::testing::error_of([&] { project_round_request(in, {context, request_history}); })
+                    .rfind("current tool group C0 request does not fit: total_upper=", 0),
+                0u);
+      EXPECT_EQ(context, base);
+    }
+    EXPECT_EQ(counting.counts, c.counts);
+  }
 }
 
 TEST(CurrentToolGroupLocation, RefusesGroupsItCannotFindOrPatch) {

@@ -25,6 +25,7 @@
 
 namespace ov::core {
 struct AppConfig;
+class AssistantAgent;
 }  // namespace ov::core
 
 namespace ov::agent_runtime::streaming_loop {
@@ -107,6 +108,16 @@ struct MemoryManifestInputs {
   std::uint64_t experience_ref_count = 0;
   std::uint64_t graph_ref_count = 0;
 };
+
+// The inputs of a round as the agent and the configuration hold them now: the session id, the
+// configuration switches (cached_config), the session's memory policy (nothing used or
+// contributed for an incognito or unknown session, or when it cannot be read), the turn's
+// recall intent, active recall result and text, and the "active_memory" skip reason of its
+// context source traces. The static manifest, legacy memory, procedure, experience and
+// graph parts are left empty until the prompt assembly records them. Blocking (the policy is
+// read on the blocking pool); never throws.
+MemoryManifestInputs memory_manifest_inputs(core::AssistantAgent& agent, core::ApiType request_shape,
+                                            std::string model, std::uint32_t round, std::string stable_prompt);
 
 // The manifest as JSON, keys in the fixed field order (13 top-level fields; the static part
 // 21, the dynamic part 19, each metric 4).

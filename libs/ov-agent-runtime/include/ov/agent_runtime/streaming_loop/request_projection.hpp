@@ -41,6 +41,7 @@
 #include "ov/core/compaction/conversation_shapes.hpp"
 #include "ov/core/compaction/request_token_accounting.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "ov/core/failover/failure_classification.hpp"
 
 namespace ov::http {
 class HttpClient;
@@ -137,41 +138,13 @@ TokenPrediction provider_preflight(core::StreamingAdapter& adapter, const http::
 
 // A request without a current tool group does not fit the input budget. what():
 // "maximum context length would be exceeded before provider request: input upper bound
-// {upper} > max input {B} (source={source})".
-class PreflightOverflow : public ov::Error {
- public:
-  PreflightOverflow(std::optional<core::compaction::PreflightCapacityProof> proof,
-                    core::compaction::CountSource source, std::uint64_t input_tokens, std::uint64_t max_input_tokens);
-  const std::optional<core::compaction::PreflightCapacityProof>& capacity_proof() const { return proof_; }
-  core::compaction::CountSource source() const { return source_; }
-  std::uint64_t input_tokens() const { return input_tokens_; }
-  std::uint64_t max_input_tokens() const { return max_input_tokens_; }
-
- private:
-  std::optional<core::compaction::PreflightCapacityProof> proof_;
-  core::compaction::CountSource source_;
-  std::uint64_t input_tokens_;
-  std::uint64_t max_input_tokens_;
-};
+// {upper} > max input {B} (source={source})"; the failure classifier reads it as a context
+// overflow with local preflight evidence.
+using PreflightOverflow = core::failover::PreflightOverflow;
 
 // Even the all-C0 request of the current tool group does not fit. what(): "current tool
 // group C0 request does not fit: total_upper={input upper + R}, safety={H}, window={W}".
-class CurrentToolGroupEnvelopeOverflowError : public ov::Error {
- public:
-  CurrentToolGroupEnvelopeOverflowError(std::uint64_t input_upper, std::uint64_t output_reserve,
-                                        std::uint64_t context_window, std::uint64_t safety_headroom);
-  std::uint64_t input_upper() const { return input_upper_; }
-  std::uint64_t output_reserve() const { return output_reserve_; }
-  std::uint64_t context_window() const { return context_window_; }
-  std::uint64_t safety_headroom() const { return safety_headroom_; }
-  std::uint64_t total_upper() const;  // input upper + R, saturating
-
- private:
-  std::uint64_t input_upper_;
-  std::uint64_t output_reserve_;
-  std::uint64_t context_window_;
-  std::uint64_t safety_headroom_;
-};
+using CurrentToolGroupEnvelopeOverflowError = core::failover::CurrentToolGroupEnvelopeOverflowError;
 
 // ---- the pending current tool group
 
@@ -249,6 +222,10 @@ struct RoundProjectionInput {
   bool route_images_through_bridge = false;
   // Optional: the agent whose side-query prefix is replaced after projection.
   core::AssistantAgent* agent = nullptr;
+  // Optional: the agent's two summary flags (pending publication, published), restored when
+  // a Tier 3 attempt of the capacity recovery is rolled back.
+  bool* summary_pending = nullptr;
+  bool* summary_published = nullptr;
 };
 
 // The histories of the turn: the persisted conversation context and the round's request

@@ -1,0 +1,215 @@
+// Making room for the current tool group in older history: the request-only Tier 0 and Tier 2
+// projections, and the Tier 3 summary through the history summarizer slot, whose protected
+// parts must survive and whose failures leave everything as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ov/agent_runtime/streaming_loop/capacity_recovery.hpp"
+#include "ov/base/error.hpp"
+#include "ov/core/failover/failure_classification.hpp"
+#include "ov/testing/error_of.hpp"
+#include "projection_test_support.hpp"
+
+namespace ov::agent_runtime::streaming_loop {
+namespace {
+
+using testing::json;
+using testing::ProjectionFixture;
+
+class CapacityRecoveryTest : public ProjectionFixture {
+ protected:
+  void TearDown() override { set_history_summarizer(nullptr); }
+
+  // A context whose old note is so large that no tool-result projection can make room.
+  std::vector<json> crowded() const { return make_context(testing::words(9000, "memo")); }
+
+  // The window that holds the C0 request once the note and the old results are gone.
+  std::uint32_t window_after_summary() {
+    std::vector<json> summarized = {json{{"role", "assistant"}, {"content", "Summary of earlier work."}},
+                                    make_context()[0], call("c1", "read"), result("c1", "read", c0_text)};
+    return window_for(upper_of(summarized) + 50);
+  }
+
+  // The summary a well-behaved summarizer makes: the older history becomes one note, the
+  // user item and the current group stay.
+  static HistorySummaryOutcome summarize_keeping(std::vector<json>& context, const HistorySummaryRequest& request) {
+    std::vector<json> kept = {json{{"role", "assistant"}, {"content", "Summary of earlier work."}},
+                              context[request.protected_user_index]};
+    kept.insert(kept.end(), context.begin() + static_cast<std::ptrdiff_t>(request.protected_group_start), context.end());
+    context = kept;
+    return HistorySummaryOutcome{.summary_applied = true, .trigger = Tier3Trigger::RequiredAfterRecovery};
+  }
+};
+
+TEST_F(CapacityRecoveryTest, WithoutASummarizerTier3FailsClosedAndTheContextIsUntouched) {
+  const std::vector<json> base = crowded();
+  std::vector<json> context = base;
+  std::vector<json> request_history = base;
+  RoundProjectionInput in = input(window_after_summary());
+  std::string error;
+  try {
+    project_round_request(in, {context, request_history});
+  } catch (const std::exception& e) {
+    for (const std::string& line : ov::error_chain(e)) error += line + "\n";
+  }
+  EXPECT_NE(error.find("required history recovery failed closed"), std::string::npos) << error;
+  EXPECT_NE(error.find("context compaction run is not available"), std::string::npos) << error;
+  EXPECT_EQ(context, base);
+  EXPECT_TRUE(checkpoints.empty());
+  // Tier 0 and Tier 2 edited only the request: the old ls result is gone there.
+  EXPECT_NE(request_history[2]["content"], ls_text);
+  EXPECT_EQ(request_history[4]["content"], fetch_text);  // "protect" survives Tier 2 as well
+}
+
+TEST_F(CapacityRecoveryTest, AnAppliedSummaryIsCheckedPersistedAndReplannedInTheSameRound) {
+  set_history_summarizer(&CapacityRecoveryTest::summarize_keeping);
+  std::vector<json> context = crowded();
+  std::vector<json> request_history = context;
+  RoundProjectionInput in = input(window_after_summary());
+  const ProjectedRound p = project_round_request(in, {context, request_history});
+  EXPECT_TRUE(p.summary_applied);
+  EXPECT_EQ(p.recovery_stage, 3);
+  EXPECT_FALSE(p.old_history_edited);  // cleared by the summary
+  EXPECT_EQ(p.reclaimed_tokens, 0u);
+  EXPECT_EQ(p.labels.mode, RequestProjectionMode::SummaryOnce);
+  EXPECT_EQ(p.labels.trigger, Tier3Trigger::RequiredAfterRecovery);
+  ASSERT_EQ(context.size(), 4u);
+  EXPECT_EQ(context, request_history);
+  // Persisted twice: the summarised context, then the admitted group.
+  ASSERT_EQ(checkpoints.size(), 2u);
+  EXPECT_EQ(checkpoints.back(), context);
+}
+
+TEST_F(CapacityRecoveryTest, BrokenOrCancelledSummariesLeaveHistoriesAndFlagsAsBefore) {
+  struct Case {
+    const char* name;
+    HistorySummarizer summarizer;
+    const char* error;  // nullptr: the round ends without an error
+  };
+  const Case cases[] = {
+      {"rewrites the user item",
+       [](std::vector<json>& c, const HistorySummaryRequest& r) {
+         HistorySummaryOutcome o = summarize_keeping(c, r);
+         c[1]["content"] = "Something else entirely.";
+         return o;
+       },
+       "Tier 3 changed the protected current user item"},
+      {"repeats the user item",
+       [](std::vector<json>& c, const HistorySummaryRequest& r) {
+         HistorySummaryOutcome o = summarize_keeping(c, r);
+         c.insert(c.begin(), c[1]);
+         return o;
+       },
+       "Tier 3 changed the protected current user item"},
+      {"drops the user item",
+       [](std::vector<json>& c, const HistorySummaryRequest& r) {
+         c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(r.protected_group_start));
+         return HistorySummaryOutcome{.summary_applied = true};
+       },
+       "Tier 3 dropped the protected current user item"},
+      {"changes the current group",
+       [](std::vector<json>& c, const HistorySummaryRequest& r) {
+         HistorySummaryOutcome o = summarize_keeping(c, r);
+         c.back()["content"] = "rewritten";
+         return o;
+       },
+       "Tier 3 changed the protected current tool group"},
+      {"reports an error",
+       [](std::vector<json>& c, const HistorySummaryRequest&) {
+         c.clear();
+         return HistorySummaryOutcome{.error = "summary model refused"};
+       },
+       "required history recovery failed closed"},
+      {"is cancelled",
+       [](std::vector<json>& c, const HistorySummaryRequest&) {
+         c.pop_back();
+         return HistorySummaryOutcome{.cancelled = true};
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_history_summarizer(c.summarizer);
+    checkpoints.clear();
+    const std::vector<json> base = crowded();
+    std::vector<json> context = base;
+    std::vector<json> request_history = base;
+    bool pending_flag = true;
+    bool published_flag = false;
+    RoundProjectionInput in = input(window_after_summary());
+    // The flags are the recovery's business; drive it directly for the last stage.
+    RecoveryState state{.stage = 2};
+    const PendingToolGroup group = pending();
+    core::ProviderRequest params = in.params;
+    RecoveryInput rin{.adapter = adapter,
+                      .cancel = cancel,
+                      .model = "test-model",
+                      .params = params,
+                      .capacity = plan_round_capacity(in.window, kReserve),
+                      .group = group,
+                      .located = locate_current_tool_result_group(request_history, group.expected),
+                      .histories = {context, request_history},
+                      .checkpoint_context = in.checkpoint_context,
+                      .summary_pending = &pending_flag,
+                      .summary_published = &published_flag};
+    const CurrentToolGroupEnvelopeOverflowError proof(1, 1, 1, 1);
+    if (c.error != nullptr) {
+      const std::string error = ov::testing::error_of([&] { recover_capacity(&proof, state, rin); });
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(recover_capacity(&proof, state, rin), RecoveryStep::EndRound);
+    }
+    EXPECT_EQ(state.stage, 3);
+    EXPECT_EQ(context, base);
+    EXPECT_EQ(request_history, base);
+    EXPECT_TRUE(pending_flag);
+    EXPECT_FALSE(published_flag);
+    EXPECT_TRUE(checkpoints.empty());
+  }
+}
+
+TEST_F(CapacityRecoveryTest, StageThreeAndCompactionOffFailWithTheTypedProof) {
+  for (const bool compaction_enabled : {true, false}) {
+    SCOPED_TRACE(compaction_enabled ? "stage 3" : "compaction off");
+    std::vector<json> context = make_context();
+    std::vector<json> request_history = context;
+    const PendingToolGroup group = pending();
+    const core::ProviderRequest params = this->params();
+    RecoveryState state{.stage = static_cast<std::uint8_t>(compaction_enabled ? 3 : 0)};
+    const ContextCheckpoint checkpoint = [](const std::vector<json>&) {};
+    RecoveryInput rin{.adapter = adapter,
+                      .cancel = cancel,
+                      .model = "test-model",
+                      .params = params,
+                      .capacity = plan_round_capacity(10000, kReserve),
+                      .group = group,
+                      .compaction_enabled = compaction_enabled,
+                      .histories = {context, request_history},
+                      .checkpoint_context = checkpoint};
+    const CurrentToolGroupEnvelopeOverflowError proof(9000, 1000, 10000, 512);
+    try {
+      recover_capacity(&proof, state, rin);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(core::failover::classify_provider_failure(e).kind,
+                core::ProviderFailureKind::CurrentToolGroupOverflow);
+      EXPECT_STREQ(e.what(), "current tool group C0 request does not fit: total_upper=10000, safety=512, window=10000");
+    }
+    EXPECT_EQ(state.stage, 3);
+    EXPECT_EQ(request_history, context);
+  }
+  RecoveryState state;
+  std::vector<json> context, request_history;
+  const PendingToolGroup group;
+  const core::ProviderRequest params;
+  const ContextCheckpoint checkpoint;
+  RecoveryInput rin{.adapter = adapter, .cancel = cancel, .params = params, .group = group,
+                    .histories = {context, request_history}, .checkpoint_context = checkpoint};
+  EXPECT_EQ(ov::testing::error_of([&] { recover_capacity(nullptr, state, rin); }),
+            "C0 overflow must retain its typed proof");
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::streaming_loop
