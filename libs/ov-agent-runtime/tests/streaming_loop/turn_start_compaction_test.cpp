@@ -202,8 +202,8 @@ TEST_F(TurnStartCompactionTest, WithoutACompactionRunTheClaimingTurnFailsClosedA
   require(session);
   auto agent = agent_of(session);
   TurnStartCompaction start = turn_start_compaction(*agent, inputs());
-  EXPECT_THAT(settle_error_chain(*agent, start),
-              ElementsAre(std::string(kCompactionRecoveryFailedClosed), std::string(ov::core::kCompactionNotBuiltError)));
+  EXPECT_THAT(settle_error_chain(*agent, start), ElementsAre(std::string(kCompactionRecoveryFailedClosed),
+                                                             std::string(ov::core::kCompactionNotBuiltError)));
   EXPECT_EQ(state(), Tier3RecoveryState::Exhausted);
   EXPECT_THAT(failed_events(), ::testing::SizeIs(1));
 

@@ -60,7 +60,7 @@ struct RoundAccountingInputs {
   std::string provider_id;    // the configured provider's id ("" when the agent has none)
   std::string provider_name;  // its display name
   ov::core::compaction::RequestShape request_shape = ov::core::compaction::RequestShape::OpenAiChat;
-  // The round's token prediction (Part of the request projection); borrowed; none: zeros.
+  // The round's token prediction, made by the request projection; borrowed; none: zeros.
   const ov::core::compaction::TokenAccountingObservation* prediction = nullptr;
   std::uint32_t reserved_output_tokens = 0;  // the round's output reserve R
   ov::core::RequestProjectionMode projection_mode = ov::core::RequestProjectionMode::KeepPrefix;
