@@ -136,7 +136,7 @@ TokenAccountingObservation acct_prediction() {
   p.profile = CounterProfile::O200kBase;
   p.provider = ProviderKind::OpenAiChat;
   p.request_shape = RequestShape::OpenAiChat;
-  p.components = {.system = 100, .instructions = 0, .messages = 800, .tools = 90, .extra = 0, .media = 10,
+  p.components = {.system = 100, .instructions = 0, .messages = 700, .tools = 90, .extra = 0, .media = 10,
                   .overhead = 100};
   return p;
 }

@@ -81,12 +81,9 @@ struct RoundAccountingInputs {
 // "codex"; "unknown" for the text and JSON shapes.
 std::string_view provider_family_name(ov::core::compaction::RequestShape shape);
 
-// The saturating sum of the prediction's six component estimates (system, instructions,
-// messages, tools, extra items, media): the raw estimate that calibration compares with.
-std::uint64_t raw_estimate_of(const ov::core::compaction::TokenAccountingObservation& prediction);
-
 // The round's TokenAccountingObservation as one JSON object, fields in their record order
-// (operationKey ... summaryReason; keys without a value left out).
+// (operationKey ... summaryReason; keys without a value left out). Its raw estimate, like
+// the calibration sample's, is the uncalibrated component total (raw_token_total).
 nlohmann::ordered_json round_observation(const RoundAccountingInputs& inputs,
                                          const ov::core::ProviderUsageCounts& usage);
 
