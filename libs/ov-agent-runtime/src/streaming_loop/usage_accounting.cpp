@@ -11,6 +11,7 @@
 
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/model_usage_record.hpp"
+#include "ov/core/compaction/capacity_certificate.hpp"
 #include "ov/core/token_accounting/calibration.hpp"
 #include "ov/core/tools/action_tools.hpp"
 
@@ -96,15 +97,6 @@ std::string_view provider_family_name(RequestShape shape) {
   return "unknown";
 }
 
-std::uint64_t raw_estimate_of(const TokenAccountingObservation& prediction) {
-  const auto& c = prediction.components;
-  std::uint64_t raw = 0;
-  for (const std::uint64_t part : {c.system, c.instructions, c.messages, c.tools, c.extra, c.media}) {
-    raw = usage_sat_add(raw, part);
-  }
-  return raw;
-}
-
 nlohmann::ordered_json round_observation(const RoundAccountingInputs& in, const ProviderUsageCounts& usage) {
   static const TokenAccountingObservation kNoPrediction{};
   const TokenAccountingObservation& p = in.prediction != nullptr ? *in.prediction : kNoPrediction;
@@ -117,7 +109,7 @@ nlohmann::ordered_json round_observation(const RoundAccountingInputs& in, const 
   o["tokenizerId"] = usage_tokenizer_id(p.profile);
   o["tokenizerRegistryVersion"] = p.tokenizer_registry_version;
   o["source"] = ov::core::compaction::to_string(p.source);
-  o["rawEstimated"] = raw_estimate_of(p);
+  o["rawEstimated"] = ov::core::compaction::raw_token_total(p);
   o["lowerBound"] = p.lower;
   o["estimated"] = p.estimate;
   o["upperBound"] = p.upper;
@@ -206,7 +198,7 @@ void account_round_usage(ov::core::AssistantAgent& agent, const RoundAccountingI
   const ProviderUsageCounts& usage = response.usage;
   if (in.prediction != nullptr && !agent.is_incognito() && usage.input_coverage == UsageCoverage::Complete &&
       usage.context_input_tokens != 0) {
-    const std::uint64_t raw = raw_estimate_of(*in.prediction);
+    const std::uint64_t raw = ov::core::compaction::raw_token_total(*in.prediction);
     if (raw != 0) {
       // The key is the one the estimator looks its calibration up by.
       const TokenAccountingObservation& p = *in.prediction;

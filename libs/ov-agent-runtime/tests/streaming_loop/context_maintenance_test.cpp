@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
@@ -33,23 +32,23 @@ class ScopedMaintenanceRunner {
   ov::core::ContextCompactionRunner previous_;
 };
 
-json user(std::string text) { return {{"role", "user"}, {"content", std::move(text)}}; }
-json calls(std::vector<std::string> ids) {
+json maint_user(std::string text) { return {{"role", "user"}, {"content", std::move(text)}}; }
+json maint_calls(std::vector<std::string> ids) {
   json tool_calls = json::array();
   for (const std::string& id : ids) {
     tool_calls.push_back({{"id", id}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}});
   }
   return {{"role", "assistant"}, {"content", ""}, {"tool_calls", tool_calls}};
 }
-json result(std::string id) { return {{"role", "tool"}, {"tool_call_id", std::move(id)}, {"content", "ok"}}; }
+json maint_result(std::string id) { return {{"role", "tool"}, {"tool_call_id", std::move(id)}, {"content", "ok"}}; }
 
-std::vector<ExpectedToolResult> expected(std::vector<std::string> ids) {
+std::vector<ExpectedToolResult> maint_expected(std::vector<std::string> ids) {
   std::vector<ExpectedToolResult> out;
   for (std::string& id : ids) out.push_back({.call_id = std::move(id), .tool_name = "read"});
   return out;
 }
 
-std::vector<std::string> call_ids_of(const std::vector<ExpectedToolResult>& expected) {
+std::vector<std::string> maint_call_ids(const std::vector<ExpectedToolResult>& expected) {
   std::vector<std::string> ids;
   for (const ExpectedToolResult& e : expected) ids.push_back(e.call_id);
   return ids;
@@ -75,12 +74,12 @@ TEST(MidLoopTier3ThrottleTest, AllowsTwoSummariesThreeRoundsApart) {
 }
 
 TEST(CurrentToolGroupTest, CapturesTheLastRoundsResultsWithTheirRoundAndOwner) {
-  const json history = json::array({user("first"), calls({"a"}), result("a"), user("second"), calls({"c1", "c2"}),
-                                     result("c1"), result("c2")});
-  const PendingToolGroup group = capture_current_tool_group(history, expected({"c1", "c2"}));
+  const json history = json::array({maint_user("first"), maint_calls({"a"}), maint_result("a"), maint_user("second"),
+                                    maint_calls({"c1", "c2"}), maint_result("c1"), maint_result("c2")});
+  const PendingToolGroup group = capture_current_tool_group(history, maint_expected({"c1", "c2"}));
   EXPECT_EQ(group.group_start, 4U);
   EXPECT_EQ(group.owning_user_index, 3U);
-  EXPECT_EQ(call_ids_of(group.expected), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(maint_call_ids(group.expected), (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST(CurrentToolGroupTest, RefusesGroupsThatAreNotOneCompleteOwnedRound) {
@@ -91,19 +90,30 @@ TEST(CurrentToolGroupTest, RefusesGroupsThatAreNotOneCompleteOwnedRound) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"results of other calls", json::array({user("q"), calls({"x"}), result("x")}), {"c1"}, kGroupNotLocated},
-      {"only part of the results", json::array({user("q"), calls({"c1", "c2"}), result("c1")}), {"c1", "c2"},
+      {"results of other calls",
+       json::array({maint_user("q"), maint_calls({"x"}), maint_result("x")}),
+       {"c1"},
        kGroupNotLocated},
-      {"no expected calls", json::array({user("q"), calls({"c1"}), result("c1")}), {}, kGroupNotLocated},
-      {"round with an unanswered call", json::array({user("q"), calls({"c1", "c2", "c3"}), result("c1"), result("c2")}),
-       {"c1", "c2"}, kGroupNotOneRound},
+      {"only part of the results",
+       json::array({maint_user("q"), maint_calls({"c1", "c2"}), maint_result("c1")}),
+       {"c1", "c2"},
+       kGroupNotLocated},
+      {"no expected calls",
+       json::array({maint_user("q"), maint_calls({"c1"}), maint_result("c1")}),
+       {},
+       kGroupNotLocated},
+      {"round with an unanswered call",
+       json::array({maint_user("q"), maint_calls({"c1", "c2", "c3"}), maint_result("c1"), maint_result("c2")}),
+       {"c1", "c2"},
+       kGroupNotOneRound},
       {"no genuine user before the round",
-       json::array({json{{"role", "system"}, {"content", "s"}}, calls({"c1"}), result("c1")}), {"c1"},
+       json::array({json{{"role", "system"}, {"content", "s"}}, maint_calls({"c1"}), maint_result("c1")}),
+       {"c1"},
        kGroupNoOwningUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { (void)capture_current_tool_group(c.history, expected(c.ids)); },
+    EXPECT_THAT([&] { (void)capture_current_tool_group(c.history, maint_expected(c.ids)); },
                 ::testing::ThrowsMessage<ov::Error>(::testing::StrEq(std::string(c.error))));
   }
 }
@@ -120,8 +130,8 @@ class ContextMaintenanceTest : public ::testing::Test {
     return AssistantAgent::new_from_provider(provider, "m");
   }();
   // About 73,000 model-neutral tokens: with the 16,384-token reserve, 0.9 of a 100,000 window.
-  json big_history = json::array({user(std::string(200000, 'x'))});
-  json small_history = json::array({user("hello")});
+  json big_history = json::array({maint_user(std::string(200000, 'x'))});
+  json small_history = json::array({maint_user("hello")});
   int checkpoints = 0;
   std::vector<ContextCompactionRequest> requests;
   CompactionOutcome outcome;

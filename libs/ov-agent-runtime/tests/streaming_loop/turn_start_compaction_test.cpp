@@ -135,6 +135,17 @@ TEST_F(TurnStartCompactionTest, WithoutARequirementTheCompactionRunsUnclaimed) {
   EXPECT_THAT(claims, ElementsAre(std::nullopt));
   EXPECT_EQ(state(), std::nullopt) << "the recovery table is never touched";
   EXPECT_EQ(settle_turn_start_outcome(*agent, start, [] {}).projection_mode, RequestProjectionMode::KeepPrefix);
+
+  // An agent bound to no session has no requirement either, whatever the store holds.
+  require(session);
+  ov::core::ProviderConfig provider;
+  provider.id = "prov";
+  provider.api_type = ov::core::ApiType::OpenaiChat;
+  auto unbound = AssistantAgent::new_from_provider(provider, "m");
+  TurnStartCompaction detached = turn_start_compaction(*unbound, inputs());
+  EXPECT_FALSE(detached.outcome.error.has_value());
+  EXPECT_THAT(claims, ElementsAre(std::nullopt, std::nullopt));
+  EXPECT_EQ(state(), Tier3RecoveryState::Pending);
 }
 
 TEST_F(TurnStartCompactionTest, TwoTurnsRacingForOneAttemptGetOneClaimAndOneRefusal) {
@@ -202,8 +213,8 @@ TEST_F(TurnStartCompactionTest, WithoutACompactionRunTheClaimingTurnFailsClosedA
   require(session);
   auto agent = agent_of(session);
   TurnStartCompaction start = turn_start_compaction(*agent, inputs());
-  EXPECT_THAT(settle_error_chain(*agent, start),
-              ElementsAre(std::string(kCompactionRecoveryFailedClosed), std::string(ov::core::kCompactionNotBuiltError)));
+  EXPECT_THAT(settle_error_chain(*agent, start), ElementsAre(std::string(kCompactionRecoveryFailedClosed),
+                                                             std::string(ov::core::kCompactionNotBuiltError)));
   EXPECT_EQ(state(), Tier3RecoveryState::Exhausted);
   EXPECT_THAT(failed_events(), ::testing::SizeIs(1));
 

@@ -34,7 +34,7 @@ using ov::core::compaction::TokenAccountingObservation;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-ProviderUsageCounts usage_of(std::uint64_t input, std::uint64_t output, std::uint64_t cache_read = 0,
+ProviderUsageCounts acct_usage_of(std::uint64_t input, std::uint64_t output, std::uint64_t cache_read = 0,
                              UsageCoverage coverage = UsageCoverage::Complete) {
   ProviderUsageCounts u;
   u.input_tokens = input;
@@ -52,12 +52,12 @@ TEST(TurnUsageTotalsTest, ContextAndFreshInputFollowTheirFallbacks) {
     std::uint64_t ctx;
     std::uint64_t fresh;
   };
-  ProviderUsageCounts reported = usage_of(100, 5, 30);
+  ProviderUsageCounts reported = acct_usage_of(100, 5, 30);
   reported.context_input_tokens = 400;
   reported.fresh_input_tokens = 70;
   const Case cases[] = {
-      {"no context count: the input count", usage_of(1200, 10, 1000), 1200, 200},
-      {"cache read above the context", usage_of(100, 10, 300), 100, 0},
+      {"no context count: the input count", acct_usage_of(1200, 10, 1000), 1200, 200},
+      {"cache read above the context", acct_usage_of(100, 10, 300), 100, 0},
       {"reported context and fresh counts win", reported, 400, 70},
   };
   for (const Case& c : cases) {
@@ -74,10 +74,10 @@ TEST(TurnUsageTotalsTest, ContextAndFreshInputFollowTheirFallbacks) {
 
 TEST(TurnUsageTotalsTest, RoundsAddUpSaturateAndKeepTheLastRound) {
   TurnUsageTotals totals;
-  ProviderUsageCounts first = usage_of(64, 16, 10);
+  ProviderUsageCounts first = acct_usage_of(64, 16, 10);
   first.cache_creation_input_tokens = 7;
   add_response_usage(totals, first);
-  add_response_usage(totals, usage_of(64, 16, 20));
+  add_response_usage(totals, acct_usage_of(64, 16, 20));
   EXPECT_EQ(totals.responses, 2U);
   EXPECT_EQ(totals.usage.input_tokens, 128U);
   EXPECT_EQ(totals.usage.output_tokens, 32U);
@@ -86,7 +86,7 @@ TEST(TurnUsageTotalsTest, RoundsAddUpSaturateAndKeepTheLastRound) {
   EXPECT_EQ(totals.usage.last_cache_read_input_tokens, 20U);
   EXPECT_EQ(totals.usage.last_cache_creation_input_tokens, 0U);
 
-  add_response_usage(totals, usage_of(std::numeric_limits<std::uint64_t>::max(), 0));
+  add_response_usage(totals, acct_usage_of(std::numeric_limits<std::uint64_t>::max(), 0));
   EXPECT_EQ(totals.usage.input_tokens, std::numeric_limits<std::uint64_t>::max()) << "sums saturate";
 }
 
@@ -106,9 +106,9 @@ TEST(TurnUsageTotalsTest, CoverageMergesAcrossRounds) {
     SCOPED_TRACE(std::string(ov::core::usage_coverage_name(c.first)) + "+" +
                  std::string(ov::core::usage_coverage_name(c.next)));
     TurnUsageTotals totals;
-    add_response_usage(totals, usage_of(1, 1, 0, c.first));
+    add_response_usage(totals, acct_usage_of(1, 1, 0, c.first));
     EXPECT_EQ(totals.usage.input_coverage, c.first) << "the first response's value is taken as it is";
-    add_response_usage(totals, usage_of(1, 1, 0, c.next));
+    add_response_usage(totals, acct_usage_of(1, 1, 0, c.next));
     EXPECT_EQ(totals.usage.input_coverage, c.merged);
     EXPECT_EQ(totals.usage.output_coverage, c.merged);
   }
@@ -116,18 +116,18 @@ TEST(TurnUsageTotalsTest, CoverageMergesAcrossRounds) {
 
 TEST(TurnUsageTotalsTest, OptionalCountersStayOnlyWhileEveryRoundReportsThem) {
   TurnUsageTotals totals;
-  ProviderUsageCounts exact = usage_of(10, 1);
+  ProviderUsageCounts exact = acct_usage_of(10, 1);
   exact.exact_context_input_tokens = 10;
   add_response_usage(totals, exact);
   add_response_usage(totals, exact);
   EXPECT_EQ(totals.exact_context_input_tokens, 20U);
-  add_response_usage(totals, usage_of(10, 1));
+  add_response_usage(totals, acct_usage_of(10, 1));
   EXPECT_EQ(totals.exact_context_input_tokens, std::nullopt);
   add_response_usage(totals, exact);
   EXPECT_EQ(totals.exact_context_input_tokens, std::nullopt) << "once unknown, the total stays unknown";
 }
 
-TokenAccountingObservation prediction() {
+TokenAccountingObservation acct_prediction() {
   TokenAccountingObservation p;
   p.estimate = 1100;
   p.lower = 1000;
@@ -136,13 +136,13 @@ TokenAccountingObservation prediction() {
   p.profile = CounterProfile::O200kBase;
   p.provider = ProviderKind::OpenAiChat;
   p.request_shape = RequestShape::OpenAiChat;
-  p.components = {.system = 100, .instructions = 0, .messages = 800, .tools = 90, .extra = 0, .media = 10,
+  p.components = {.system = 100, .instructions = 0, .messages = 700, .tools = 90, .extra = 0, .media = 10,
                   .overhead = 100};
   return p;
 }
 
 TEST(RoundObservationTest, FieldsComeInRecordOrderAndUnknownsAreLeftOut) {
-  const TokenAccountingObservation p = prediction();
+  const TokenAccountingObservation p = acct_prediction();
   RoundAccountingInputs in;
   in.round = 3;
   in.model_id = "gpt-4o";
@@ -152,7 +152,7 @@ TEST(RoundObservationTest, FieldsComeInRecordOrderAndUnknownsAreLeftOut) {
   in.projection_action_count = 2;
   in.trigger = ov::core::Tier3Trigger::HighWatermark;
 
-  ProviderUsageCounts known = usage_of(1200, 50, 200);
+  ProviderUsageCounts known = acct_usage_of(1200, 50, 200);
   known.context_input_tokens = 1200;
   known.cache_creation_input_tokens = 5;
   EXPECT_EQ(round_observation(in, known).dump(),
@@ -168,7 +168,7 @@ TEST(RoundObservationTest, FieldsComeInRecordOrderAndUnknownsAreLeftOut) {
   in.trigger.reset();
   in.old_history_projected = true;
   in.request_shape = RequestShape::Json;
-  const nlohmann::ordered_json missing = round_observation(in, usage_of(0, 0, 0, UsageCoverage::Missing));
+  const nlohmann::ordered_json missing = round_observation(in, acct_usage_of(0, 0, 0, UsageCoverage::Missing));
   EXPECT_TRUE(missing["actualInputTokens"].is_null());
   EXPECT_FALSE(missing.contains("cacheReadInputTokens"));
   EXPECT_FALSE(missing.contains("cacheCreationInputTokens"));
@@ -209,7 +209,7 @@ class AccountRoundUsageTest : public ::testing::Test {
   std::shared_ptr<ov::core::session::SessionDB> db = ov::core::session::SessionDB::open(dir / "sessions.db");
   std::string session = ov::core::session::create_session(*db, "ov-main").id;
   CalibrationRegistry calibration;
-  TokenAccountingObservation predicted = prediction();
+  TokenAccountingObservation predicted = acct_prediction();
 
   std::shared_ptr<AssistantAgent> agent_of(const std::string& session_id) {
     ov::core::ProviderConfig provider;
@@ -254,7 +254,7 @@ TEST_F(AccountRoundUsageTest, TwoRoundsLeaveUsageRowsObservationsAndACalibration
   TurnUsageTotals totals;
   for (std::uint32_t round = 0; round < 2; ++round) {
     ov::core::StreamRoundResult response;
-    response.usage = usage_of(1300, 16);
+    response.usage = acct_usage_of(1300, 16);
     response.usage.context_input_tokens = 1300;
     RoundAccountingInputs in = inputs(round);
     if (round == 1) in.dispatch_observations = {R"({"operationKey":"preflight"})"};
@@ -295,7 +295,7 @@ TEST_F(AccountRoundUsageTest, NoCalibrationSampleWithoutAFullyKnownInputOrForInc
     auto agent = agent_of(c.session_id);
     TurnUsageTotals totals;
     ov::core::StreamRoundResult response;
-    response.usage = usage_of(c.context_input, 16, 0, c.coverage);
+    response.usage = acct_usage_of(c.context_input, 16, 0, c.coverage);
     response.usage.context_input_tokens = c.context_input;
     account_round_usage(*agent, inputs(0), response, totals);
     EXPECT_FALSE(calibration.find(key()).has_value());

@@ -22,14 +22,14 @@ ToolActionTable& tool_action_table() {
   return table;
 }
 
-bool is_action_tool(std::string_view tool) {
+bool action_tool_known(std::string_view tool) {
   return std::find(std::begin(kActionTools), std::end(kActionTools), tool) != std::end(kActionTools);
 }
 
 }  // namespace
 
 void register_tool_actions(std::string_view tool, std::vector<std::string> actions) {
-  if (!is_action_tool(tool)) throw ov::Error("tool " + std::string(tool) + " takes no actions");
+  if (!action_tool_known(tool)) throw ov::Error("tool " + std::string(tool) + " takes no actions");
   ToolActionTable& table = tool_action_table();
   std::lock_guard lock(table.m);
   table.actions.insert_or_assign(std::string(tool), std::set<std::string, std::less<>>(
@@ -42,7 +42,7 @@ std::optional<ActionToolCall> split_action_tool_call(std::string_view name) {
   if (separator == std::string_view::npos) return std::nullopt;
   const std::string_view tool = name.substr(0, separator);
   const std::string_view action = name.substr(separator + 2);
-  if (action.empty() || !is_action_tool(tool)) return std::nullopt;
+  if (action.empty() || !action_tool_known(tool)) return std::nullopt;
   ToolActionTable& table = tool_action_table();
   std::lock_guard lock(table.m);
   const auto it = table.actions.find(tool);

@@ -17,7 +17,7 @@ using ::testing::DoubleEq;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-CalibrationKey chat_key(std::string model = "gpt-4o") {
+CalibrationKey calibration_key_of(std::string model = "gpt-4o") {
   return CalibrationKey{std::move(model),         ProviderKind::OpenAiChat, RequestShape::OpenAiChat,
                         CounterProfile::O200kBase, 1,                        false};
 }
@@ -39,8 +39,8 @@ TEST(CalibrationSampleTest, RatiosAreClampedAndSmoothedIntoTheFactor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CalibrationRegistry table;
-    record_calibration_sample(table, chat_key(), c.raw, c.measured);
-    const std::optional<CalibrationEntry> entry = table.find(chat_key());
+    record_calibration_sample(table, calibration_key_of(), c.raw, c.measured);
+    const std::optional<CalibrationEntry> entry = table.find(calibration_key_of());
     ASSERT_TRUE(entry.has_value());
     EXPECT_THAT(entry->observed, ElementsAre(DoubleEq(c.sample)));
     EXPECT_THAT(entry->ratio, DoubleEq(c.factor));
@@ -49,24 +49,24 @@ TEST(CalibrationSampleTest, RatiosAreClampedAndSmoothedIntoTheFactor) {
 
 TEST(CalibrationSampleTest, FirstSampleGivesTheDocumentedFactor) {
   CalibrationRegistry table;
-  record_calibration_sample(table, chat_key(), 1000, 1300);
-  EXPECT_THAT(table.find(chat_key())->ratio, DoubleEq(1.06));
+  record_calibration_sample(table, calibration_key_of(), 1000, 1300);
+  EXPECT_THAT(table.find(calibration_key_of())->ratio, DoubleEq(1.06));
   // The second sample smooths from the first factor, not from 1.0.
-  record_calibration_sample(table, chat_key(), 1000, 2000);
-  EXPECT_THAT(table.find(chat_key())->ratio, DoubleEq(0.2 * 2.0 + 0.8 * 1.06));
+  record_calibration_sample(table, calibration_key_of(), 1000, 2000);
+  EXPECT_THAT(table.find(calibration_key_of())->ratio, DoubleEq(0.2 * 2.0 + 0.8 * 1.06));
 }
 
 TEST(CalibrationSampleTest, AZeroCountCreatesTheEntryButChangesNothing) {
   CalibrationRegistry table;
-  record_calibration_sample(table, chat_key(), 0, 1300);
-  std::optional<CalibrationEntry> entry = table.find(chat_key());
+  record_calibration_sample(table, calibration_key_of(), 0, 1300);
+  std::optional<CalibrationEntry> entry = table.find(calibration_key_of());
   ASSERT_TRUE(entry.has_value()) << "a new key gets its entry even without a usable sample";
   EXPECT_THAT(entry->observed, IsEmpty());
   EXPECT_EQ(entry->ratio, 1.0);
 
-  record_calibration_sample(table, chat_key(), 1000, 1300);
-  record_calibration_sample(table, chat_key(), 1000, 0);
-  entry = table.find(chat_key());
+  record_calibration_sample(table, calibration_key_of(), 1000, 1300);
+  record_calibration_sample(table, calibration_key_of(), 1000, 0);
+  entry = table.find(calibration_key_of());
   EXPECT_THAT(entry->observed, ElementsAre(DoubleEq(1.3)));
   EXPECT_THAT(entry->ratio, DoubleEq(1.06));
 }
@@ -74,15 +74,15 @@ TEST(CalibrationSampleTest, AZeroCountCreatesTheEntryButChangesNothing) {
 TEST(CalibrationSampleTest, TheRingKeepsTheLatestSixtyFourSamples) {
   CalibrationRegistry table;
   // Sample i has ratio 1 + i / 100, so each one is recognisable.
-  for (std::uint64_t i = 0; i < 65; ++i) record_calibration_sample(table, chat_key(), 100, 100 + i);
-  const CalibrationEntry entry = *table.find(chat_key());
+  for (std::uint64_t i = 0; i < 65; ++i) record_calibration_sample(table, calibration_key_of(), 100, 100 + i);
+  const CalibrationEntry entry = *table.find(calibration_key_of());
   ASSERT_EQ(entry.observed.size(), 64U);
   EXPECT_THAT(entry.observed.front(), DoubleEq(1.01)) << "the first sample was dropped";
   EXPECT_THAT(entry.observed.back(), DoubleEq(1.64));
 }
 
 TEST(CalibrationSampleTest, KeysDifferingInAnyPartAreSeparateEntries) {
-  const CalibrationKey base = chat_key();
+  const CalibrationKey base = calibration_key_of();
   std::vector<CalibrationKey> variants(6, base);
   variants[0].model = "gpt-4.1";
   variants[1].provider = ProviderKind::OpenAiResponses;

@@ -60,7 +60,7 @@ struct RoundAccountingInputs {
   std::string provider_id;    // the configured provider's id ("" when the agent has none)
   std::string provider_name;  // its display name
   ov::core::compaction::RequestShape request_shape = ov::core::compaction::RequestShape::OpenAiChat;
-  // The round's token prediction (Part of the request projection); borrowed; none: zeros.
+  // The round's token prediction, made by the request projection; borrowed; none: zeros.
   const ov::core::compaction::TokenAccountingObservation* prediction = nullptr;
   std::uint32_t reserved_output_tokens = 0;  // the round's output reserve R
   ov::core::RequestProjectionMode projection_mode = ov::core::RequestProjectionMode::KeepPrefix;
@@ -81,12 +81,9 @@ struct RoundAccountingInputs {
 // "codex"; "unknown" for the text and JSON shapes.
 std::string_view provider_family_name(ov::core::compaction::RequestShape shape);
 
-// The saturating sum of the prediction's six component estimates (system, instructions,
-// messages, tools, extra items, media): the raw estimate that calibration compares with.
-std::uint64_t raw_estimate_of(const ov::core::compaction::TokenAccountingObservation& prediction);
-
 // The round's TokenAccountingObservation as one JSON object, fields in their record order
-// (operationKey ... summaryReason; keys without a value left out).
+// (operationKey ... summaryReason; keys without a value left out). Its raw estimate, like
+// the calibration sample's, is the uncalibrated component total (raw_token_total).
 nlohmann::ordered_json round_observation(const RoundAccountingInputs& inputs,
                                          const ov::core::ProviderUsageCounts& usage);
 
