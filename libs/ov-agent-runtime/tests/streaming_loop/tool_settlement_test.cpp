@@ -2,14 +2,20 @@
 // calls, call order, activations, PostToolUse hooks and the C0 commit.
 #include "ov/agent_runtime/streaming_loop/tool_settlement.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ov/base/log.hpp"
+#include "ov/core/session/prompt_cache_key.hpp"
 #include "ov/testing/error_of.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "streaming_loop/tool_test_support.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
@@ -200,6 +206,63 @@ TEST(ToolSettlement, TheC0CommitChecksTheGroupBeforeReplacingTheTexts) {
       EXPECT_EQ(round.messages[1].content, "[C0 c1]");
     }
   }
+}
+
+class ToolLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ov::logging::detail::reset_app_logging_for_testing(); }
+  ov::testing::TempDataDir dir_;
+
+  // "level|source|message|details" of every stored row.
+  std::vector<std::string> rows() {
+    SQLite::Database db((dir_.path() / "logs.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT level, source, message, coalesce(details, '') FROM logs ORDER BY id");
+    std::vector<std::string> out;
+    while (q.executeStep()) {
+      out.push_back(q.getColumn(0).getString() + "|" + q.getColumn(1).getString() + "|" + q.getColumn(2).getString() +
+                    "|" + q.getColumn(3).getString());
+    }
+    return out;
+  }
+};
+
+TEST_F(ToolLogTest, ToolLogsCarrySizesAndFingerprintsNeverTheTexts) {
+  ASSERT_EQ(ov::logging::app_logger(), nullptr) << "another test left the process-wide logger installed";
+  std::ofstream(dir_.path() / "log_config.json") << R"({"enabled":true,"level":"debug","maxAgeDays":3,"maxSizeMb":1})";
+  std::shared_ptr<ov::logging::AppLogger> logger = ov::logging::start_app_logging();
+
+  const std::string arguments = R"({"token":"SECRET-ARG"})";
+  log_tool_input({.id = "c0", .name = "read", .arguments = arguments}, 4);
+  EventLog log;
+  const core::AgentEventEmitter emitter = log.emitter();
+  ToolRoundSettlement settlement({.emitter = emitter, .round = 4});
+  ScheduledToolOutcome ok = settled_call(0, "read", "SECRET-RESULT", true);
+  ScheduledToolOutcome failed = settled_call(1, "exec", "Tool error: SECRET-FAILURE", false);
+  settlement.settle(std::move(ok));
+  settlement.settle(std::move(failed));
+  ASSERT_TRUE(logger->flush(std::chrono::seconds(5)));
+
+  std::vector<std::string> tool_rows;
+  for (const std::string& row : rows()) {
+    EXPECT_EQ(row.find("SECRET"), std::string::npos) << row;
+    if (row.find("agent::tool_exec::") != std::string::npos) tool_rows.push_back(row);
+  }
+  ASSERT_EQ(tool_rows.size(), 3u);
+  const auto details = [](const std::string& row) { return json::parse(row.substr(row.rfind('|') + 1)); };
+  EXPECT_TRUE(tool_rows[0].starts_with("debug|agent::tool_exec::input|Tool exec [read] id=c0|")) << tool_rows[0];
+  EXPECT_EQ(details(tool_rows[0]),
+            json({{"arguments_fingerprint", core::audit_fingerprint("tool-arguments", arguments)},
+                  {"arguments_size_bytes", arguments.size()},
+                  {"call_id", "c0"},
+                  {"round", 4},
+                  {"tool_name", "read"}}));
+  EXPECT_TRUE(tool_rows[1].starts_with("debug|agent::tool_exec::output|Tool result [read] raw=13B effective=13B, 10ms|"))
+      << tool_rows[1];
+  EXPECT_EQ(details(tool_rows[1])["raw_fingerprint"], core::audit_fingerprint("tool-result-raw", "SECRET-RESULT"));
+  EXPECT_TRUE(tool_rows[2].starts_with(
+      "warn|agent::tool_exec::output|Tool result [exec] raw=26B effective=26B, 11ms (ERROR)|"))
+      << tool_rows[2];
+  EXPECT_EQ(details(tool_rows[2])["is_error"], true);
 }
 
 }  // namespace
