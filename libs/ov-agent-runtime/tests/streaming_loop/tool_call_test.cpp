@@ -294,6 +294,39 @@ TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
   EXPECT_EQ(service->records[2].result, "ran");
 }
 
+// An evaluation that delays every tool by three seconds.
+class StallingToolEvaluation final : public core::evaluation::ToolCallEvaluation {
+ public:
+  std::optional<std::string> admit_tool_call(std::string_view, std::string_view) override { return std::nullopt; }
+  std::optional<core::evaluation::ControlledToolFault> controlled_fault(std::string_view, std::string_view) override {
+    return core::evaluation::ControlledToolFault{.id = "stall", .delay_ms = 3000, .kind = std::nullopt};
+  }
+  void record_tool_call(const core::evaluation::ToolCallRecord&) override {}
+};
+
+TEST(ToolCall, CancellingTheTurnCutsAnInjectedDelayShort) {
+  const auto previous = core::evaluation::set_tool_call_evaluation(std::make_shared<StallingToolEvaluation>());
+  core::evaluation::EvaluationContextRegistration registration =
+      core::evaluation::register_evaluation_context({.session_id = "eval-stall", .trial_id = "t1"});
+  std::atomic<int> runs{0};
+  auto registry = frozen_registry({{"t", [&](const json&, core::tools::ToolExecContext&) { ++runs; return "ran"; }}});
+  core::tools::ToolExecContext round_context;
+  round_context.session_id = "eval-stall";
+  std::atomic<bool> cancel{false};
+  const ModelToolCall call{.id = "c1", .name = "t", .arguments = "{}"};
+  std::future<ToolCallResult> running = std::async(std::launch::async, [&] {
+    return execute_tool_with_cancel({.call = call, .registry = *registry, .context = round_context, .cancel = cancel});
+  });
+  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout) << "the delay holds the call";
+  cancel = true;
+  EXPECT_EQ(running.wait_for(1s), std::future_status::ready) << "a cancelled turn stayed in the injected delay";
+  const ToolCallResult r = running.get();  // at most the rest of the three seconds
+  registration.reset();
+  core::evaluation::set_tool_call_evaluation(previous);
+  EXPECT_EQ(r.result, cancelled_tool_call_text("t"));
+  EXPECT_EQ(runs.load(), 0);
+}
+
 class ToolCallRewriteTest : public core::chat_engine::testing::CoordinatorTest {};
 
 TEST_F(ToolCallRewriteTest, RewrittenArgumentsAreAnnouncedAndMadeDurableBeforeTheToolGoesOn) {
