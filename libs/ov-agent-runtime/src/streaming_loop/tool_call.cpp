@@ -144,9 +144,17 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
   }
   if (auto fault = evaluation::controlled_tool_fault(context.session_id, call.name)) {
     if (fault->delay_ms > 0) {
-      // The turn's cancellation does not cut the injected delay short.
+      // The injected delay comes from the evaluation's specification; the turn's
+      // cancellation cuts it short, so that no delay can hold a cancelled turn.
       const std::uint64_t cap_ms = kToolCallMaxFaultDelaySeconds * 1000;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault->delay_ms, cap_ms)));
+      const Clock::time_point until = start + std::chrono::milliseconds(std::min(fault->delay_ms, cap_ms));
+      while (Clock::now() < until) {
+        if (in.cancel.load()) {
+          return finish_early(cancelled_tool_call_text(call.name), ToolCallOutcomeKind::Cancelled,
+                              tool_call_elapsed_ms(start));
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(kToolCallCancelPoll, until - Clock::now()));
+      }
     }
     if (fault->kind) {
       return finish_early(fmt::format("Tool error: controlled evaluation fault {} ({})", fault->id, *fault->kind),

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_engine/coordinator_test_support.hpp"
+#include "ov/core/evaluation/evaluation_context.hpp"
 #include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "ov/testing/error_of.hpp"
 #include "streaming_loop/tool_test_support.hpp"
@@ -212,6 +213,117 @@ TEST(ToolCall, ACallOfACancelledTurnNeverStartsItsTool) {
       execute_tool_with_cancel({.call = call, .registry = *registry, .context = round_context, .cancel = cancel});
   EXPECT_EQ(r.result, cancelled_tool_call_text("t"));
   EXPECT_EQ(r.elapsed_ms, 0u);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// An evaluation service that refuses one tool, injects faults into two others and records
+// every call; installed for the test's lifetime.
+class ScriptedToolEvaluation final : public core::evaluation::ToolCallEvaluation {
+ public:
+  std::optional<std::string> admit_tool_call(std::string_view, std::string_view tool) override {
+    if (tool == "budgeted") return std::string("evaluation budget exhausted: tool_calls");
+    return std::nullopt;
+  }
+  std::optional<core::evaluation::ControlledToolFault> controlled_fault(std::string_view, std::string_view tool) override {
+    if (tool == "faulty") return core::evaluation::ControlledToolFault{.id = "f1", .delay_ms = 0, .kind = "timeout"};
+    if (tool == "slowed") return core::evaluation::ControlledToolFault{.id = "f2", .delay_ms = 150, .kind = std::nullopt};
+    return std::nullopt;
+  }
+  void record_tool_call(const core::evaluation::ToolCallRecord& record) override {
+    std::lock_guard lock(m_);
+    records.push_back(record);
+  }
+  std::mutex m_;
+  std::vector<core::evaluation::ToolCallRecord> records;
+};
+
+TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
+  auto service = std::make_shared<ScriptedToolEvaluation>();
+  const auto previous = core::evaluation::set_tool_call_evaluation(service);
+  core::evaluation::EvaluationContextRegistration registration =
+      core::evaluation::register_evaluation_context({.session_id = "eval-tools", .trial_id = "t1"});
+  std::atomic<int> runs{0};
+  const auto body = [&](const json&, core::tools::ToolExecContext&) {
+    ++runs;
+    return std::string("ran");
+  };
+  auto registry = frozen_registry({{"budgeted", body}, {"faulty", body}, {"slowed", body}, {"plain", body}});
+  struct Case {
+    std::string tool, arguments, result;
+    ToolCallOutcomeKind outcome;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"budgeted", "{}", "Tool error: evaluation budget exhausted: tool_calls", ToolCallOutcomeKind::Failed, 0},
+      {"faulty", "{}", "Tool error: controlled evaluation fault f1 (timeout)", ToolCallOutcomeKind::Failed, 0},
+      {"slowed", R"({"b":1.0,"a":2})", "ran", ToolCallOutcomeKind::Succeeded, 1},
+      {"plain", "[", "", ToolCallOutcomeKind::ParseError, 0},
+  };
+  core::tools::ToolExecContext round_context;
+  round_context.session_id = "eval-tools";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    runs = 0;
+    const ModelToolCall call{.id = "id-" + c.tool, .name = c.tool, .arguments = c.arguments};
+    const std::atomic<bool> cancel{false};
+    const ToolCallResult r =
+        execute_tool_with_cancel({.call = call, .registry = *registry, .context = round_context, .cancel = cancel});
+    if (!c.result.empty()) {
+      EXPECT_EQ(r.result, c.result);
+    }
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(runs.load(), c.runs);
+    if (c.tool == "slowed") {
+      EXPECT_GE(r.elapsed_ms, 150u) << "the injected delay comes before the tool";
+    }
+  }
+  registration.reset();
+  core::evaluation::set_tool_call_evaluation(previous);
+
+  ASSERT_EQ(service->records.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool);
+    const core::evaluation::ToolCallRecord& rec = service->records[i];
+    EXPECT_EQ(rec.session_id, "eval-tools");
+    EXPECT_EQ(rec.call_id, "id-" + cases[i].tool);
+    EXPECT_EQ(rec.outcome, cases[i].outcome);
+    EXPECT_EQ(rec.raw_arguments, cases[i].arguments);
+    EXPECT_EQ(rec.arguments.has_value(), cases[i].outcome != ToolCallOutcomeKind::ParseError);
+    EXPECT_EQ(rec.result.has_value(), cases[i].outcome != ToolCallOutcomeKind::ParseError);
+  }
+  EXPECT_EQ(service->records[2].result, "ran");
+}
+
+// An evaluation that delays every tool by three seconds.
+class StallingToolEvaluation final : public core::evaluation::ToolCallEvaluation {
+ public:
+  std::optional<std::string> admit_tool_call(std::string_view, std::string_view) override { return std::nullopt; }
+  std::optional<core::evaluation::ControlledToolFault> controlled_fault(std::string_view, std::string_view) override {
+    return core::evaluation::ControlledToolFault{.id = "stall", .delay_ms = 3000, .kind = std::nullopt};
+  }
+  void record_tool_call(const core::evaluation::ToolCallRecord&) override {}
+};
+
+TEST(ToolCall, CancellingTheTurnCutsAnInjectedDelayShort) {
+  const auto previous = core::evaluation::set_tool_call_evaluation(std::make_shared<StallingToolEvaluation>());
+  core::evaluation::EvaluationContextRegistration registration =
+      core::evaluation::register_evaluation_context({.session_id = "eval-stall", .trial_id = "t1"});
+  std::atomic<int> runs{0};
+  auto registry = frozen_registry({{"t", [&](const json&, core::tools::ToolExecContext&) { ++runs; return "ran"; }}});
+  core::tools::ToolExecContext round_context;
+  round_context.session_id = "eval-stall";
+  std::atomic<bool> cancel{false};
+  const ModelToolCall call{.id = "c1", .name = "t", .arguments = "{}"};
+  std::future<ToolCallResult> running = std::async(std::launch::async, [&] {
+    return execute_tool_with_cancel({.call = call, .registry = *registry, .context = round_context, .cancel = cancel});
+  });
+  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout) << "the delay holds the call";
+  cancel = true;
+  EXPECT_EQ(running.wait_for(1s), std::future_status::ready) << "a cancelled turn stayed in the injected delay";
+  const ToolCallResult r = running.get();  // at most the rest of the three seconds
+  registration.reset();
+  core::evaluation::set_tool_call_evaluation(previous);
+  EXPECT_EQ(r.result, cancelled_tool_call_text("t"));
   EXPECT_EQ(runs.load(), 0);
 }
 

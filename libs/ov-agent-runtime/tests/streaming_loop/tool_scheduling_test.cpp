@@ -47,11 +47,16 @@ class FlightBoard {
     finished_.push_back(index);
     cv_.notify_all();
   }
-  // Waits until `ready` holds or five seconds passed; a regression fails, never hangs.
+  // Waits until `ready` holds or `limit` (five seconds by default) passed; a regression
+  // fails, never hangs.
   template <class P>
   bool wait(P ready) {
+    return wait_for(5s, ready);
+  }
+  template <class P>
+  bool wait_for(std::chrono::milliseconds limit, P ready) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 5s, [&] { return ready(started_, finished_); });
+    return cv_.wait_for(lock, limit, [&] { return ready(started_, finished_); });
   }
   int peak() {
     std::lock_guard lock(m_);
@@ -91,11 +96,12 @@ TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
   FlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json&, core::tools::ToolExecContext&) {
                                       board.enter();
-                                      // Hold the call until eight have started, so that the
-                                      // batch really overlaps them.
-                                      const bool overlapped = board.wait([](int started, auto&) { return started >= 8; });
+                                      // Every call waits for all ten to have started: a batch
+                                      // without its bound runs all ten at once; a bounded one
+                                      // lets the first eight go at the deadline, then the rest.
+                                      board.wait_for(1s, [](int started, auto&) { return started >= 10; });
                                       board.leave(0);
-                                      return std::string(overlapped ? "ok" : "timed out");
+                                      return std::string("ok");
                                     }}});
   const std::vector<std::string> safe = scheduling_safe_names();
   const std::vector<ModelToolCall> calls = scheduling_calls(std::vector<std::string>(10, "read"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/core/agent/agent_events.hpp"
+#include "ov/core/events/tool_hooks.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/tools/tool_exec_context.hpp"
 
@@ -86,6 +88,56 @@ class EventLog {
  private:
   mutable std::mutex m_;
   std::vector<nlohmann::json> events_;
+};
+
+}  // namespace ov::agent_runtime::streaming_loop::tool_testing
+
+namespace ov::agent_runtime::streaming_loop::tool_testing {
+
+// A hook dispatcher installed for one test: answers "handles" for the listed events and
+// replies with the outcome `answer` gives; records every input it was given. Removed (the
+// previous one restored) at scope end.
+class ScopedToolHooks : public core::ToolHookDispatcher {
+ public:
+  using Answer = std::function<std::optional<core::ToolHookOutcome>(core::ToolHookEvent, const nlohmann::json&)>;
+
+  static std::shared_ptr<ScopedToolHooks> install(std::vector<core::ToolHookEvent> events, Answer answer) {
+    auto hooks = std::make_shared<ScopedToolHooks>(std::move(events), std::move(answer));
+    hooks->previous_ = core::set_tool_hook_dispatcher(hooks);
+    return hooks;
+  }
+  ScopedToolHooks(std::vector<core::ToolHookEvent> events, Answer answer)
+      : events_(std::move(events)), answer_(std::move(answer)) {}
+  void uninstall() { core::set_tool_hook_dispatcher(previous_); }
+
+  bool handles(core::ToolHookEvent event, const std::optional<std::string>&) override {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+  std::optional<core::ToolHookOutcome> dispatch(core::ToolHookEvent event, const std::optional<std::string>&,
+                                                const nlohmann::json& input) override {
+    {
+      std::lock_guard lock(m_);
+      inputs_.emplace_back(event, input);
+    }
+    return answer_(event, input);
+  }
+  std::vector<std::pair<core::ToolHookEvent, nlohmann::json>> inputs() {
+    std::lock_guard lock(m_);
+    return inputs_;
+  }
+
+ private:
+  std::vector<core::ToolHookEvent> events_;
+  Answer answer_;
+  std::shared_ptr<core::ToolHookDispatcher> previous_;
+  std::mutex m_;
+  std::vector<std::pair<core::ToolHookEvent, nlohmann::json>> inputs_;
+};
+
+// Keeps a hook dispatcher installed while it lives.
+struct HooksInstalled {
+  std::shared_ptr<ScopedToolHooks> hooks;
+  ~HooksInstalled() { hooks->uninstall(); }
 };
 
 }  // namespace ov::agent_runtime::streaming_loop::tool_testing
