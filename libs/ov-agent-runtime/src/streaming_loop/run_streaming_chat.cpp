@@ -148,7 +148,9 @@ class RoundLoop {
   RoundLedger ledger_;
   TurnPreparation turn_;
   TurnRoundState round_state_;
-  std::optional<Tier3ClaimGuard> tier3_claim_;  // held until the turn ends, whatever the way
+  // The turn-start compaction; its Tier 3 claim, when this turn holds one, is held until the
+  // turn ends and exhausted then, whatever the way out.
+  TurnStartCompaction turn_start_;
   MidLoopTier3Throttle throttle_;
   std::vector<nlohmann::json> history_;          // the conversation context the turn persists
   std::vector<nlohmann::json> request_history_;  // what the round's requests are projected from
@@ -210,14 +212,11 @@ bool RoundLoop::prepare() {
   // made stays with the turn until it ends, so that no way out leaves it in progress.
   const std::vector<nlohmann::json> provider_tools =
       request_.adapter.tool_definitions(request_.tools, {}, 0, /*tools_disabled=*/false);
-  TurnStartCompaction start = turn_start_compaction(
+  turn_start_ = turn_start_compaction(
       agent_, {.user_message_in_history = request_.message_in_history,
                .compaction = {.system_prompt = system_prompt_, .tools = &provider_tools, .cancel = watch_.token()},
                .events = &emitter_});
-  tier3_claim_.emplace(std::move(start.claim));
-  TurnStartCompaction settled{.outcome = std::move(start.outcome), .claim = std::move(*tier3_claim_)};
-  const TurnStartLabels labels = settle_turn_start_outcome(agent_, settled, [this] { checkpoint_context(); });
-  tier3_claim_.emplace(std::move(settled.claim));
+  const TurnStartLabels labels = settle_turn_start_outcome(agent_, turn_start_, [this] { checkpoint_context(); });
   labels_ = ProjectionLabels{.mode = labels.projection_mode, .trigger = labels.trigger};
   summary_applied_ = labels.summary_applied;
   throttle_ = MidLoopTier3Throttle::for_turn(labels.summary_applied);

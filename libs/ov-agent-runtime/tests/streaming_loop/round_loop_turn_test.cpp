@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +22,11 @@
 #include "ov/agent_runtime/provider_adapters/chat_completions_adapter.hpp"
 #include "ov/agent_runtime/streaming_loop/run_streaming_chat.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_call.hpp"
+#include "ov/agent_runtime/streaming_loop/turn_start_compaction.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/sqlite.hpp"
+#include "ov/core/agent/context_compaction.hpp"
+#include "ov/core/session/compaction_recovery.hpp"
 #include "ov/core/agent/agent_loader.hpp"
 #include "ov/core/agent/context_ops.hpp"
 #include "ov/eval/model_fake/fake_provider.hpp"
@@ -267,6 +272,62 @@ TEST_F(RoundLoopTurnTest, AnAgentDefinitionWithADuplicateKeyOnlyLiftsTheRoundLim
   EXPECT_EQ(r.text, kSmokeReply);
   EXPECT_EQ(r.summary.total_rounds, 9u);
   EXPECT_FALSE(r.summary.hit_round_limit);
+}
+
+TEST_F(RoundLoopTurnTest, TwoTurnsOfASessionAwaitingATier3SummaryGetOneClaimAndOneRefusalBeforeAnyRequest) {
+  {
+    auto writer = bench_.db().lock_writer();
+    ov::sqlite::in_transaction(writer.db(), [&] {
+      core::session::set_compaction_recovery_requirement(writer.db(), bench_.session_id(),
+                                                         core::session::CompactionRecoveryChange::RequireEmergencyOverflow);
+    });
+  }
+  loop_test::ScriptedChatServer server({loop_test::chat_sse_answer("never sent")});
+  // The claiming turn's compaction waits until the other turn has its answer, so both turns
+  // stand in the gate together; then its summary fails.
+  std::promise<void> loser_done;
+  std::shared_future<void> loser_done_f = loser_done.get_future().share();
+  std::atomic<int> compactions{0};
+  const core::ContextCompactionRunner previous =
+      core::set_context_compaction_runner([&](core::AssistantAgent&, const core::ContextCompactionRequest&) {
+        ++compactions;
+        EXPECT_EQ(loser_done_f.wait_for(10s), std::future_status::ready);
+        core::CompactionOutcome out;
+        out.kind = core::CompactionRunKind::NotPerformed;
+        out.error = core::CompactionError{"summary failed", std::nullopt};
+        return out;
+      });
+  auto run_turn = [&] {
+    auto agent = bench_.agent(server.base_url(), "loop-model");
+    std::vector<std::string> chain = ov::testing::error_chain_of([&] {
+      ChatDispatchRequest r{.agent = *agent, .message = "continue"};
+      r.client = &bench_.client();
+      dispatch_chat(r);
+    });
+    if (chain.size() == 2 && chain[1] != "summary failed") loser_done.set_value();
+    return chain;
+  };
+  auto first = std::async(std::launch::async, run_turn);
+  auto second = std::async(std::launch::async, run_turn);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  const std::vector<std::vector<std::string>> chains{first.get(), second.get()};
+  core::set_context_compaction_runner(previous);
+
+  EXPECT_EQ(compactions.load(), 1);
+  // The loser read the requirement before the winner's claim (and lost the claim) or after it
+  // (and found the attempt in progress).
+  const auto refused = [](const std::vector<std::string>& chain) {
+    return chain.size() == 2 && chain[0] == "context compaction recovery failed closed" &&
+           (chain[1] == "Tier 3 recovery attempt was already claimed; refusing concurrent Provider request" ||
+            chain[1] == kTier3InProgressRefusal);
+  };
+  const std::vector<std::string> claimed{"context compaction recovery failed closed", "summary failed"};
+  EXPECT_TRUE((refused(chains[0]) && chains[1] == claimed) || (refused(chains[1]) && chains[0] == claimed))
+      << ::testing::PrintToString(chains);
+  EXPECT_TRUE(server.seen().empty()) << "neither turn may reach the provider";
+  EXPECT_EQ(core::session::tier3_recovery_status(bench_.db(), bench_.session_id()),
+            core::session::Tier3RecoveryState::Exhausted);
 }
 
 }  // namespace
