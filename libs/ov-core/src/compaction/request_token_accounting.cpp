@@ -89,8 +89,11 @@ class Counter {
       }
       return tokens;
     }
-    if (auto counted = exact_count(item.dump(-1, ' ', false, json::error_handler_t::replace))) {
-      return *counted;
+    // Serialising a large value costs as much as estimating it: only for a tokenizer.
+    if (tokenizer_usable()) {
+      if (auto counted = exact_count(item.dump(-1, ' ', false, json::error_handler_t::replace))) {
+        return *counted;
+      }
     }
     fallback_ = true;
     std::vector<UnsupportedContentKind> none;
