@@ -107,7 +107,7 @@ std::size_t status_skip_space1(std::string_view text, std::size_t pos) {
 }
 
 bool status_starts(std::string_view lower, std::size_t pos, std::string_view word) {
-  return lower.substr(pos).starts_with(word);
+  return pos <= lower.size() && lower.substr(pos).starts_with(word);
 }
 
 // The three-digit status code at `pos` when it is one ([1-5][0-9]{2} and a word boundary).
