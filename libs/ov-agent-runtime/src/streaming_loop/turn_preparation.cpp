@@ -14,6 +14,7 @@
 #include "ov/base/error.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/conversation_history.hpp"
+#include "ov/core/agent/memory_settings.hpp"
 #include "ov/core/agent/prompt_preparation.hpp"
 #include "ov/core/agent/recall_slots.hpp"
 #include "ov/core/agent/retrieval_planner.hpp"
@@ -92,6 +93,7 @@ TurnPreparation prepare_turn(core::AssistantAgent& agent, const TurnPreparationR
   TurnPreparation turn;
   turn.provider_display_name = std::string(core::api_type_name(agent.api_type()));
   const bool restricted = agent.in_restricted_persona_view();
+  agent.refresh_incognito_cache();
   core::reset_turn_recall(agent);
 
   // The coding profile lives in the agent's per-turn slot; the restricted view keeps it as is.
@@ -99,7 +101,18 @@ TurnPreparation prepare_turn(core::AssistantAgent& agent, const TurnPreparationR
       agent.extension<CodingProfileSlot>()->update_for_turn(std::nullopt, request.message, restricted);
   if (restricted) turn.coding_profile.reset();
 
-  turn.recall = resolve_recall_settings(request.recall_limits, request.message);
+  // The recall limits come from the agent's definition unless the caller fixed them; an
+  // agent whose definition cannot be read has no active-memory configuration.
+  core::warm_memory_agent_config(agent);
+  std::optional<ActiveRecallLimits> limits = request.recall_limits;
+  if (!limits) {
+    if (std::shared_ptr<const core::MemoryConfig> memory = core::agent_memory_settings(agent)) {
+      limits = ActiveRecallLimits{.candidate_limit = memory->active_memory.candidate_limit,
+                                  .max_selected = ActiveRecallLimits{}.max_selected,
+                                  .enabled = memory->active_memory.enabled};
+    }
+  }
+  turn.recall = resolve_recall_settings(limits, request.message);
 
   // The prompt pieces, raced against the cancellation flag.
   std::optional<core::TurnPromptInputs> inputs;

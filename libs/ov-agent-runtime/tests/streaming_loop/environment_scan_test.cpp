@@ -109,6 +109,28 @@ TEST(EnvironmentScanGateTest, CancellationAndFailingScans) {
   EXPECT_EQ(r.outcome, EnvironmentScanOutcome::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
+  // A cancellation while the scan runs ends the wait at once; the scan finishes in the
+  // background and gives the gate back.
+  std::atomic<bool> cancel_later{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel_later = true;
+  });
+  const auto mid_start = std::chrono::steady_clock::now();
+  EnvironmentScanResult mid = run_serialized_round_environment_scan(
+      [released]() -> std::optional<std::string> {
+        released.wait_for(10s);
+        return "late";
+      },
+      cancel_later, 5s);
+  canceller.join();
+  EXPECT_EQ(mid.outcome, EnvironmentScanOutcome::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - mid_start, 2s);
+  release.set_value();
+  wait_for_free_scan_gate();
+
   const std::atomic<bool> running{false};
   EnvironmentScanResult failed = run_serialized_round_environment_scan(
       []() -> std::optional<std::string> { throw std::runtime_error("disk gone"); }, running);

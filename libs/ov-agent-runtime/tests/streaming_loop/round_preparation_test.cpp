@@ -1,6 +1,7 @@
 #include "ov/agent_runtime/streaming_loop/round_preparation.hpp"
 
 #include <gmock/gmock.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
 #include "ov/agent_runtime/streaming_loop/round_prompt.hpp"
 
 #include <gmock/gmock.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/agent_runtime/provider_adapters/chat_completions_adapter.hpp"
+#include "ov/core/agent/agent_config.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -63,6 +64,22 @@ TEST_F(TurnPreparationAgentTest, ScansTheWorkspaceIntoTheTurnPrompt) {
   ASSERT_TRUE(turn.coding_profile.has_value());
   EXPECT_THAT(*turn.coding_profile, HasSubstr("- task_kind: debug\n"));
   EXPECT_THAT(turn.turn_system_prompt, HasSubstr(*turn.coding_profile + "\n\n" + *turn.pieces.environment));
+}
+
+TEST_F(TurnPreparationAgentTest, RecallLimitsComeFromTheAgentsDefinition) {
+  core::AgentConfig config;
+  config.memory.active_memory.enabled = true;
+  config.memory.active_memory.candidate_limit = 100;
+  data.write("agents/recaller/agent.json", core::serialize_agent_config(config));
+  agent->set_agent_id("recaller");
+  const std::atomic<bool> cancel{false};
+  TurnPreparation turn = prepare_turn(*agent, {.message = "What happened last time?", .cancel = &cancel});
+  EXPECT_EQ(turn.recall, (RecallSettings{64, 4, true, true}));
+
+  config.memory.active_memory.enabled = false;
+  data.write("agents/recaller/agent.json", core::serialize_agent_config(config));
+  turn = prepare_turn(*agent, {.message = "What happened last time?", .cancel = &cancel});
+  EXPECT_EQ(turn.recall, (RecallSettings{64, 4, false, false}));
 }
 
 TEST_F(TurnPreparationAgentTest, ACancelledTurnEndsBeforeItsScan) {

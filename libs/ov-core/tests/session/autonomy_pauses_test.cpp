@@ -1,5 +1,6 @@
 #include "ov/core/session/autonomy_pauses.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -69,6 +69,9 @@ struct TurnPreparationRequest {
   // The turn's message: the agent's stored message when it has one, else the user text.
   std::string message;
   const std::atomic<bool>* cancel = nullptr;  // the turn's cancellation flag (required)
+  // The active-memory limits; absent: those of the agent's definition (its memory settings,
+  // warmed here; `maxSelected` is not configurable there yet and stays 4), or none when the
+  // definition cannot be read.
   std::optional<ActiveRecallLimits> recall_limits;
   // Where the environment scan looks; no working directory: only the date.
   std::optional<std::filesystem::path> working_dir;
@@ -93,9 +96,10 @@ struct TurnPreparation {
 CachedPromptSections cached_prompt_sections(core::AssistantAgent& agent,
                                             const std::optional<std::string>& coding_profile);
 
-// Prepares the turn for `agent` (steps in order: provider name, coding profile except in the
-// restricted view, recall settings, prompt refresh raced against cancellation, environment scan
-// except in the restricted view, turn-start system prompt).
+// Prepares the turn for `agent` (steps in order: provider name, the agent's incognito flag and
+// per-turn recall slots refreshed, coding profile except in the restricted view, memory
+// settings warmed and recall settings fixed, prompt refresh raced against cancellation,
+// environment scan except in the restricted view, turn-start system prompt).
 TurnPreparation prepare_turn(core::AssistantAgent& agent, const TurnPreparationRequest& request);
 
 }  // namespace ov::agent_runtime::streaming_loop
