@@ -40,7 +40,7 @@ std::uint64_t failover_backoff_ms(const RetryPolicy& policy, std::uint32_t retry
 
 }  // namespace
 
-FailureKind classify_provider_failure(const std::exception& error) {
+FailureKind classify_provider_failure_kind(const std::exception& error) {
   return failover::classify_provider_failure(error).kind;
 }
 
@@ -80,7 +80,7 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
     } catch (const ov::rt::Cancelled&) {
       throw;  // the caller abandoned the call: nothing to retry
     } catch (const std::exception& e) {
-      kind = classify_provider_failure(e);
+      kind = classify_provider_failure_kind(e);
       error = e.what();
       if (const auto* call = ov::find_in_chain<ProviderCallError>(e)) retry_after = call->retry_after_ms();
     }

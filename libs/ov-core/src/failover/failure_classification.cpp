@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ov/base/text.hpp"
 #include "ov/base/unicode_text.hpp"
@@ -106,7 +107,7 @@ std::size_t status_skip_space1(std::string_view text, std::size_t pos) {
 }
 
 bool status_starts(std::string_view lower, std::size_t pos, std::string_view word) {
-  return lower.substr(pos).starts_with(word);
+  return pos <= lower.size() && lower.substr(pos).starts_with(word);
 }
 
 // The three-digit status code at `pos` when it is one ([1-5][0-9]{2} and a word boundary).
@@ -217,8 +218,31 @@ struct ClassifyTextGroup {
   std::array<std::string_view, 24> members;  // "status NNN" or a phrase; empty ends the list
 };
 
-bool classify_group_member_matches(std::string_view lower, std::string_view member) {
-  if (member.starts_with("status ")) return mentions_http_status(lower, member.substr(7));
+// Every status code the text names, gathered in one pass so that the status members of all
+// groups are answered without scanning the text again.
+std::vector<std::string> status_mentions(std::string_view text) {
+  std::vector<std::string> codes;
+  const std::string lower = ov::to_lower_ascii(text);
+  if (const auto code = status_reason_line(lower)) codes.emplace_back(*code);
+  for (std::size_t pos = 0; pos < lower.size(); ++pos) {
+    const char c = lower[pos];
+    if (c != 'h' && c != 's' && c != 'r' && c != 'a' && c != '"' && c != '\'') continue;
+    for (const std::size_t end : status_prefix_ends(lower, pos)) {
+      if (const auto code = status_code_at(lower, end)) codes.emplace_back(*code);
+    }
+  }
+  return codes;
+}
+
+bool classify_group_member_matches(std::string_view lower, const std::vector<std::string>& statuses,
+                                   std::string_view member) {
+  if (member.starts_with("status ")) {
+    const std::string_view code = member.substr(7);
+    for (const std::string& s : statuses) {
+      if (s == code) return true;
+    }
+    return false;
+  }
   return classify_contains(lower, member);
 }
 
@@ -408,24 +432,19 @@ std::optional<std::string_view> match_context_overflow_hint(std::string_view low
 
 bool mentions_http_status(std::string_view text, std::string_view status) {
   if (status.size() != 3) return false;
-  const std::string lower = ov::to_lower_ascii(text);
-  if (const auto code = status_reason_line(lower); code && *code == status) return true;
-  for (std::size_t pos = 0; pos < lower.size(); ++pos) {
-    const char c = lower[pos];
-    if (c != 'h' && c != 's' && c != 'r' && c != 'a' && c != '"' && c != '\'') continue;
-    for (const std::size_t end : status_prefix_ends(lower, pos)) {
-      if (const auto code = status_code_at(lower, end); code && *code == status) return true;
-    }
+  for (const std::string& code : status_mentions(text)) {
+    if (code == status) return true;
   }
   return false;
 }
 
 ProviderFailureKind classify_eval_model_failure(std::string_view text) {
   const std::string lower = ov::to_lower_unicode(text);
+  const std::vector<std::string> statuses = status_mentions(lower);
   for (const ClassifyTextGroup& group : classify_text_groups()) {
     for (std::string_view member : group.members) {
       if (member.empty()) break;
-      if (classify_group_member_matches(lower, member)) return group.kind;
+      if (classify_group_member_matches(lower, statuses, member)) return group.kind;
     }
   }
   return ProviderFailureKind::Unknown;

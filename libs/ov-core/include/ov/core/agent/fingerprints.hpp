@@ -44,7 +44,10 @@ RoutingDigest prompt_cache_routing_digest(const RoutingKey& key, std::span<const
 // The same under the process-wide key.
 RoutingDigest prompt_cache_routing_digest(std::span<const std::string_view> parts);
 RoutingDigest prompt_cache_routing_digest(std::initializer_list<std::string_view> parts);
-// Another name for the process-wide form.
+// Other names for the process-wide form.
+inline RoutingDigest prompt_cache_routing_hash(std::span<const std::string_view> parts) {
+  return prompt_cache_routing_digest(parts);
+}
 inline RoutingDigest prompt_cache_routing_hash(std::initializer_list<std::string_view> parts) {
   return prompt_cache_routing_digest(parts);
 }

@@ -76,7 +76,8 @@ class FailoverError : public ov::Error {
 
 // The kind of a failure an attempt threw: the kind of failover::classify_provider_failure
 // (failover/failure_classification.hpp), whose full result also carries overflow evidence.
-FailureKind classify_provider_failure(const std::exception& error);
+// (A name of its own: an unqualified call with a provider error would otherwise find both.)
+FailureKind classify_provider_failure_kind(const std::exception& error);
 
 // Runs `attempt` (with the profile of the attempt; none when the provider has only its own
 // key) until it succeeds or the executor gives up. Throws FailoverError.
