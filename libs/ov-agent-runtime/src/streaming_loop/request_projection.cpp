@@ -176,15 +176,28 @@ cp::ProviderKind provider_family_of(core::ApiType api_type) {
   return cp::ProviderKind::Unknown;
 }
 
-TokenPrediction predict_request_tokens(core::StreamingAdapter& adapter, std::string_view model,
-                                       const core::ProviderRequest& request, std::uint64_t max_input_tokens) {
-  const json messages = json(adapter.convert_history(detail_projection::stripped(request.history)));
+namespace detail_projection {
+
+bool carries_internal_keys(const std::vector<json>& history) {
+  return std::any_of(history.begin(), history.end(), [](const json& m) {
+    return m.is_object() && (m.contains(cp::kRoundKey) || m.contains(cp::kSideSnapshotKey) ||
+                             m.contains(cp::kSubagentDispatchIdsKey));
+  });
+}
+
+// The local count of `request`. The capacity proof (which fingerprints the whole history) is
+// made only when asked for: replanning counts need the bounds alone.
+TokenPrediction count_request(core::StreamingAdapter& adapter, std::string_view model,
+                              const core::ProviderRequest& request, std::uint64_t max_input_tokens, bool with_proof) {
+  json messages = json::array();
+  messages.get_ref<json::array_t&>() =
+      adapter.convert_history(carries_internal_keys(request.history) ? stripped(request.history) : request.history);
   const json tools = json(adapter.tool_definitions_for_request(request));
   cp::RequestTokenInput input;
   input.model = std::string(model);
   input.provider = provider_family_of(adapter.api_type());
   input.request_shape = request_shape_of(adapter.api_type());
-  input.system_text = detail_projection::request_system_text(request);
+  input.system_text = request_system_text(request);
   input.messages = &messages;
   input.tools = &tools;
   const cp::TokenAccountingObservation counted = cp::account_request_tokens(input, cp::CalibrationRegistry::shared());
@@ -201,21 +214,47 @@ TokenPrediction predict_request_tokens(core::StreamingAdapter& adapter, std::str
   p.has_media = counted.media_present;
   p.components = counted.components;
   p.raw_estimate = cp::raw_token_total(counted);
-  p.proof = cp::build_capacity_proof(input, counted, max_input_tokens);
+  if (with_proof) p.proof = cp::build_capacity_proof(input, counted, max_input_tokens);
   p.provider = input.provider;
   p.request_shape = input.request_shape;
   return p;
 }
 
+}  // namespace detail_projection
+
+TokenPrediction predict_request_tokens(core::StreamingAdapter& adapter, std::string_view model,
+                                       const core::ProviderRequest& request, std::uint64_t max_input_tokens) {
+  return detail_projection::count_request(adapter, model, request, max_input_tokens, /*with_proof=*/true);
+}
+
+namespace detail_projection {
+
+// The provider's count over a local prediction `p` of `request` (see provider_preflight).
+TokenPrediction refine_with_provider_count(TokenPrediction p, core::StreamingAdapter& adapter,
+                                           const http::HttpClient* client, const core::ProviderRequest& request,
+                                           std::uint64_t budget, bool allow_provider_count, std::uint32_t round,
+                                           const std::atomic<bool>& cancel);
+
+}  // namespace detail_projection
+
 TokenPrediction provider_preflight(core::StreamingAdapter& adapter, const http::HttpClient* client,
                                    std::string_view model, const core::ProviderRequest& request, std::uint64_t budget,
                                    bool allow_provider_count, std::uint32_t round, const std::atomic<bool>& cancel) {
-  TokenPrediction p = predict_request_tokens(adapter, model, request, budget);
+  return detail_projection::refine_with_provider_count(predict_request_tokens(adapter, model, request, budget), adapter,
+                                                       client, request, budget, allow_provider_count, round, cancel);
+}
+
+namespace detail_projection {
+
+TokenPrediction refine_with_provider_count(TokenPrediction p, core::StreamingAdapter& adapter,
+                                           const http::HttpClient* client, const core::ProviderRequest& request,
+                                           std::uint64_t budget, bool allow_provider_count, std::uint32_t round,
+                                           const std::atomic<bool>& cancel) {
   const bool useful = budget >= p.lower && (p.unknown_parts > 0 || budget <= p.upper);
   if (!allow_provider_count || client == nullptr || !useful) return p;
 
-  const detail_projection::ProviderCountOutcome outcome = detail_projection::provider_count_within(
-      adapter, *client, request, cancel, std::chrono::milliseconds(800));
+  const ProviderCountOutcome outcome =
+      provider_count_within(adapter, *client, request, cancel, std::chrono::milliseconds(800));
   if (outcome.timed_out) {
     OV_LOG_DEBUG("agent", "token_accounting", "round {} provider preflight timed out", round);
   } else if (outcome.count) {
@@ -232,6 +271,8 @@ TokenPrediction provider_preflight(core::StreamingAdapter& adapter, const http::
   }
   return p;
 }
+
+}  // namespace detail_projection
 
 // ---- locating and patching the group
 
@@ -331,6 +372,7 @@ bool group_has_rich_candidate(const std::vector<ExpectedToolResult>& expected) {
 // request history differs from the context, logged by count only.
 std::size_t record_request_only_projection(const std::vector<json>& context, const std::vector<json>& request_history,
                                            const core::CompactConfig& compaction, std::uint32_t round) {
+  if (context == request_history) return 0;
   const cp::ManifestBuild built =
       cp::build_projection_manifest(json(context), json(request_history), compaction.hard_clear_placeholder);
   const std::size_t count = built.manifest ? built.manifest->entries.size() : 0;
@@ -367,9 +409,15 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
   if (!pending || pending->expected.empty()) {
     // Path A: the request history goes out unchanged.
     out.request = detail_projection::with_history(input.params, detail_projection::stripped(histories.request_history));
-    out.prediction = provider_preflight(input.adapter, input.client, input.model, out.request, cap.input_budget,
-                                        input.provider_counting_allowed, input.round, input.cancel);
+    // The capacity proof fingerprints the whole history: it is made only for a refusal, which
+    // is the one place it is read.
+    out.prediction = detail_projection::refine_with_provider_count(
+        detail_projection::count_request(input.adapter, input.model, out.request, cap.input_budget,
+                                         /*with_proof=*/false),
+        input.adapter, input.client, out.request, cap.input_budget, input.provider_counting_allowed, input.round,
+        input.cancel);
     if (out.prediction.upper > cap.input_budget) {
+      out.prediction.proof = predict_request_tokens(input.adapter, input.model, out.request, cap.input_budget).proof;
       throw PreflightOverflow(out.prediction.upper, cap.input_budget, out.prediction.source, out.prediction.proof);
     }
   } else {
@@ -388,15 +436,21 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
       const std::vector<json> base = detail_projection::stripped(histories.request_history);
       const std::vector<ResultPosition> located = locate_current_tool_result_group(base, expected);
 
-      // The request with a selection patched in: its input upper bound.
-      auto upper_with = [&](const std::vector<std::size_t>& selection) {
-        std::vector<json> patched = base;
-        apply_tier1_patch(patched, located, expected, selection);
-        return predict_request_tokens(input.adapter, input.model,
-                                      detail_projection::with_history(input.params, std::move(patched)),
-                                      cap.input_budget)
-            .upper;
+      // The request with a selection patched in, and its local prediction; the last one is
+      // kept so that the preview of the chosen selection is not counted twice.
+      std::optional<std::pair<std::vector<std::size_t>, TokenPrediction>> last_count;
+      auto count_with = [&](const std::vector<std::size_t>& selection) -> const TokenPrediction& {
+        if (!last_count || last_count->first != selection) {
+          std::vector<json> patched = base;
+          apply_tier1_patch(patched, located, expected, selection);
+          last_count.emplace(selection, detail_projection::count_request(
+                                            input.adapter, input.model,
+                                            detail_projection::with_history(input.params, std::move(patched)),
+                                            cap.input_budget, /*with_proof=*/false));
+        }
+        return last_count->second;
       };
+      auto upper_with = [&](const std::vector<std::size_t>& selection) { return count_with(selection).upper; };
 
       std::optional<CurrentToolGroupEnvelopeOverflowError> proof;
       std::vector<std::size_t> selection(expected.size(), 0);
@@ -413,10 +467,11 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
         for (const ResultPosition& at : located) {
           cp::replace_tool_result_text_in(without_results[at.message_index], at.shape, at.block_index, "");
         }
-        const std::uint64_t fixed = predict_request_tokens(input.adapter, input.model,
-                                                           detail_projection::with_history(input.params, without_results),
-                                                           cap.input_budget)
-                                        .estimate;
+        const std::uint64_t fixed =
+            detail_projection::count_request(input.adapter, input.model,
+                                             detail_projection::with_history(input.params, std::move(without_results)),
+                                             cap.input_budget, /*with_proof=*/false)
+                .estimate;
         auto budget = cp::admission_budget(cap.window, sat_add(cap.output_reserve, fixed));
         if (std::holds_alternative<cp::GroupAdmissionError>(budget)) throw InvalidContextWindow();
         const cp::AdmissionBudget& b = std::get<cp::AdmissionBudget>(budget);
@@ -446,8 +501,9 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
         std::vector<json> preview = base;
         apply_tier1_patch(preview, located, expected, selection);
         core::ProviderRequest request = detail_projection::with_history(input.params, std::move(preview));
-        TokenPrediction prediction = provider_preflight(input.adapter, input.client, input.model, request, cap.capacity,
-                                                        input.provider_counting_allowed, input.round, input.cancel);
+        TokenPrediction prediction = detail_projection::refine_with_provider_count(
+            count_with(selection), input.adapter, input.client, request, cap.capacity, input.provider_counting_allowed,
+            input.round, input.cancel);
         if (prediction.upper <= cap.capacity) {
           admitted_selection = selection;
           admitted_total = sat_add(prediction.upper, cap.output_reserve);

@@ -8,6 +8,7 @@
 
 #include "ov/agent_runtime/streaming_loop/capacity_recovery.hpp"
 #include "ov/base/error.hpp"
+#include "ov/core/compaction/tool_output_truncation.hpp"
 #include "ov/core/failover/failure_classification.hpp"
 #include "ov/testing/error_of.hpp"
 #include "projection_test_support.hpp"
@@ -42,6 +43,24 @@ class CapacityRecoveryTest : public ProjectionFixture {
     return HistorySummaryOutcome{.summary_applied = true, .trigger = Tier3Trigger::RequiredAfterRecovery};
   }
 };
+
+TEST_F(CapacityRecoveryTest, Tier2ShortensWhatTier0MayNotClear) {
+  // The old listing comes from "exec" this time: not ephemeral, so Tier 0 has nothing to clear.
+  std::vector<json> base = make_context();
+  base[1]["tool_calls"][0]["function"]["name"] = "exec";
+  base[2]["name"] = "exec";
+  std::vector<json> shortened = base;
+  shortened[2]["content"] = core::compaction::truncate_tool_output_for_context(ls_text, 6000);
+  std::vector<json> context = base;
+  std::vector<json> request_history = base;
+  RoundProjectionInput in = input(window_for(upper_of(shortened)));
+  const ProjectedRound p = project_round_request(in, {context, request_history});
+  EXPECT_EQ(p.recovery_stage, 2);
+  EXPECT_TRUE(p.old_history_edited);
+  EXPECT_EQ(request_history[2]["content"], shortened[2]["content"]);
+  EXPECT_EQ(context[2]["content"], ls_text);
+  EXPECT_EQ(request_history[4]["content"], fetch_text);
+}
 
 TEST_F(CapacityRecoveryTest, WithoutASummarizerTier3FailsClosedAndTheContextIsUntouched) {
   const std::vector<json> base = crowded();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ov/agent_runtime/streaming_loop/request_projection.hpp"
+#include "ov/base/error.hpp"
 #include "ov/base/http_client.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/side_query.hpp"
@@ -101,6 +102,19 @@ TEST_F(RequestProjectionTest, AdmitsTheRichestRenderingThatFitsAndPatchesBothHis
     EXPECT_EQ(p.recovery_stage, 0);
     EXPECT_FALSE(in.pending.has_value());  // consumed
   }
+}
+
+TEST_F(RequestProjectionTest, AFailedCheckpointLeavesBothHistoriesAsPersisted) {
+  const std::vector<json> base = make_context();
+  std::vector<json> context = base;
+  std::vector<json> request_history = base;
+  RoundProjectionInput in = input(200000);
+  in.checkpoint_context = [](const std::vector<json>&) { throw ov::Error("context revision conflict for session s"); };
+  EXPECT_EQ(ov::testing::error_of([&] { project_round_request(in, {context, request_history}); }),
+            "context revision conflict for session s");
+  // Nothing admitted in memory that the store does not have.
+  EXPECT_EQ(context, base);
+  EXPECT_EQ(request_history, base);
 }
 
 TEST_F(RequestProjectionTest, C0OverflowWithCompactionOffFailsWithTheProofAndChangesNothing) {

@@ -55,8 +55,7 @@ struct HistorySummaryOutcome {
   bool summary_applied = false;
   bool cancelled = false;
   std::optional<std::string> error;           // carried, never thrown
-  std::optional<Tier3Trigger> trigger;
-  RequestProjectionMode mode = RequestProjectionMode::SummaryOnce;
+  std::optional<Tier3Trigger> trigger;         // the applied summary sets the mode to summary_once
 };
 
 // Summarises `context` in place (see HistorySummaryRequest). Implementations report failures

@@ -102,7 +102,9 @@ struct TokenPrediction {
   bool has_media = false;
   core::compaction::TokenComponents components;        // the local count's components
   std::uint64_t raw_estimate = 0;                      // saturating sum of the components
-  std::optional<core::compaction::PreflightCapacityProof> proof;  // none for media or unknown content
+  // The capacity proof: made by predict_request_tokens (none for media or unknown content);
+  // the projection phase makes it only for a refused request, where the error carries it.
+  std::optional<core::compaction::PreflightCapacityProof> proof;
   core::compaction::ProviderKind provider = core::compaction::ProviderKind::Unknown;
   core::compaction::RequestShape request_shape = core::compaction::RequestShape::Json;
 };
