@@ -228,5 +228,25 @@ TEST_F(ToolRoundCloseDurableTest, ARequestPlanThatCannotBeClosedFailsTheTurn) {
   EXPECT_EQ(f.plan_id, std::nullopt);
 }
 
+TEST_F(ToolRoundCloseDurableTest, AnEndedResearchRunOfTheExecutionEndsTheLoop) {
+  {
+    auto w = db->lock_writer();
+    w.db().exec(R"sql(
+INSERT INTO assistant_research_runs (id, session_id, home_session_id, execution_id, state, instance_id,
+  policy_revision, global_stop_epoch, home_stop_epoch, created_at)
+  VALUES ('rr1', 'research-a', 'home', 'exec-ended', 'completed', 'i', 1, 0, 0, 0),
+         ('rr2', 'research-b', 'home', 'exec-running', 'running', 'i', 1, 0, 0, 0);
+)sql");
+  }
+  auto registry = round_close_registry();
+  for (const auto& [execution, end] : std::vector<std::pair<std::string, ToolRoundEnd>>{
+           {"exec-ended", ToolRoundEnd::ExecutionClosed}, {"exec-running", ToolRoundEnd::NextRound}}) {
+    SCOPED_TRACE(execution);
+    RoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
+    SettledToolRound settled = f.run(*registry, {});
+    EXPECT_EQ(f.close(settled, nullptr, assistant_execution_check(db, execution)).end, end);
+  }
+}
+
 }  // namespace
 }  // namespace ov::agent_runtime::streaming_loop
