@@ -9,8 +9,11 @@
 
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
+#include "ov/base/runtime.hpp"
+#include "ov/core/assistant/execution_closed.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/events/tool_hooks.hpp"
+#include "ov/core/session/session_db.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -73,6 +76,16 @@ std::optional<std::string> run_post_tool_batch(const std::optional<std::string>&
     if (!round_close_blank(*joined) && push_hook_context) push_hook_context(std::move(*joined));
   }
   return core::hook_stop_reason(*outcome);
+}
+
+std::function<bool()> assistant_execution_check(std::shared_ptr<core::session::SessionDB> db,
+                                                std::string execution_id) {
+  return [db = std::move(db), id = std::move(execution_id)] {
+    return ov::run_blocking("ov::agent_runtime::streaming_loop::assistant_execution_check", [&] {
+      auto reader = db->acquire_reader();
+      return core::assistant::assistant_execution_closed(reader.db(), id);
+    });
+  };
 }
 
 ToolRoundCloseResult close_tool_round(ToolRoundCloseInputs& in) {

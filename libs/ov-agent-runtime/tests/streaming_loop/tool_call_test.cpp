@@ -50,7 +50,7 @@ class ToolCallGate {
   bool open_ = false;
 };
 
-struct ToolCallCase {
+struct ToolCallFailureCase {
   std::string name;
   std::string tool;
   std::string arguments;
@@ -73,7 +73,7 @@ TEST(ToolCall, EveryFailureBecomesAToolErrorTextForTheModel) {
   const std::string long_raw = "{" + std::string(599, 'a');
   // A two-byte character straddles byte 500: the quote stops before it.
   const std::string straddling = "{" + std::string(498, 'a') + "\xC3\xA9" + std::string(100, 'b');
-  const std::vector<ToolCallCase> cases = {
+  const std::vector<ToolCallFailureCase> cases = {
       {"valid call", "echo", R"({"path":"a"})", R"({"path":"a"})", R"({"path":"a"})", ToolCallOutcomeKind::Succeeded, true},
       {"malformed JSON", "echo", "{", "Tool error: Invalid JSON arguments for tool 'echo': ", ". Raw arguments: {",
        ToolCallOutcomeKind::ParseError, false},
@@ -90,7 +90,7 @@ TEST(ToolCall, EveryFailureBecomesAToolErrorTextForTheModel) {
       {"classified failure", "denied", "{}", "Tool error: Tool 'denied' denied: policy. The tool did not execute",
        ". STOP what you are doing and wait for the user to tell you how to proceed.", ToolCallOutcomeKind::Failed, true},
   };
-  for (const ToolCallCase& c : cases) {
+  for (const ToolCallFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     runs = 0;
     const ModelToolCall call{.id = "call_1", .name = c.tool, .arguments = c.arguments};
@@ -126,15 +126,15 @@ TEST(ToolCall, TheToolSeesItsOwnCallAndLeavesMetadata) {
 }
 
 // Records the jobs the reaper was asked to cancel; restores the previous canceller.
-class ReapedJobs {
+class ToolCallReapedJobs {
  public:
-  ReapedJobs() {
+  ToolCallReapedJobs() {
     previous_ = core::tools::set_background_job_canceller([this](std::string_view id) {
       std::lock_guard lock(m_);
       jobs_.emplace_back(id);
     });
   }
-  ~ReapedJobs() { core::tools::set_background_job_canceller(std::move(previous_)); }
+  ~ToolCallReapedJobs() { core::tools::set_background_job_canceller(std::move(previous_)); }
   std::vector<std::string> jobs() {
     std::lock_guard lock(m_);
     return jobs_;
@@ -147,7 +147,7 @@ class ReapedJobs {
 };
 
 TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow) {
-  ReapedJobs reaped;
+  ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
   auto registry = frozen_registry({{"spawn", [started, saw_stop](const json&, core::tools::ToolExecContext& ctx) {
@@ -180,7 +180,7 @@ TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow
 }
 
 TEST(ToolCall, AToolThatIgnoresItsStopIsGivenUpAfterTheGracePeriod) {
-  ReapedJobs reaped;
+  ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto release = std::make_shared<ToolCallGate>();
   auto registry = frozen_registry({{"hang", [started, release](const json&, core::tools::ToolExecContext&) {

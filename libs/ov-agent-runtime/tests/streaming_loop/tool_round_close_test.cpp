@@ -27,7 +27,7 @@ using tool_testing::ScopedToolHooks;
 
 // One round of a turn with tool calls: the ledger in ToolsRunning, the response, and what the
 // close acts on.
-struct RoundFixture {
+struct ToolRoundFixture {
   agent_loop::RoundLedger ledger = agent_loop::RoundLedger::with_limit(0);
   agent_loop::RoundView view;
   core::StreamRoundResult response;
@@ -43,7 +43,7 @@ struct RoundFixture {
   EventLog log;
   core::AgentEventEmitter emitter = log.emitter();
 
-  explicit RoundFixture(std::vector<ModelToolCall> calls) {
+  explicit ToolRoundFixture(std::vector<ModelToolCall> calls) {
     EXPECT_TRUE(ledger.open_round());
     view = ledger.view();
     response.text = "let me look";
@@ -102,7 +102,7 @@ std::unique_ptr<core::ToolRegistry> round_close_registry() {
 
 TEST(ToolRoundClose, ARoundRunsSettlesAndClosesIntoTheNextRound) {
   auto registry = round_close_registry();
-  RoundFixture f({{.id = "a", .name = "read", .arguments = R"({"p":1})"},
+  ToolRoundFixture f({{.id = "a", .name = "read", .arguments = R"({"p":1})"},
                   {.id = "b", .name = "project_memory", .arguments = "{}"},
                   {.id = "c", .name = "nope", .arguments = "{"}});
   SettledToolRound settled = f.run(*registry, {"read"});
@@ -162,7 +162,7 @@ TEST(ToolRoundClose, APostToolBatchHookStopsTheLoopWithoutDrainingSteering) {
     HooksInstalled installed{ScopedToolHooks::install(
         {core::ToolHookEvent::PostToolBatch},
         [&](core::ToolHookEvent, const json&) -> std::optional<core::ToolHookOutcome> { return c.outcome; })};
-    RoundFixture f({{.id = "a", .name = "read", .arguments = R"({"p":1})"}});
+    ToolRoundFixture f({{.id = "a", .name = "read", .arguments = R"({"p":1})"}});
     SettledToolRound settled = f.run(*registry, {});
     const ToolRoundCloseResult r = f.close(settled);
     EXPECT_EQ(r.stop_reason, c.stop);
@@ -190,7 +190,7 @@ TEST(ToolRoundClose, NoPostToolBatchHookRunsInTheRestrictedMessagingView) {
                                                       stop.continue_run = false;
                                                       return std::optional<core::ToolHookOutcome>(stop);
                                                     })};
-  RoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
+  ToolRoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
   SettledToolRound settled = f.run(*registry, {});
   const ToolRoundCloseResult r = f.close(settled, nullptr, {}, /*restricted_view=*/true);
   EXPECT_EQ(r.end, ToolRoundEnd::NextRound);
@@ -199,7 +199,7 @@ TEST(ToolRoundClose, NoPostToolBatchHookRunsInTheRestrictedMessagingView) {
 
 TEST(ToolRoundClose, AClosedAssistantExecutionEndsTheLoopAndLeavesThePlanToTheCommit) {
   auto registry = round_close_registry();
-  RoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
+  ToolRoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
   f.plan_id = "plan-1";
   SettledToolRound settled = f.run(*registry, {});
   const ToolRoundCloseResult r = f.close(settled, nullptr, [] { return true; });
@@ -209,7 +209,7 @@ TEST(ToolRoundClose, AClosedAssistantExecutionEndsTheLoopAndLeavesThePlanToTheCo
   EXPECT_EQ(f.drained, 0);
 
   // A failing query counts as "not closed".
-  RoundFixture g({{.id = "a", .name = "read", .arguments = "{}"}});
+  ToolRoundFixture g({{.id = "a", .name = "read", .arguments = "{}"}});
   SettledToolRound again = g.run(*registry, {});
   EXPECT_EQ(g.close(again, nullptr, []() -> bool { throw ov::Error("db locked"); }).end, ToolRoundEnd::NextRound);
 }
@@ -220,12 +220,32 @@ TEST_F(ToolRoundCloseDurableTest, ARequestPlanThatCannotBeClosedFailsTheTurn) {
   const auto coordinator = core::chat_engine::StreamCoordinator::from_admission(params_for(open_turn(new_session())));
   coordinator->begin_attempt("p", "m", "openai_chat");
   auto registry = round_close_registry();
-  RoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
+  ToolRoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
   f.plan_id = "no-such-plan";
   SettledToolRound settled = f.run(*registry, {});
   EXPECT_EQ(ov::testing::error_of([&] { f.close(settled, coordinator.get()); }),
             "request durability failed after dispatch claim while closing a durable tool round");
   EXPECT_EQ(f.plan_id, std::nullopt);
+}
+
+TEST_F(ToolRoundCloseDurableTest, AnEndedResearchRunOfTheExecutionEndsTheLoop) {
+  {
+    auto w = db->lock_writer();
+    w.db().exec(R"sql(
+INSERT INTO assistant_research_runs (id, session_id, home_session_id, execution_id, state, instance_id,
+  policy_revision, global_stop_epoch, home_stop_epoch, created_at)
+  VALUES ('rr1', 'research-a', 'home', 'exec-ended', 'completed', 'i', 1, 0, 0, 0),
+         ('rr2', 'research-b', 'home', 'exec-running', 'running', 'i', 1, 0, 0, 0);
+)sql");
+  }
+  auto registry = round_close_registry();
+  for (const auto& [execution, end] : std::vector<std::pair<std::string, ToolRoundEnd>>{
+           {"exec-ended", ToolRoundEnd::ExecutionClosed}, {"exec-running", ToolRoundEnd::NextRound}}) {
+    SCOPED_TRACE(execution);
+    ToolRoundFixture f({{.id = "a", .name = "read", .arguments = "{}"}});
+    SettledToolRound settled = f.run(*registry, {});
+    EXPECT_EQ(f.close(settled, nullptr, assistant_execution_check(db, execution)).end, end);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using tool_testing::EventLog;
 using tool_testing::frozen_registry;
 
 // Counts calls in flight and lets a call wait, bounded, for a condition on the counts.
-class FlightBoard {
+class ToolFlightBoard {
  public:
   void enter() {
     std::lock_guard lock(m_);
@@ -93,7 +93,7 @@ std::vector<std::string> scheduling_safe_names() {
 }
 
 TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
-  FlightBoard board;
+  ToolFlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json&, core::tools::ToolExecContext&) {
                                       board.enter();
                                       // Every call waits for all ten to have started: a batch
@@ -126,7 +126,7 @@ TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
 }
 
 TEST(ToolScheduling, BatchOutcomesComeBackInCallOrderWhenTheFirstCallFinishesLast) {
-  FlightBoard board;
+  ToolFlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json& args, core::tools::ToolExecContext&) {
                                       const int i = args["i"].get<int>();
                                       board.enter();
@@ -279,7 +279,7 @@ TEST_F(ToolSchedulingDurableTest, AFailedFlushEndsTheRoundBeforeAnyToolRuns) {
 
 TEST(ToolScheduling, ACancelledBatchStillAnswersEveryCallButNoSequentialCallStarts) {
   std::atomic<bool> cancel{false};
-  FlightBoard board;
+  ToolFlightBoard board;
   std::atomic<int> exec_runs{0};
   auto registry = frozen_registry(
       {{"read", [&](const json&, core::tools::ToolExecContext& ctx) {

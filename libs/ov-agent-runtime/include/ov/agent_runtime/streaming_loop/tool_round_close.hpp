@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@
 #include "ov/agent_loop/round_ledger.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_settlement.hpp"
 #include "ov/core/agent/streaming_adapter.hpp"
+
+namespace ov::core::session {
+class SessionDB;
+}  // namespace ov::core::session
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -91,6 +96,12 @@ struct ToolRoundCloseInputs {
   // The agent's memory-written flag; may be null.
   std::atomic<bool>* memory_written = nullptr;
 };
+
+// The `execution_closed` check of a turn whose agent has a session store and a durability
+// sink: asks, on the blocking pool, whether the personal-assistant execution `execution_id`
+// (the sink's run id) was closed (core::assistant::assistant_execution_closed).
+std::function<bool()> assistant_execution_check(std::shared_ptr<core::session::SessionDB> db,
+                                                std::string execution_id);
 
 enum class ToolRoundEnd : std::uint8_t {
   NextRound,        // the ledger is Ready for the next round

@@ -2,8 +2,7 @@
 // of a round, and to the round's results as a group.
 //
 // Per call (ToolRoundSettlement::settle, in schedule order): the error rule, the activations
-// the result metadata reports, the media attachments, the PostToolUse hooks (which may
-// replace the text), the admission of the result, the "tool_result" event (paired with the
+// the result metadata reports, the PostToolUse hooks (which may replace the text), the admission of the result, the "tool_result" event (paired with the
 // call's "tool_call" event by call_id), the output log, and two records for the rest of the
 // round. After the last call (finish): both record lists back in the model's call order and
 // checked complete, the hooks' extra contexts in call order, the activations of the round.
@@ -13,6 +12,9 @@
 //   ToolRoundSettlement settlement({.emitter = emitter, .round = r, .session_id = sid});
 //   run_tool_calls(inputs, [&](ScheduledToolOutcome o) { settlement.settle(std::move(o)); });
 //   SettledToolRound settled = settlement.finish(response.tool_calls.size(), cancel.load());
+//
+// Media markers in result texts are not separated yet: results reach clients with no
+// media items.
 //
 // Errors are ov::Error with the texts below; each ends the turn.
 //
