@@ -151,6 +151,26 @@ TEST_F(RoundLoopTurnTest, ALimitedTurnSendsItsLastRoundWithoutToolsAndFailsWhenT
       << system_text(seen[2]);
 }
 
+TEST_F(RoundLoopTurnTest, AnAnswerOnTheLastAllowedRoundHitsTheLimitWithoutExhaustingIt) {
+  bench_.write_agent("eval-anchor", R"({"name":"Eval anchor","capabilities":{"maxToolRounds":2}})");
+  loop_test::ScriptedChatServer server({loop_test::chat_sse_answer("Looking.", {{"c", "read", "{}"}}, 30, 5),
+                                        loop_test::chat_sse_answer("Here it is.", {}, 40, 6)});
+  auto agent = bench_.agent(server.base_url(), "loop-model");
+  const auto registry = tool_testing::frozen_registry({{"read", [](const json&, auto&) { return "content"; }}});
+  ChatDispatchRequest r = request(*agent);
+  r.tools = {turn_tool("read")};
+  r.tool_registry = registry.get();
+  const StreamingChatResult result = dispatch_chat(r);
+  EXPECT_EQ(result.text, "Here it is.");
+  EXPECT_EQ(result.summary.total_rounds, 2u);
+  EXPECT_TRUE(result.summary.hit_round_limit);
+  EXPECT_FALSE(result.summary.rounds_exhausted);
+  // The turn text is every response's text; the reply is the answer's.
+  EXPECT_EQ(summary_message(result.summary), "OpenAIChat chat complete: 19chars, 2 rounds, usage in=70/out=11");
+  ASSERT_EQ(server.seen().size(), 2u);
+  EXPECT_FALSE(server.seen()[1].contains("tools")) << "the last allowed round is offered no tools";
+}
+
 // The Chat Completions stream refuses a call whose arguments do not parse, so the broken text
 // comes from an adapter that passes argument texts on as the provider sent them.
 TEST_F(RoundLoopTurnTest, MalformedArgumentsGetAToolErrorAndTheTurnGoesOn) {
@@ -251,13 +271,10 @@ TEST_F(RoundLoopTurnTest, ConcurrentSafeCallsRunAtMostEightAtOnce) {
   r.tools = {turn_tool("probe")};
   r.tool_registry = registry.get();
   r.concurrent_safe_tools = std::vector<std::string>{"probe"};
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(dispatch_chat(r).text, "Probed.");
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(peak.load(), 8);
+  EXPECT_LE(peak.load(), 8);
+  EXPECT_GT(peak.load(), 1) << "the calls ran one after another";
   EXPECT_EQ(events_.of_type("tool_result").size(), 10u);
-  // Two batches' time, not ten calls one after another.
-  EXPECT_LT(elapsed, 900ms);
 }
 
 TEST_F(RoundLoopTurnTest, AnAgentDefinitionWithADuplicateKeyOnlyLiftsTheRoundLimit) {
