@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -512,8 +513,21 @@ agent_loop::RoundLedger round_ledger_for(const core::AssistantAgent& agent) {
   std::uint32_t configured = 0;
   try {
     configured = core::load_agent(agent.agent_id()).config.capabilities.max_tool_rounds;
-  } catch (const std::exception&) {
-    configured = 0;  // an unreadable definition only lifts the limit
+  } catch (const std::exception& e) {
+    // An unreadable definition only lifts the limit. A definition file that exists but cannot
+    // be used is worth a line in the log; an agent without a directory is the common case.
+    bool file_exists = false;
+    try {
+      std::error_code ec;
+      file_exists = std::filesystem::exists(core::agent_config_path(agent.agent_id()), ec);
+    } catch (const std::exception&) {
+      file_exists = false;  // an id that names no file
+    }
+    if (file_exists) {
+      OV_LOG_WARN("agent", "agent::chat", "agent definition of {} unreadable, round limit lifted: {}",
+                  agent.agent_id(), ov::error_text(e));
+    }
+    configured = 0;
   }
   return RoundLedger::with_limit(configured);
 }
