@@ -133,6 +133,8 @@ class RoundLoop {
   // Runs the round's tools and closes the round; false when the loop ends after it.
   bool run_tools_and_close(const RoundView& view, const core::StreamRoundResult& response);
   void maintain_context(const RoundView& view, const SettledToolRound& settled, bool hook_stopped);
+  // After a Tier 3 summary replaced part of the agent's conversation: the turn goes on from it.
+  void reload_history_after_summary();
 
   StreamingChatResult finish();
 
@@ -201,6 +203,9 @@ bool RoundLoop::prepare() {
   history_ = loop_with_user_message(committed, request_.user_content, request_.message_in_history);
   request_history_ =
       prepare_request_history(request_.adapter, committed, request_.user_content, request_.message_in_history);
+  // The agent's conversation holds the turn's message from now on: the compactions of the
+  // turn summarise the agent's conversation, so it must be the one the rounds extend.
+  core::replace_committed_context(agent_, ov::json::Value(history_));
 
   turn_ = prepare_turn(agent_, {.message = request_.message,
                                 .cancel = request_.cancel.get(),
@@ -221,10 +226,7 @@ bool RoundLoop::prepare() {
   labels_ = ProjectionLabels{.mode = labels.projection_mode, .trigger = labels.trigger};
   summary_applied_ = labels.summary_applied;
   throttle_ = MidLoopTier3Throttle::for_turn(labels.summary_applied);
-  if (labels.summary_applied) {
-    history_ = loop_committed_history(agent_);
-    request_history_ = prepare_request_history(request_.adapter, history_, request_.user_content, true);
-  }
+  if (labels.summary_applied) reload_history_after_summary();
 
   const core::ConfigSnapshot config = core::cached_config();
   round_state_.vision_bridge = set_up_vision_bridge({.adapter = request_.adapter.api_type(),
@@ -359,9 +361,7 @@ bool RoundLoop::run_round(const RoundView& view) {
                        .provider_name = provider != nullptr ? provider->name : "",
                        .request_shape = projected_->prediction.request_shape,
                        .prediction = &prediction,
-                       .reserved_output_tokens = projected_->capacity.output_reserve > 0
-                                                     ? static_cast<std::uint32_t>(projected_->capacity.output_reserve)
-                                                     : prepared.output_reserve,
+                       .reserved_output_tokens = prepared.output_reserve,
                        .projection_mode = labels_.mode,
                        .old_history_projected = projected_->old_history_edited,
                        .reclaimed_tokens_upper = projected_->reclaimed_tokens,
@@ -446,7 +446,15 @@ bool RoundLoop::run_tools_and_close(const RoundView& view, const core::StreamRou
   return false;
 }
 
+void RoundLoop::reload_history_after_summary() {
+  history_ = loop_committed_history(agent_);
+  request_history_ = prepare_request_history(request_.adapter, history_, request_.user_content,
+                                             /*message_in_history=*/true);
+}
+
 void RoundLoop::maintain_context(const RoundView& view, const SettledToolRound& settled, bool hook_stopped) {
+  // A compaction between rounds summarises the agent's conversation: it gets the round first.
+  core::replace_committed_context(agent_, ov::json::Value(history_));
   std::optional<PendingToolGroup> group;
   const nlohmann::json context(history_);
   if (!hook_stopped && !settled.expected.empty()) {
@@ -468,8 +476,7 @@ void RoundLoop::maintain_context(const RoundView& view, const SettledToolRound& 
   if (maintained.next_trigger) labels_.trigger = maintained.next_trigger;
   if (maintained.outcome && maintained.outcome->summary_applied) {
     summary_applied_ = true;
-    history_ = loop_committed_history(agent_);
-    request_history_ = prepare_request_history(request_.adapter, history_, nlohmann::json(), true);
+    reload_history_after_summary();
   }
   pending_group_ = std::move(group);
 }

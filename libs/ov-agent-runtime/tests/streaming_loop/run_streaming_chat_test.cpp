@@ -18,6 +18,7 @@
 #include "ov/agent_runtime/provider_adapters/chat_completions_adapter.hpp"
 #include "ov/agent_runtime/streaming_loop/run_streaming_chat.hpp"
 #include "ov/base/log.hpp"
+#include "ov/core/agent/context_compaction.hpp"
 #include "ov/core/agent/context_ops.hpp"
 #include "ov/testing/error_of.hpp"
 
@@ -125,6 +126,39 @@ TEST_F(RoundLoopTest, ATurnCancelledBeforeItsFirstRoundSendsNothing) {
   EXPECT_TRUE(r.summary.cancelled);
   EXPECT_EQ(r.summary.total_rounds, 0u);
   EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(RoundLoopTest, ATurnStartSummaryWorksOnTheConversationWithTheTurnsMessageAndTheTurnGoesOnFromIt) {
+  ScriptedChatServer server({chat_sse_answer("Summarised and answered.")});
+  auto agent = bench_.agent(server.base_url(), "loop-model");
+  core::replace_committed_context(*agent, json::array({{{"role", "user"}, {"content", "old question"}},
+                                                       {{"role", "assistant"}, {"content", "old answer"}}}));
+  json seen_by_compaction;
+  const core::ContextCompactionRunner previous = core::set_context_compaction_runner(
+      [&](core::AssistantAgent& a, const core::ContextCompactionRequest&) {
+        seen_by_compaction = core::committed_context_snapshot(a);
+        // The summary replaces the earlier exchange and keeps the current user message.
+        core::replace_committed_context(a, json::array({{{"role", "user"}, {"content", "[summary] old exchange"}},
+                                                        seen_by_compaction.back()}));
+        core::CompactionOutcome out;
+        out.summary_applied = true;
+        out.reason = "summarized";
+        return out;
+      });
+  const std::string text = run_turn(*agent, "new question").text;
+  core::set_context_compaction_runner(previous);
+  EXPECT_EQ(text, "Summarised and answered.");
+
+  ASSERT_EQ(seen_by_compaction.size(), 3u);
+  EXPECT_EQ(seen_by_compaction[2]["content"], "new question");
+  ASSERT_EQ(server.seen().size(), 1u);
+  const std::string sent = server.seen()[0]["messages"].dump();
+  EXPECT_NE(sent.find("[summary] old exchange"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("new question"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("old answer"), std::string::npos) << sent;
+  const ov::json::Value history = core::committed_context_snapshot(*agent);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[2]["content"], "Summarised and answered.");
 }
 
 TEST_F(RoundLoopTest, TheRoundLimitComesFromTheAgentDefinition) {
