@@ -12,10 +12,15 @@
 //                                .cancel = cancel, .on_event = on_event};
 //   StreamingChatResult result = run_streaming_chat(request);
 //
-// At the end the agent's conversation (committed_context_snapshot) holds the turn's rounds and
-// the reply, the usage event went to `on_event`, and the summary log
-// "{provider} chat complete: {n}chars, {rounds} rounds, usage in={in}/out={out}" (source
-// "agent::chat::done") was written.
+// The turn runs its preparation, the turn-start compaction behind the session's Tier 3 gate
+// and the vision bridge set-up once, then rounds of: preparation (steering, prompt and
+// notices, effort, output reserve), request projection into the model window, the memory
+// manifest, the admitted and durable dispatch, usage accounting, the tool calls with their
+// settlement, and the round's close with the context upkeep between rounds. The agent's
+// conversation (committed_context_snapshot) holds the turn's message from the start and each
+// closed round as it is needed by a compaction; at the end it holds the reply, the usage
+// event went to `on_event`, and the summary log "{provider} chat complete: {n}chars,
+// {rounds} rounds, usage in={in}/out={out}" (source "agent::chat::done") was written.
 //
 // Errors: "loop checkpoint transition is out of order", "provider requested tools on the final
 // tools-disabled round", "round started outside the ready checkpoint" (LoopCheckpointError),
