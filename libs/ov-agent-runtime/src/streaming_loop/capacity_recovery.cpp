@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -9,6 +11,9 @@
 
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
+#include "ov/core/agent/context_compaction.hpp"
+#include "ov/core/agent/context_ops.hpp"
+#include "ov/core/agent/dispatch_guard.hpp"
 #include "ov/core/compaction/capacity_pressure.hpp"
 #include "ov/core/compaction/image_marker_check.hpp"
 #include "ov/core/compaction/tool_output_truncation.hpp"
@@ -20,16 +25,6 @@ using json = nlohmann::json;
 namespace cp = core::compaction;
 
 namespace detail_recovery {
-
-struct SummarizerSlot {
-  std::mutex m;
-  HistorySummarizer summarizer;  // guarded by m
-};
-
-SummarizerSlot& summarizer_slot() {
-  static SummarizerSlot slot;
-  return slot;
-}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -132,18 +127,6 @@ std::string summary_system_text(const core::ProviderRequest& params) {
 
 }  // namespace detail_recovery
 
-HistorySummarizer set_history_summarizer(HistorySummarizer summarizer) {
-  detail_recovery::SummarizerSlot& slot = detail_recovery::summarizer_slot();
-  std::lock_guard lock(slot.m);
-  return std::exchange(slot.summarizer, std::move(summarizer));
-}
-
-HistorySummarizer history_summarizer() {
-  detail_recovery::SummarizerSlot& slot = detail_recovery::summarizer_slot();
-  std::lock_guard lock(slot.m);
-  return slot.summarizer;
-}
-
 namespace detail_recovery {
 
 RecoveryStep old_history_projection(RecoveryState& state, RecoveryInput& in) {
@@ -195,40 +178,46 @@ RecoveryStep tier3_summary(RecoveryState& state, RecoveryInput& in) {
   if (in.group.owning_user_index >= context.size()) throw ov::Error("Tier 3 current user anchor disappeared");
   const json user_item = context[in.group.owning_user_index];
 
-  HistorySummaryRequest request;
-  request.system_prompt = summary_system_text(in.params);
-  request.tools = in.adapter.tool_definitions_for_request(in.params);
-  request.model = in.model;
-  request.output_reserve = in.capacity.output_reserve;
-  request.protected_group_start = group_start;
-  request.protected_user_index = in.group.owning_user_index;
-  request.cancel = &in.cancel;
-
   state.stage = 3;
   if (!in.compaction_enabled) throw ov::Error("context compaction is disabled");
 
-  HistorySummaryOutcome outcome;
-  if (const HistorySummarizer summarizer = history_summarizer()) {
-    outcome = summarizer(context, request);
+  // The summary runs on the agent's conversation, which is the context here; a failed or
+  // cancelled attempt gives the agent its conversation back as it was.
+  core::CompactionOutcome outcome;
+  if (in.agent == nullptr) {
+    outcome.error = core::CompactionError{std::string(core::kCompactionNotBuiltError), std::nullopt};
   } else {
-    static std::once_flag warned;
-    std::call_once(warned, [] {
-      OV_LOG_WARN("context", "tier1_capacity_recovery",
-                  "context compaction run is not available; a required Tier 3 recovery fails closed");
-    });
-    outcome.error = "context compaction run is not available";
+    const std::vector<json> tools = in.adapter.tool_definitions_for_request(in.params);
+    core::CancellationWatch watch(in.cancel);
+    core::ContextCompactionRequest request;
+    request.system_prompt = summary_system_text(in.params);
+    request.tools = &tools;
+    request.cancel = watch.token();
+    request.output_reserve = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(in.capacity.output_reserve, std::numeric_limits<std::uint32_t>::max()));
+    request.required_recovery = true;
+    request.protected_group_start = group_start;
+    request.protected_user_index = in.group.owning_user_index;
+    core::replace_committed_context(*in.agent, json(context));
+    outcome = core::run_context_compaction(*in.agent, request);
+    const json summarized = core::committed_context_snapshot(*in.agent);
+    if (summarized.is_array()) context = summarized.get<std::vector<json>>();
   }
+  const auto restore_all = [&] {
+    restore();
+    if (in.agent != nullptr) core::replace_committed_context(*in.agent, json(saved_context));
+  };
 
   if (outcome.error) {
-    restore();
-    fail_closed(*outcome.error);
+    restore_all();
+    fail_closed(outcome.error->text);
   }
-  if (outcome.cancelled) {
-    restore();
+  if (outcome.tier3_cancelled) {
+    restore_all();
     return RecoveryStep::EndRound;
   }
   if (!outcome.summary_applied) {
-    restore();
+    restore_all();
     OV_LOG_INFO("context", "tier1_capacity_recovery", "Tier 3 recovery completed before final replan (summary_applied={})",
                 false);
     return RecoveryStep::Replan;
@@ -238,23 +227,23 @@ RecoveryStep tier3_summary(RecoveryState& state, RecoveryInput& in) {
   const bool tail_kept = context.size() >= tail.size() &&
                          std::equal(tail.begin(), tail.end(), context.end() - static_cast<std::ptrdiff_t>(tail.size()));
   if (!tail_kept) {
-    restore();
+    restore_all();
     throw ov::Error("Tier 3 changed the protected current tool group");
   }
   if (context.size() == tail.size()) {
-    restore();
+    restore_all();
     throw ov::Error("Tier 3 dropped the protected current user item");
   }
   const json& before_tail = context[context.size() - tail.size() - 1];
   if (before_tail != user_item || std::count(context.begin(), context.end(), user_item) != 1) {
-    restore();
+    restore_all();
     throw ov::Error("Tier 3 changed the protected current user item");
   }
   try {
     (void)locate_current_tool_result_group(context, in.group.expected);
     in.checkpoint_context(context);
   } catch (...) {
-    restore();
+    restore_all();
     throw;
   }
   OV_LOG_INFO("context", "tier1_capacity_recovery", "Tier 3 recovery completed before final replan (summary_applied={})",

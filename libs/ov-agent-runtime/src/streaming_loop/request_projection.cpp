@@ -532,7 +532,8 @@ ProjectedRound project_round_request(RoundProjectionInput& input, RoundHistories
                         .histories = histories,
                         .checkpoint_context = input.checkpoint_context,
                         .summary_pending = input.summary_pending,
-                        .summary_published = input.summary_published};
+                        .summary_published = input.summary_published,
+                        .agent = input.agent};
       const RecoveryStep step = recover_capacity(&*proof, recovery, rin);
       out.recovery_stage = recovery.stage;
       out.old_history_edited = recovery.old_history_edited;

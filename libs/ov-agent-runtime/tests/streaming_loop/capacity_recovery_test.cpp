@@ -1,13 +1,16 @@
 // Making room for the current tool group in older history: the request-only Tier 0 and Tier 2
-// projections, and the Tier 3 summary through the history summarizer slot, whose protected
-// parts must survive and whose failures leave everything as it was.
+// projections, and the Tier 3 summary through the agent's context compaction run, whose
+// protected parts must survive and whose failures leave everything as it was.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ov/agent_runtime/streaming_loop/capacity_recovery.hpp"
 #include "ov/base/error.hpp"
+#include "ov/core/agent/context_compaction.hpp"
+#include "ov/core/agent/context_ops.hpp"
 #include "ov/core/compaction/tool_output_truncation.hpp"
 #include "ov/core/failover/failure_classification.hpp"
 #include "ov/testing/error_of.hpp"
@@ -21,7 +24,27 @@ using testing::ProjectionFixture;
 
 class CapacityRecoveryTest : public ProjectionFixture {
  protected:
-  void TearDown() override { set_history_summarizer(nullptr); }
+  void TearDown() override { ov::core::set_context_compaction_runner(nullptr); }
+
+  // A summary made on a context in place, as the tests write them.
+  using ContextSummary = std::function<ov::core::CompactionOutcome(std::vector<json>& context,
+                                                                   const ov::core::ContextCompactionRequest& request)>;
+  // Installs `summary` as the compaction run: it works on the agent's conversation.
+  static void install(ContextSummary summary) {
+    ov::core::set_context_compaction_runner(
+        [summary](ov::core::AssistantAgent& agent, const ov::core::ContextCompactionRequest& request) {
+          std::vector<json> context = ov::core::committed_context_snapshot(agent).get<std::vector<json>>();
+          ov::core::CompactionOutcome out = summary(context, request);
+          ov::core::replace_committed_context(agent, json(context));
+          return out;
+        });
+  }
+  static ov::core::CompactionOutcome applied_summary() {
+    ov::core::CompactionOutcome out;
+    out.summary_applied = true;
+    out.trigger = Tier3Trigger::RequiredAfterRecovery;
+    return out;
+  }
 
   // A context whose old note is so large that no tool-result projection can make room.
   std::vector<json> crowded() const { return make_context(testing::words(9000, "memo")); }
@@ -35,12 +58,14 @@ class CapacityRecoveryTest : public ProjectionFixture {
 
   // The summary a well-behaved summarizer makes: the older history becomes one note, the
   // user item and the current group stay.
-  static HistorySummaryOutcome summarize_keeping(std::vector<json>& context, const HistorySummaryRequest& request) {
+  static ov::core::CompactionOutcome summarize_keeping(std::vector<json>& context,
+                                                      const ov::core::ContextCompactionRequest& request) {
     std::vector<json> kept = {json{{"role", "assistant"}, {"content", "Summary of earlier work."}},
-                              context[request.protected_user_index]};
-    kept.insert(kept.end(), context.begin() + static_cast<std::ptrdiff_t>(request.protected_group_start), context.end());
+                              context[*request.protected_user_index]};
+    kept.insert(kept.end(), context.begin() + static_cast<std::ptrdiff_t>(*request.protected_group_start),
+                context.end());
     context = kept;
-    return HistorySummaryOutcome{.summary_applied = true, .trigger = Tier3Trigger::RequiredAfterRecovery};
+    return applied_summary();
   }
 };
 
@@ -74,7 +99,7 @@ TEST_F(CapacityRecoveryTest, WithoutASummarizerTier3FailsClosedAndTheContextIsUn
     for (const std::string& line : ov::error_chain(e)) error += line + "\n";
   }
   EXPECT_NE(error.find("required history recovery failed closed"), std::string::npos) << error;
-  EXPECT_NE(error.find("context compaction run is not available"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::string(ov::core::kCompactionNotBuiltError)), std::string::npos) << error;
   EXPECT_EQ(context, base);
   EXPECT_TRUE(checkpoints.empty());
   // Tier 0 and Tier 2 edited only the request: the old ls result is gone there.
@@ -83,7 +108,7 @@ TEST_F(CapacityRecoveryTest, WithoutASummarizerTier3FailsClosedAndTheContextIsUn
 }
 
 TEST_F(CapacityRecoveryTest, AnAppliedSummaryIsCheckedPersistedAndReplannedInTheSameRound) {
-  set_history_summarizer(&CapacityRecoveryTest::summarize_keeping);
+  install(&CapacityRecoveryTest::summarize_keeping);
   std::vector<json> context = crowded();
   std::vector<json> request_history = context;
   RoundProjectionInput in = input(window_after_summary());
@@ -104,53 +129,59 @@ TEST_F(CapacityRecoveryTest, AnAppliedSummaryIsCheckedPersistedAndReplannedInThe
 TEST_F(CapacityRecoveryTest, BrokenOrCancelledSummariesLeaveHistoriesAndFlagsAsBefore) {
   struct Case {
     const char* name;
-    HistorySummarizer summarizer;
+    ContextSummary summarizer;
     const char* error;  // nullptr: the round ends without an error
   };
   const Case cases[] = {
       {"rewrites the user item",
-       [](std::vector<json>& c, const HistorySummaryRequest& r) {
-         HistorySummaryOutcome o = summarize_keeping(c, r);
+       [](std::vector<json>& c, const ov::core::ContextCompactionRequest& r) {
+         ov::core::CompactionOutcome o = summarize_keeping(c, r);
          c[1]["content"] = "Something else entirely.";
          return o;
        },
        "Tier 3 changed the protected current user item"},
       {"repeats the user item",
-       [](std::vector<json>& c, const HistorySummaryRequest& r) {
-         HistorySummaryOutcome o = summarize_keeping(c, r);
+       [](std::vector<json>& c, const ov::core::ContextCompactionRequest& r) {
+         ov::core::CompactionOutcome o = summarize_keeping(c, r);
          c.insert(c.begin(), c[1]);
          return o;
        },
        "Tier 3 changed the protected current user item"},
       {"drops the user item",
-       [](std::vector<json>& c, const HistorySummaryRequest& r) {
-         c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(r.protected_group_start));
-         return HistorySummaryOutcome{.summary_applied = true};
+       [](std::vector<json>& c, const ov::core::ContextCompactionRequest& r) {
+         c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(*r.protected_group_start));
+         ov::core::CompactionOutcome o;
+         o.summary_applied = true;
+         return o;
        },
        "Tier 3 dropped the protected current user item"},
       {"changes the current group",
-       [](std::vector<json>& c, const HistorySummaryRequest& r) {
-         HistorySummaryOutcome o = summarize_keeping(c, r);
+       [](std::vector<json>& c, const ov::core::ContextCompactionRequest& r) {
+         ov::core::CompactionOutcome o = summarize_keeping(c, r);
          c.back()["content"] = "rewritten";
          return o;
        },
        "Tier 3 changed the protected current tool group"},
       {"reports an error",
-       [](std::vector<json>& c, const HistorySummaryRequest&) {
+       [](std::vector<json>& c, const ov::core::ContextCompactionRequest&) {
          c.clear();
-         return HistorySummaryOutcome{.error = "summary model refused"};
+         ov::core::CompactionOutcome o;
+         o.error = ov::core::CompactionError{"summary model refused", std::nullopt};
+         return o;
        },
        "required history recovery failed closed"},
       {"is cancelled",
-       [](std::vector<json>& c, const HistorySummaryRequest&) {
+       [](std::vector<json>& c, const ov::core::ContextCompactionRequest&) {
          c.pop_back();
-         return HistorySummaryOutcome{.cancelled = true};
+         ov::core::CompactionOutcome o;
+         o.tier3_cancelled = true;
+         return o;
        },
        nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_history_summarizer(c.summarizer);
+    install(c.summarizer);
     checkpoints.clear();
     const std::vector<json> base = crowded();
     std::vector<json> context = base;
@@ -172,7 +203,8 @@ TEST_F(CapacityRecoveryTest, BrokenOrCancelledSummariesLeaveHistoriesAndFlagsAsB
                       .histories = {context, request_history},
                       .checkpoint_context = in.checkpoint_context,
                       .summary_pending = &pending_flag,
-                      .summary_published = &published_flag};
+                      .summary_published = &published_flag,
+                      .agent = agent.get()};
     const CurrentToolGroupEnvelopeOverflowError proof(1, 1, 1, 1);
     if (c.error != nullptr) {
       const std::string error = ov::testing::error_of([&] { recover_capacity(&proof, state, rin); });
@@ -186,6 +218,7 @@ TEST_F(CapacityRecoveryTest, BrokenOrCancelledSummariesLeaveHistoriesAndFlagsAsB
     EXPECT_TRUE(pending_flag);
     EXPECT_FALSE(published_flag);
     EXPECT_TRUE(checkpoints.empty());
+    EXPECT_EQ(ov::core::committed_context_snapshot(*agent), json(base)) << "the agent's conversation is as before";
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 
 #include "ov/agent_runtime/provider_adapters/chat_completions_adapter.hpp"
 #include "ov/agent_runtime/streaming_loop/request_projection.hpp"
+#include "ov/core/agent/assistant_agent.hpp"
+#include "ov/core/agent/model_rules.hpp"
 
 namespace ov::agent_runtime::streaming_loop::testing {
 
@@ -43,6 +47,10 @@ class ProjectionFixture : public ::testing::Test {
     return s;
   }()};
   std::atomic<bool> cancel{false};
+  // The agent whose conversation a Tier 3 summary runs on.
+  std::shared_ptr<core::AssistantAgent> agent = core::AssistantAgent::from_binding(
+      core::key_provider_binding(core::ApiType::OpenaiChat, "", "http://127.0.0.1:9", "test-model", std::nullopt),
+      "test", 200000, core::ThinkingStyle::None);
   const std::string ls_text = words(3000, "entry.txt");
   const std::string fetch_text = words(6000, "page");
   const std::string full_text = words(1200, "line");
@@ -118,7 +126,8 @@ class ProjectionFixture : public ::testing::Test {
                                 .output_reserve = kReserve,
                                 .round = 3,
                                 .pending = pending(),
-                                .checkpoint_context = [this](const std::vector<json>& c) { checkpoints.push_back(c); }};
+                                .checkpoint_context = [this](const std::vector<json>& c) { checkpoints.push_back(c); },
+                                .agent = agent.get()};
   }
 
   std::vector<std::vector<json>> checkpoints;

@@ -6,8 +6,9 @@
 //   stage 1 -> 2  Tier 2 projection: older tool results are shortened (and, where the
 //                 settings allow, replaced by the placeholder), request only;
 //   stage 2 -> 3  Tier 3 summary of the history before the current tool group, through the
-//                 registered history summarizer; the current tool group and the user message
-//                 that started the tool loop must survive it unchanged.
+//                 context compaction run of the agent (core::run_context_compaction on the
+//                 agent's conversation, which is the context); the current tool group and the
+//                 user message that started the tool loop must survive it unchanged.
 //   stage 3       nothing is left: the round fails with the overflow proof.
 // Results of tools whose compaction policy is "protect" and results that carry image markers
 // are never cleared or replaced (image results are not shortened either).
@@ -15,10 +16,9 @@
 //   RecoveryStep step = recover_capacity(proof, state, input);
 //   switch (step) { case RecoveryStep::Replan: ...; case RecoveryStep::EndRound: ...; }
 //
-// Until a history summarizer is registered, the Tier 3 stage warns once and fails the round
-// closed ("required history recovery failed closed"); no compaction runs and nothing stored
-// changes.
-// Thread safety: runs on the turn's thread; the summarizer slot may be set from any thread.
+// Until a compaction run is installed, the Tier 3 stage fails the round closed ("required
+// history recovery failed closed"); no compaction runs and nothing stored changes.
+// Thread safety: runs on the turn's thread.
 #pragma once
 
 #include <atomic>
@@ -35,38 +35,6 @@
 #include "ov/agent_runtime/streaming_loop/request_projection.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
-
-// ---- the Tier 3 summary slot
-
-// A required Tier 3 recovery inside a round: summarise the context before the protected
-// current tool group.
-struct HistorySummaryRequest {
-  std::string system_prompt;                  // the adapter's system blocks joined by "\n"
-  std::vector<nlohmann::json> tools;          // provider-form tool definitions
-  std::string model;
-  std::uint64_t output_reserve = 16384;
-  std::size_t protected_group_start = 0;      // the current tool group begins here
-  std::size_t protected_user_index = 0;       // the owning user message
-  const std::atomic<bool>* cancel = nullptr;
-};
-
-// The outcome of a summary run. A summary that was applied has replaced `context` in place.
-struct HistorySummaryOutcome {
-  bool summary_applied = false;
-  bool cancelled = false;
-  std::optional<std::string> error;           // carried, never thrown
-  std::optional<Tier3Trigger> trigger;         // the applied summary sets the mode to summary_once
-};
-
-// Summarises `context` in place (see HistorySummaryRequest). Implementations report failures
-// in the outcome.
-using HistorySummarizer =
-    std::function<HistorySummaryOutcome(std::vector<nlohmann::json>& context, const HistorySummaryRequest& request)>;
-
-// The process's history summarizer; returns the previous one. Empty until the compaction run
-// is wired.
-HistorySummarizer set_history_summarizer(HistorySummarizer summarizer);
-HistorySummarizer history_summarizer();
 
 // ---- one recovery step
 
@@ -96,6 +64,8 @@ struct RecoveryInput {
   // around a Tier 3 attempt; nullptr when the caller keeps none.
   bool* summary_pending = nullptr;
   bool* summary_published = nullptr;
+  // The agent whose conversation the Tier 3 summary runs on; null: no summary can run.
+  core::AssistantAgent* agent = nullptr;
 };
 
 enum class RecoveryStep : std::uint8_t {
