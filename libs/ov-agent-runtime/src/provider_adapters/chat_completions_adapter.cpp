@@ -562,9 +562,7 @@ core::compaction::OneShotResult one_shot_chat_completions_stream(const ChatCompl
     } catch (const std::exception&) {
       text.clear();
     }
-    core::ProviderApiError::Fields fields = core::classify_provider_error_body("LLM", status, text);
-    if (retry_after) fields.retry_after_ms = core::parse_retry_after_ms(*retry_after);
-    throw core::ProviderApiError(std::move(fields));
+    throw core::ProviderApiError(core::with_retry_after(core::classify_provider_error_body("LLM", status, text), retry_after));
   }
   ChatSseDecoder decoder({.callback = {}, .drop_reasoning = false, .started = started});
   const bool stopped = chat_read_stream(

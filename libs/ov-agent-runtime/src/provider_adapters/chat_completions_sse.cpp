@@ -84,14 +84,13 @@ void ChatSseDecoder::accept_chunk(const nlohmann::json& chunk) {
     const std::string* message = chat_sse_text(*error, "message");
     const std::string* code = chat_sse_text(*error, "code");
     const std::string* type = chat_sse_text(*error, "type");
-    core::ProviderApiError::Fields fields;
-    fields.provider = "OpenAI Chat";
-    fields.code = code ? std::optional<std::string>(*code) : std::nullopt;
-    fields.error_type = type ? std::optional<std::string>(*type) : std::nullopt;
-    fields.message = message ? *message : std::string("OpenAI Chat streaming error");
-    fields.transport = true;
-    fields.display = *fields.message;
-    throw core::ProviderApiError(std::move(fields));
+    // The record keeps the provider's message as sent (absent when it sent none); only the
+    // display text falls back to a fixed wording.
+    std::string display = message ? *message : std::string("OpenAI Chat streaming error");
+    throw core::ProviderApiError(core::provider_stream_error(
+        "OpenAI Chat", code ? std::optional<std::string>(*code) : std::nullopt,
+        type ? std::optional<std::string>(*type) : std::nullopt,
+        message ? std::optional<std::string>(*message) : std::nullopt, std::move(display)));
   }
   if (const auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) accept_usage(*usage);
   if (const auto choices = chunk.find("choices"); choices != chunk.end() && choices->is_array()) {

@@ -175,6 +175,18 @@ TEST(ChatCompletionsSse, AnErrorChunkCarriesOnlyTextCodesAndACancelledEndSkipsTh
     EXPECT_TRUE(e.fields().transport);
     EXPECT_EQ(e.fields().error_type, "server_error");
   }
+  // Without a message only the display text falls back; the record invents no provider text.
+  SseDecoderFixture silent;
+  try {
+    silent.feed({R"({"error":{"code":"context_length_exceeded"}})"});
+    FAIL() << "no error";
+  } catch (const core::ProviderApiError& e) {
+    EXPECT_STREQ(e.what(), "OpenAI Chat streaming error");
+    EXPECT_FALSE(e.fields().message.has_value());
+    EXPECT_EQ(e.fields().code, "context_length_exceeded");
+    EXPECT_TRUE(e.fields().transport);
+    EXPECT_EQ(e.kind(), core::FailureKind::ContextOverflow);
+  }
   SseDecoderFixture g;
   g.feed({R"({"choices":[{"delta":{"content":"partial"}}]})", tool_delta(0, "c1", "read", "{")});
   const core::StreamRoundResult out = g.decoder.finish(/*cancelled=*/true);

@@ -100,6 +100,56 @@ Blake3Digest blake3(std::string_view data) {
 
 std::string blake3_hex(std::string_view data) { return hex_encode(blake3(data)); }
 
+struct Blake3::Impl {
+  blake3_hasher hasher;
+  bool finished = false;
+};
+
+Blake3::Blake3() : impl_(std::make_unique<Impl>()) { blake3_hasher_init(&impl_->hasher); }
+
+Blake3::Blake3(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Blake3 Blake3::keyed(const Blake3Key& key) {
+  auto impl = std::make_unique<Impl>();
+  blake3_hasher_init_keyed(&impl->hasher, key.data());
+  return Blake3(std::move(impl));
+}
+
+Blake3 Blake3::derive_key(std::string_view context) {
+  auto impl = std::make_unique<Impl>();
+  blake3_hasher_init_derive_key_raw(&impl->hasher, context.data(), context.size());
+  return Blake3(std::move(impl));
+}
+
+Blake3::~Blake3() = default;
+Blake3::Blake3(Blake3&&) noexcept = default;
+Blake3& Blake3::operator=(Blake3&&) noexcept = default;
+
+void Blake3::update(std::string_view data) {
+  OV_ASSERT(impl_ != nullptr && !impl_->finished, "Blake3::update after finish or move");
+  blake3_hasher_update(&impl_->hasher, data.data(), data.size());
+}
+
+void Blake3::update(std::span<const std::uint8_t> data) {
+  update(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Blake3Digest Blake3::finish() {
+  OV_ASSERT(impl_ != nullptr && !impl_->finished, "Blake3::finish called twice or after move");
+  impl_->finished = true;
+  Blake3Digest digest{};
+  blake3_hasher_finalize(&impl_->hasher, digest.data(), digest.size());
+  return digest;
+}
+
+std::string Blake3::finish_hex() { return hex_encode(finish()); }
+
+Blake3Digest blake3_keyed(const Blake3Key& key, std::string_view data) {
+  Blake3 hasher = Blake3::keyed(key);
+  hasher.update(data);
+  return hasher.finish();
+}
+
 std::string sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_last_os_error();

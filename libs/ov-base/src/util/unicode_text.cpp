@@ -57,6 +57,10 @@ std::string_view unicode_trim_while(std::string_view text, Strip strip) {
 
 }  // namespace
 
+bool is_unicode_alphanumeric(char32_t code_point) {
+  return code_point <= 0x10FFFF && unicode_is_alphanumeric(static_cast<utf8proc_int32_t>(code_point));
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

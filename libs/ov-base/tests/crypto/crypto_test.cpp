@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -47,6 +49,67 @@ TEST(CryptoDigest, IncrementalHashingEqualsOneShot) {
   Sha256 hasher;
   for (char c : text) hasher.update(std::string_view(&c, 1));
   EXPECT_EQ(hasher.finish_hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// The BLAKE3 test-vector input: byte i is i mod 251.
+std::string blake3_vector_input(std::size_t length) {
+  std::string input(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) input[i] = static_cast<char>(i % 251);
+  return input;
+}
+
+TEST(CryptoBlake3, KeyedAndDerivedModesMatchPublishedVectorsFedInAnyPieces) {
+  const std::string key_text = "whats the Elvish word for friend";
+  Blake3Key key{};
+  std::copy(key_text.begin(), key_text.end(), key.begin());
+  const std::string context = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+  struct Case {
+    std::size_t length;
+    const char* keyed;
+    const char* derived;
+  };
+  // Lengths around the 1024-byte chunk size, where the tree gains a parent node.
+  const Case cases[] = {
+      {0, "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26",
+       "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d"},
+      {1, "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b",
+       "b3e2e340a117a499c6cf2398a19ee0d29cca2bb7404c73063382693bf66cb06c"},
+      {1023, "c951ecdf03288d0fcc96ee3413563d8a6d3589547f2c2fb36d9786470f1b9d6e",
+       "74a16c1c3d44368a86e1ca6df64be6a2f64cce8f09220787450722d85725dea5"},
+      {1024, "75c46f6f3d9eb4f55ecaaee480db732e6c2105546f1e675003687c31719c7ba4",
+       "7356cd7720d5b66b6d0697eb3177d9f8d73a4a5c5e968896eb6a689684302706"},
+      {1025, "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69",
+       "effaa245f065fbf82ac186839a249707c3bddf6d3fdda22d1b95a3c970379bcb"},
+      {3073, "68dede9bef00ba89e43f31a6825f4cf433389fedae75c04ee9f0cf16a427c95a",
+       "72613c9ec9ff7e40f8f5c173784c532ad852e827dba2bf85b2ab4b76f7079081"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string input = blake3_vector_input(c.length);
+    EXPECT_EQ(hex_encode(blake3_keyed(key, input)), c.keyed);
+    // Uneven pieces that cross chunk and block boundaries must not change the digest.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{1000}}) {
+      Blake3 keyed = Blake3::keyed(key);
+      Blake3 derived = Blake3::derive_key(context);
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        const std::string_view part = std::string_view(input).substr(at, piece);
+        keyed.update(part);
+        derived.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+      }
+      EXPECT_EQ(keyed.finish_hex(), c.keyed) << "pieces of " << piece;
+      EXPECT_EQ(derived.finish_hex(), c.derived) << "pieces of " << piece;
+    }
+  }
+  // The plain mode of the hasher is the one-shot digest.
+  Blake3 plain;
+  plain.update("a");
+  plain.update("bc");
+  EXPECT_EQ(plain.finish_hex(), blake3_hex("abc"));
+  // A moved hasher carries its state.
+  Blake3 first = Blake3::keyed(key);
+  first.update("abc");
+  Blake3 second = std::move(first);
+  EXPECT_EQ(second.finish(), blake3_keyed(key, "abc"));
 }
 
 TEST(CryptoDigest, HashesFilesInBlocks) {

@@ -1,7 +1,6 @@
 #include "ov/core/agent/active_recall.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -23,6 +22,7 @@
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/memory_settings.hpp"
 #include "ov/core/agent/recall_slots.hpp"
+#include "ov/core/agent/retrieval_planner.hpp"
 #include "ov/core/agent/side_query.hpp"
 #include "ov/core/agent/untrusted_text.hpp"
 #include "ov/core/config/app_config.hpp"
@@ -199,7 +199,7 @@ void run_dynamic_recall(AssistantAgent& agent, std::string_view message, const A
     recall_skip(agent, ContextSourceTrace::empty(source, "empty_query"));
     return emit_recall_skip_event(agent, message, "empty_query", std::nullopt);
   }
-  const std::uint8_t intent = classify_recall_intent(message);
+  const auto intent = static_cast<std::uint8_t>(classify_recall_intent(message));
   if (!settings) {
     recall_skip(agent, ContextSourceTrace::skipped(source, "agent_config_unavailable"));
     return emit_recall_skip_event(agent, message, "agent_config_unavailable", std::nullopt);
@@ -499,22 +499,6 @@ std::size_t memory_retrieval_gate_permits(unsigned parallelism) {
 ov::Semaphore& memory_retrieval_gate() {
   static ov::Semaphore gate(memory_retrieval_gate_permits(std::thread::hardware_concurrency()));
   return gate;
-}
-
-std::uint8_t classify_recall_intent(std::string_view message) {
-  static constexpr std::array<std::string_view, 12> kRecallWords = {
-      "remember", "recall",  "last time", "previously", "earlier", "before",
-      "记得",     "回忆",    "上次",      "之前",       "以前",    "刚才"};
-  static constexpr std::array<std::string_view, 8> kPreferenceWords = {
-      "prefer", "preference", "favorite", "favourite", "喜欢", "偏好", "习惯", "爱好"};
-  const std::string lower = to_lower_unicode(message);
-  for (std::string_view word : kRecallWords) {
-    if (lower.find(word) != std::string::npos) return 1;
-  }
-  for (std::string_view word : kPreferenceWords) {
-    if (lower.find(word) != std::string::npos) return 2;
-  }
-  return 0;
 }
 
 std::string render_active_memory_prompt(std::uint64_t max_chars, std::string_view candidates,

@@ -15,6 +15,7 @@
 #include "ov/base/json_reader.hpp"
 #include "ov/base/log.hpp"
 #include "ov/base/paths.hpp"
+#include "ov/base/text.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/stores/side_stores.hpp"
@@ -470,7 +471,11 @@ AgentConfig load_agent_config(std::string_view agent_id) {
   }
   if (!file_exists(file)) return AgentConfig{};
   const std::string shown = ov::json::display_path(file);
-  const std::string text = ov::with_context("Failed to read " + shown, [&] { return ov::json::read_file_text(file); });
+  const std::string text = ov::with_context("Failed to read " + shown, [&] {
+    std::string bytes = ov::json::read_file_text(file);
+    if (!ov::is_valid_utf8(bytes)) throw ov::Error("stream did not contain valid UTF-8");
+    return bytes;
+  });
   return ov::with_context("Failed to parse " + shown, [&] { return parse_agent_config(text); });
 }
 

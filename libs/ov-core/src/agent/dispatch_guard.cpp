@@ -6,9 +6,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,8 +25,6 @@ namespace {
 constexpr std::array<std::string_view, 1> kDispatchAnthropicHeaders = {"anthropic-model-id"};
 constexpr std::array<std::string_view, 3> kDispatchOpenAiHeaders = {"openai-model", "openai-organization",
                                                                     "openai-version"};
-
-constexpr std::size_t kDispatchDisplayMessageChars = 1024;
 
 }  // namespace
 
@@ -99,31 +95,9 @@ std::stop_token CancellationWatch::token() const { return impl_->stop.get_token(
 
 void CancellationWatch::stop_now() { impl_->stop.request_stop(); }
 
-// ---- error bodies and retry-after
+// ---- response headers
 
 namespace {
-
-std::optional<std::string> dispatch_json_text(const nlohmann::json& doc, std::initializer_list<const char*> pointers) {
-  for (const char* p : pointers) {
-    const nlohmann::json::json_pointer ptr(p);
-    if (!doc.contains(ptr)) continue;
-    const nlohmann::json& v = doc.at(ptr);
-    if (v.is_string()) return v.get<std::string>();
-  }
-  return std::nullopt;
-}
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string_view dispatch_cut_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == limit) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
 
 bool dispatch_visible_ascii(std::string_view value) {
   for (const char c : value) {
@@ -133,94 +107,7 @@ bool dispatch_visible_ascii(std::string_view value) {
   return true;
 }
 
-constexpr std::array<std::string_view, 12> kRetryMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::optional<unsigned> retry_month(std::string_view name) {
-  for (unsigned i = 0; i < kRetryMonths.size(); ++i) {
-    if (kRetryMonths[i] == name) return i + 1;
-  }
-  return std::nullopt;
-}
-
-// Parses the three HTTP date forms; nothing for any other text.
-std::optional<std::chrono::system_clock::time_point> retry_http_date(std::string_view text) {
-  const std::string s(text);
-  char wday[16] = {};
-  char mon[4] = {};
-  int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-  int consumed = 0;
-  bool parsed = false;
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hh, &mm,
-                  &ss, &consumed) == 7 &&
-      static_cast<std::size_t>(consumed) == s.size()) {
-    parsed = true;
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  if (!parsed && std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon, &year,
-                             &hh, &mm, &ss, &consumed) == 7 &&
-      static_cast<std::size_t>(consumed) == s.size()) {
-    year += year < 70 ? 2000 : 1900;
-    parsed = true;
-  }
-  // asctime: "Sun Nov  6 08:49:37 1994"
-  if (!parsed && std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hh, &mm,
-                             &ss, &year, &consumed) == 7 &&
-      static_cast<std::size_t>(consumed) == s.size()) {
-    parsed = true;
-  }
-  if (!parsed) return std::nullopt;
-  const std::optional<unsigned> month = retry_month(mon);
-  if (!month || hh > 23 || mm > 59 || ss > 60 || day < 1) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(*month),
-                                        std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss);
-}
-
 }  // namespace
-
-ProviderApiError::Fields classify_provider_error_body(std::string_view provider, std::uint16_t status,
-                                                      std::string_view body) {
-  ProviderApiError::Fields f;
-  f.provider = std::string(provider);
-  f.status = status;
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_discarded() && doc.is_object()) {
-    f.code = dispatch_json_text(doc, {"/error/code", "/code"});
-    f.error_type = dispatch_json_text(doc, {"/error/type", "/type", "/error/error_type"});
-    f.parameter = dispatch_json_text(doc, {"/error/param", "/param"});
-    f.message = dispatch_json_text(doc, {"/error/message", "/message", "/detail"});
-  }
-  const std::string_view shown =
-      f.message ? dispatch_cut_chars(*f.message, kDispatchDisplayMessageChars) : std::string_view("request failed");
-  f.display = fmt::format("{} API error ({}): {}", provider, status, shown);
-  return f;
-}
-
-std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value, std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  bool digits = true;
-  std::uint64_t seconds = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : value) {
-    if (c < '0' || c > '9') {
-      digits = false;
-      break;
-    }
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    seconds = seconds > (kMax - d) / 10 ? kMax : seconds * 10 + d;
-  }
-  if (digits) return seconds > kMax / 1000 ? kMax : seconds * 1000;
-  const auto when = retry_http_date(value);
-  if (!when) return std::nullopt;
-  if (*when <= now) return 0;
-  const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(*when - now).count();
-  return static_cast<std::uint64_t>((ahead + 999'999) / 1'000'000);
-}
 
 // ---- the guard
 
@@ -381,10 +268,9 @@ void DispatchGuard::log_error_body(std::string_view body) const {
 }
 
 ProviderApiError DispatchGuard::error_for(std::string_view body) const {
-  ProviderApiError::Fields f =
-      classify_provider_error_body(profile_.provider_display, static_cast<std::uint16_t>(status()), body);
-  if (const std::optional<std::string> retry = header("retry-after")) f.retry_after_ms = parse_retry_after_ms(*retry);
-  return ProviderApiError(std::move(f));
+  return ProviderApiError(with_retry_after(
+      classify_provider_error_body(profile_.provider_display, static_cast<std::uint16_t>(status()), body),
+      header("retry-after")));
 }
 
 StreamRoundResult run_guarded_exchange(DispatchGuard& guard, const http::HttpClient& client, http::Request request,

@@ -13,7 +13,7 @@
 
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
-#include "ov/core/evaluation/evaluation_context.hpp"
+#include "ov/core/failover/failure_classification.hpp"
 
 namespace ov::core {
 namespace {
@@ -40,11 +40,8 @@ std::uint64_t failover_backoff_ms(const RetryPolicy& policy, std::uint32_t retry
 
 }  // namespace
 
-FailureKind classify_provider_failure(const std::exception& error) {
-  // Adapters add context lines around their typed errors: the kind is found anywhere in the chain.
-  if (const auto* call = ov::find_in_chain<ProviderCallError>(error)) return call->kind();
-  if (ov::find_in_chain<evaluation::EvalAdmissionRefused>(error) != nullptr) return FailureKind::EvaluationBudget;
-  return FailureKind::Unknown;
+FailureKind classify_provider_failure_kind(const std::exception& error) {
+  return failover::classify_provider_failure(error).kind;
 }
 
 void execute_with_failover_erased(const ProviderConfig& provider, std::optional<std::string_view> session_id,
@@ -58,7 +55,9 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
     for (const AuthProfile& p : provider.auth_profiles) {
       if (p.enabled) profiles.emplace_back(p);
     }
-    if (profiles.empty()) throw FailoverError(FailureKind::Auth, "no auth profile available");
+    if (profiles.empty()) {
+      throw FailoverError(FailureKind::Auth, "no auth profile available", FailoverError::Variant::NoProfileAvailable);
+    }
   }
   const bool may_rotate = policy.rotate_auth_profiles && provider.api_type != ApiType::Codex && profiles.size() > 1;
 
@@ -70,7 +69,7 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
   std::uint32_t retries = 0;
   for (;;) {
     if (policy.cancel && policy.cancel->stop_requested()) {
-      throw FailoverError(FailureKind::Unknown, "cancelled by caller");
+      throw FailoverError(FailureKind::Unknown, "cancelled by caller", FailoverError::Variant::Cancelled);
     }
     FailureKind kind = FailureKind::Unknown;
     std::string error;
@@ -81,13 +80,13 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
     } catch (const ov::rt::Cancelled&) {
       throw;  // the caller abandoned the call: nothing to retry
     } catch (const std::exception& e) {
-      kind = classify_provider_failure(e);
+      kind = classify_provider_failure_kind(e);
       error = e.what();
       if (const auto* call = ov::find_in_chain<ProviderCallError>(e)) retry_after = call->retry_after_ms();
     }
 
     if (kind == FailureKind::ContextOverflow) {
-      throw FailoverError(kind, "context overflow → needs compaction");
+      throw FailoverError(kind, "context overflow → needs compaction", FailoverError::Variant::NeedsCompaction);
     }
     const bool rotate = may_rotate && failure_rotates_auth_profile(kind);
     std::uint32_t class_limit = 0;
@@ -129,7 +128,9 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
       }
       delay = std::max(delay, *retry_after);
     }
-    if (!failover_wait(delay, policy.cancel)) throw FailoverError(FailureKind::Unknown, "cancelled by caller");
+    if (!failover_wait(delay, policy.cancel)) {
+      throw FailoverError(FailureKind::Unknown, "cancelled by caller", FailoverError::Variant::Cancelled);
+    }
     waited_ms += delay;
   }
 }

@@ -192,6 +192,14 @@ std::shared_ptr<compaction::OneShotAdapter> set_one_shot_runtime(std::shared_ptr
   return std::exchange(g_one_shot, std::move(runtime));
 }
 
+bool try_register_one_shot_runtime(std::shared_ptr<compaction::OneShotAdapter> runtime) {
+  if (!runtime) return false;
+  std::lock_guard lock(g_one_shot_m);
+  if (g_one_shot) return false;
+  g_one_shot = std::move(runtime);
+  return true;
+}
+
 std::shared_ptr<compaction::OneShotAdapter> one_shot_runtime() {
   std::lock_guard lock(g_one_shot_m);
   return g_one_shot;

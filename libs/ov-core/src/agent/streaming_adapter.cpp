@@ -163,65 +163,6 @@ std::string_view to_string(ReprepareReason reason) {
   return "Unknown";
 }
 
-namespace {
-
-bool api_error_is_misalignment(const ProviderApiError::Fields& f) {
-  return f.code.has_value() && *f.code == "misalignment_policy_violation";
-}
-
-bool api_error_is_request_contract(const ProviderApiError::Fields& f) {
-  if (!f.error_type || *f.error_type != "invalid_request_error" || !f.message) return false;
-  const std::string& m = *f.message;
-  return m.find("Invalid `signature`") != std::string::npos &&
-         (m.find("`thinking`") != std::string::npos || m.find("`redacted_thinking`") != std::string::npos);
-}
-
-std::string api_error_text(const ProviderApiError::Fields& f) {
-  if (api_error_is_misalignment(f)) return "Provider blocked workflow [misalignment_policy_violation]: " + f.display;
-  if (api_error_is_request_contract(f)) return "Provider request contract: " + f.display;
-  return f.display;
-}
-
-}  // namespace
-
-FailureKind provider_api_error_kind(const ProviderApiError::Fields& fields) {
-  if (api_error_is_misalignment(fields)) return FailureKind::ProviderBlocked;
-  if (api_error_is_request_contract(fields)) return FailureKind::RequestContract;
-  if (fields.status) {
-    switch (*fields.status) {
-      case 429:
-        return FailureKind::RateLimit;
-      case 503:
-      case 529:
-        return FailureKind::Overloaded;
-      case 408:
-      case 504:
-        return FailureKind::Timeout;
-      case 401:
-      case 403:
-        return FailureKind::Auth;
-      case 402:
-        return FailureKind::Billing;
-      case 404:
-        return FailureKind::ModelNotFound;
-      default:
-        break;
-    }
-  }
-  if (fields.error_type) {
-    if (*fields.error_type == "overloaded_error") return FailureKind::Overloaded;
-    if (*fields.error_type == "rate_limit_error") return FailureKind::RateLimit;
-  }
-  return FailureKind::Unknown;
-}
-
-ProviderApiError::ProviderApiError(Fields fields)
-    : ProviderCallError(provider_api_error_kind(fields), api_error_text(fields), fields.retry_after_ms),
-      fields_(std::move(fields)) {}
-
-bool ProviderApiError::is_misalignment_block() const noexcept { return api_error_is_misalignment(fields_); }
-bool ProviderApiError::is_request_contract() const noexcept { return api_error_is_request_contract(fields_); }
-
 ProviderDefinitelyNotSent::ProviderDefinitelyNotSent(std::string message)
     : ov::Error("provider request was definitely not sent: " + message), message_(std::move(message)) {}
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,16 @@ LocalPreflightOverflow::LocalPreflightOverflow(std::uint64_t estimated_tokens, s
                             estimated_tokens, max_input_tokens)),
       estimated_(estimated_tokens),
       max_(max_input_tokens) {}
+
+LocalPreflightOverflow::LocalPreflightOverflow(std::uint64_t input_upper_bound, std::uint64_t max_input_tokens,
+                                               CountSource source, std::optional<PreflightCapacityProof> capacity_proof)
+    : ov::Error(fmt::format("maximum context length would be exceeded before provider request: input upper bound {} "
+                            "> max input {} (source={})",
+                            input_upper_bound, max_input_tokens, to_string(source))),
+      estimated_(input_upper_bound),
+      max_(max_input_tokens),
+      source_(source),
+      proof_(std::move(capacity_proof)) {}
 
 OverflowClassification classify_overflow_evidence(const std::exception& error) {
   OverflowClassification c;

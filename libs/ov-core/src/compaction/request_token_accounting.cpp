@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +89,11 @@ class Counter {
       }
       return tokens;
     }
-    if (auto counted = exact_count(item.dump(-1, ' ', false, json::error_handler_t::replace))) {
-      return *counted;
+    // Serialising a large value costs as much as estimating it: only for a tokenizer.
+    if (tokenizer_usable()) {
+      if (auto counted = exact_count(item.dump(-1, ' ', false, json::error_handler_t::replace))) {
+        return *counted;
+      }
     }
     fallback_ = true;
     std::vector<UnsupportedContentKind> none;
@@ -269,7 +274,7 @@ CalibrationKey calibration_key(const RequestTokenInput& input, const TokenAccoun
 }
 
 std::optional<CalibrationEntry> CalibrationRegistry::find(const CalibrationKey& key) const {
-  std::lock_guard lock(m_);
+  std::shared_lock lock(m_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) {
     return std::nullopt;
@@ -295,6 +300,11 @@ void CalibrationRegistry::observe(const CalibrationKey& key, double ratio) {
   while (ring.size() > kRingSize) {
     ring.pop_front();
   }
+}
+
+void CalibrationRegistry::update(const CalibrationKey& key, const std::function<void(CalibrationEntry&)>& change) {
+  std::lock_guard lock(m_);
+  change(entries_[key]);
 }
 
 CalibrationRegistry& CalibrationRegistry::shared() {

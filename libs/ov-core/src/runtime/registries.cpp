@@ -9,6 +9,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
+#include "ov/core/tools/tool_exec_context.hpp"
 
 namespace ov::core {
 
@@ -248,6 +249,31 @@ std::optional<std::string> ToolCatalogue::add(std::vector<ToolDefinition> defini
 std::vector<ToolDefinition> ToolCatalogue::definitions() const {
   std::lock_guard lock(m_);
   return definitions_;
+}
+
+std::vector<std::string> concurrent_safe_tool_names(const ToolCatalogue& catalogue) {
+  std::vector<std::string> names;
+  for (const ToolDefinition& d : catalogue.definitions()) {
+    if (d.concurrent_safe) names.push_back(d.name);
+  }
+  return names;
+}
+
+std::string ToolHandler::run(const nlohmann::json&, tools::ToolExecContext&) {
+  throw ov::Error("tool handler has no run operation");
+}
+
+std::shared_ptr<ToolHandler> tool_handler_for(const ToolRegistry& registry, std::string_view name) {
+  const ToolRegistration* registration = registry.find(name);
+  if (registration == nullptr) throw ov::Error(fmt::format("Unknown tool: {}", name));
+  std::shared_ptr<ToolHandler> handler = registration->make_handler();
+  if (!handler) throw ov::Error(fmt::format("tool `{}` built no handler", name));
+  return handler;
+}
+
+std::string execute_tool_call(const ToolRegistry& registry, tools::ToolExecContext& context, std::string_view name,
+                              const nlohmann::json& arguments) {
+  return tool_handler_for(registry, name)->run(arguments, context);
 }
 
 ToolCatalogue& tool_catalogue() {

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/runtime/stream_recovery.hpp"
+#include "ov/core/session/compaction_recovery.hpp"
 #include "ov/core/session/messages.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -305,6 +307,24 @@ std::size_t settle_sessions_with_orphaned_rows(session::SessionDB& db, StartupCa
   return finalized;
 }
 
+// A turn that ended between claiming a session's automatic Tier 3 attempt and settling it (a
+// crash, a kill) leaves the attempt in progress, and every later turn of that session would
+// refuse to send a request while it stays so. No turn of this process has claimed anything
+// yet, so every attempt still in progress is such a leftover.
+void settle_interrupted_tier3_attempts(session::SessionDB& db) {
+  try {
+    const std::vector<std::string> settled = session::exhaust_interrupted_tier3_attempts(db);
+    if (!settled.empty()) {
+      OV_LOG_WARN("context", "startup_recovery",
+                  "settled {} Tier 3 recovery attempt(s) left in progress by an earlier process as exhausted: {}",
+                  settled.size(), fmt::join(settled, ", "));
+    }
+  } catch (const std::exception& e) {
+    OV_LOG_WARN("context", "startup_recovery", "failed to settle interrupted Tier 3 recovery attempts: {}",
+                ov::error_text(e));
+  }
+}
+
 }  // namespace
 
 StartupCause run_startup_recovery(session::SessionDB& db, const StreamRecoveryStep& recover_streams) {
@@ -336,6 +356,7 @@ StartupCause run_startup_recovery(session::SessionDB& db, const StreamRecoverySt
   }
   std::size_t finalized = finalize_turns(db, stale, cause);
   finalized += settle_sessions_with_orphaned_rows(db, cause);
+  settle_interrupted_tier3_attempts(db);
 
   // This process has run no turn yet, so its registries of running turns hold nothing to clear.
   const std::size_t cleared = 0;

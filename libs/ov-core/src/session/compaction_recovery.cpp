@@ -3,7 +3,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "ov/base/error.hpp"
 #include "ov/core/session/session_db.hpp"
@@ -203,6 +205,59 @@ WHERE session_id = ?1 AND tier3_required = 1 AND automatic_attempt_in_progress =
   exhaust.bind(1, std::string(session_id));
   exhaust.bind(2, session_timestamp_now());
   return exhaust.exec() == 1;
+}
+
+std::vector<std::string> exhaust_interrupted_tier3_attempts(SessionDB& db) {
+  auto writer = db.lock_writer();
+  SQLite::Statement settle(writer.db(), R"sql(
+UPDATE session_context_compaction_recovery
+SET automatic_attempt_in_progress = 0, automatic_attempt_exhausted = 1, updated_at = ?1
+WHERE automatic_attempt_in_progress = 1
+RETURNING session_id
+)sql");
+  settle.bind(1, session_timestamp_now());
+  std::vector<std::string> sessions;
+  while (settle.executeStep()) sessions.push_back(settle.getColumn(0).getString());
+  std::sort(sessions.begin(), sessions.end());
+  return sessions;
+}
+
+IncognitoTier3Registry& IncognitoTier3Registry::shared() {
+  static IncognitoTier3Registry registry;
+  return registry;
+}
+
+void IncognitoTier3Registry::require(std::string_view session_id, Tier3RequirementKind kind) {
+  std::lock_guard lock(m_);
+  entries_.insert_or_assign(std::string(session_id), Tier3Requirement{kind, Tier3RecoveryState::Pending});
+}
+
+void IncognitoTier3Registry::remove(std::string_view session_id) {
+  std::lock_guard lock(m_);
+  if (const auto it = entries_.find(session_id); it != entries_.end()) entries_.erase(it);
+}
+
+std::optional<Tier3Requirement> IncognitoTier3Registry::find(std::string_view session_id) const {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(session_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool IncognitoTier3Registry::claim(std::string_view session_id) {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(session_id);
+  if (it == entries_.end() || it->second.state != Tier3RecoveryState::Pending) return false;
+  it->second.state = Tier3RecoveryState::InProgress;
+  return true;
+}
+
+bool IncognitoTier3Registry::exhaust(std::string_view session_id) {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(session_id);
+  if (it == entries_.end() || it->second.state != Tier3RecoveryState::InProgress) return false;
+  it->second.state = Tier3RecoveryState::Exhausted;
+  return true;
 }
 
 }  // namespace ov::core::session

@@ -1,6 +1,5 @@
 #include "ov/core/session/prompt_cache_key.hpp"
 
-#include <blake3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 
 namespace ov::core {
 namespace {
-
-constexpr std::string_view kDerivationTag = "orvo-agent:prompt-cache-routing:v1";
 
 RoutingKey random_key() {
   const std::string bytes = ov::crypto::random_bytes(32);
@@ -145,39 +142,6 @@ const PromptCacheRoutingKeyState& prompt_cache_routing_key_state() {
     return s;
   }();
   return state;
-}
-
-RoutingDigest prompt_cache_routing_digest(const RoutingKey& key, std::span<const std::string_view> parts) {
-  blake3_hasher hasher;
-  blake3_hasher_init_keyed(&hasher, key.data());
-  blake3_hasher_update(&hasher, kDerivationTag.data(), kDerivationTag.size());
-  const std::uint8_t zero = 0;
-  blake3_hasher_update(&hasher, &zero, 1);
-  for (std::string_view part : parts) {
-    std::uint64_t length = part.size();
-    std::array<std::uint8_t, 8> le{};
-    for (std::size_t i = 0; i < le.size(); ++i) {
-      le[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
-    blake3_hasher_update(&hasher, le.data(), le.size());
-    blake3_hasher_update(&hasher, part.data(), part.size());
-  }
-  RoutingDigest digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return digest;
-}
-
-RoutingDigest prompt_cache_routing_digest(std::span<const std::string_view> parts) {
-  return prompt_cache_routing_digest(prompt_cache_routing_key_state().key, parts);
-}
-
-RoutingDigest prompt_cache_routing_digest(std::initializer_list<std::string_view> parts) {
-  return prompt_cache_routing_digest(std::span<const std::string_view>(parts.begin(), parts.size()));
-}
-
-std::string audit_fingerprint(std::string_view label, std::string_view text) {
-  const RoutingDigest digest = prompt_cache_routing_digest({"audit-fingerprint:v1", label, text});
-  return ov::crypto::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace ov::core

@@ -214,7 +214,7 @@ TEST(ProviderErrorKindsTest, TextsKindsAndChainLookup) {
     SCOPED_TRACE(c.name);
     const ProviderApiError e(c.fields);
     EXPECT_EQ(e.what(), c.text);
-    EXPECT_EQ(classify_provider_failure(e), c.kind);
+    EXPECT_EQ(classify_provider_failure_kind(e), c.kind);
   }
 
   EXPECT_STREQ(ProviderDefinitelyNotSent("sink closed").what(), "provider request was definitely not sent: sink closed");
@@ -222,7 +222,7 @@ TEST(ProviderErrorKindsTest, TextsKindsAndChainLookup) {
                "provider request must be prepared again: PromptCacheKey");
   const ProviderDispatchUnknown unknown("socket reset");
   EXPECT_STREQ(unknown.what(), "provider request dispatch outcome is unknown: socket reset");
-  EXPECT_EQ(classify_provider_failure(unknown), FailureKind::DispatchUnknown);
+  EXPECT_EQ(classify_provider_failure_kind(unknown), FailureKind::DispatchUnknown);
 
   // Wrapped in context lines, the typed error is still found.
   try {
@@ -234,7 +234,7 @@ TEST(ProviderErrorKindsTest, TextsKindsAndChainLookup) {
     EXPECT_EQ(found->message(), "x");
     EXPECT_EQ(find_in_chain<ProviderApiError>(e), nullptr);
     // Failover classifies by the typed error inside the context lines, not the outer line.
-    EXPECT_EQ(classify_provider_failure(e), FailureKind::DispatchUnknown);
+    EXPECT_EQ(classify_provider_failure_kind(e), FailureKind::DispatchUnknown);
   }
 }
 

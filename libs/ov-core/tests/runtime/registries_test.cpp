@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ov/core/tools/tool_exec_context.hpp"
+#include "ov/testing/error_of.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core {
@@ -86,6 +90,42 @@ TEST(ToolRegistry, RefusesRegistrationAfterFreezing) {
   EXPECT_EQ(registry.add({tool("late")}), std::string(kToolRegistryFrozen));
   EXPECT_EQ(registry.find("late"), nullptr);
   EXPECT_EQ(registry.names(), std::vector<std::string>{"bash"});
+}
+
+// Answers with the tool's name as its context saw it and the argument "x".
+class EchoHandler final : public ToolHandler {
+ public:
+  std::string run(const nlohmann::json& arguments, tools::ToolExecContext& context) override {
+    return context.tool_name + ":" + arguments.value("x", "");
+  }
+};
+
+TEST(ToolRegistry, RunsACallThroughTheHandlerOfTheNameOrAlias) {
+  ToolRegistry registry;
+  ASSERT_EQ(registry.add({{.name = "echo", .aliases = {"say"}, .make_handler = [] { return std::make_shared<EchoHandler>(); }},
+                          tool("bare")}),
+            std::nullopt);
+  tools::ToolExecContext context;
+  context.tool_name = "say";
+  const nlohmann::json arguments = {{"x", "hi"}};
+  EXPECT_EQ(ov::testing::error_of([&] { execute_tool_call(registry, context, "echo", arguments); }),
+            "Unknown tool: echo")
+      << "nothing runs before the registry is frozen";
+  registry.freeze();
+  EXPECT_EQ(execute_tool_call(registry, context, "say", arguments), "say:hi");
+  EXPECT_EQ(ov::testing::error_of([&] { execute_tool_call(registry, context, "Echo", arguments); }),
+            "Unknown tool: Echo");
+  EXPECT_EQ(ov::testing::error_of([&] { execute_tool_call(registry, context, "bare", arguments); }),
+            "tool handler has no run operation");
+}
+
+TEST(ToolCatalogue, ListsTheConcurrentSafeDefinitionsInOrder) {
+  ToolCatalogue catalogue;
+  ASSERT_EQ(catalogue.add({{.name = "read", .concurrent_safe = true},
+                           {.name = "exec"},
+                           {.name = "grep", .concurrent_safe = true}}),
+            std::nullopt);
+  EXPECT_EQ(concurrent_safe_tool_names(catalogue), (std::vector<std::string>{"read", "grep"}));
 }
 
 TEST(RequireRegisteredDeathTest, AbortsWithTheWiringMessageAndTheRule) {

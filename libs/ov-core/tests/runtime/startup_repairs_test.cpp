@@ -19,6 +19,7 @@
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/runtime/registries.hpp"
 #include "ov/core/runtime/stream_recovery.hpp"
+#include "ov/core/session/compaction_recovery.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -192,6 +193,26 @@ TEST_F(StartupRepairsTest, OrphanedRowsWithoutASettledTurnSettleTheSessionsCurre
   add_message(*db, s, "event", std::string(recovery_user_notice(false)), std::nullopt);
   run_startup_recovery(*db, {});
   EXPECT_THAT(column(*db, "SELECT stream_status FROM messages WHERE role = 'text_block'"), ElementsAre("recovered"));
+}
+
+TEST_F(StartupRepairsTest, Tier3AttemptsLeftInProgressAreSettledAsExhausted) {
+  // A turn of an earlier process claimed the attempt and never settled it (it crashed).
+  auto db = open_db();
+  const std::string locked = new_session(*db);
+  const std::string waiting = new_session(*db);
+  for (const std::string& id : {locked, waiting}) {
+    auto writer = db->lock_writer();
+    session::set_compaction_recovery_requirement(writer.db(), id,
+                                                 session::CompactionRecoveryChange::RequireEmergencyOverflow);
+  }
+  ASSERT_TRUE(session::claim_tier3_automatic_attempt(*db, locked));
+
+  run_startup_recovery(*db, {});
+
+  EXPECT_EQ(session::tier3_recovery_status(*db, locked), session::Tier3RecoveryState::Exhausted)
+      << "left in progress, it would refuse every later turn of the session";
+  EXPECT_EQ(session::tier3_recovery_status(*db, waiting), session::Tier3RecoveryState::Pending)
+      << "an unclaimed attempt is still the next turn's to make";
 }
 
 TEST_F(StartupRepairsTest, ProjectBootstrapsInFlightAreMarkedInterrupted) {

@@ -319,5 +319,56 @@ TEST_F(CompactionRecoveryTest, RacingClaimsGetExactlyOneWinner) {
   EXPECT_EQ(winners.load(), 1);
 }
 
+TEST_F(CompactionRecoveryTest, InterruptedAttemptsAreSettledAsExhaustedAndOthersAreLeftAlone) {
+  const std::string running = session;
+  const std::string pending = create_session(*db, "ov-main").id;
+  const std::string exhausted = create_session(*db, "ov-main").id;
+  for (const std::string& id : {running, pending, exhausted}) {
+    require(id, CompactionRecoveryChange::RequireEmergencyOverflow);
+  }
+  ASSERT_TRUE(claim_tier3_automatic_attempt(*db, running));
+  ASSERT_TRUE(claim_tier3_automatic_attempt(*db, exhausted));
+  ASSERT_TRUE(exhaust_tier3_automatic_attempt(*db, exhausted));
+
+  EXPECT_EQ(exhaust_interrupted_tier3_attempts(*db), std::vector<std::string>{running});
+  EXPECT_EQ(tier3_recovery_status(*db, running), Tier3RecoveryState::Exhausted);
+  EXPECT_EQ(tier3_recovery_status(*db, pending), Tier3RecoveryState::Pending);
+  EXPECT_EQ(tier3_recovery_status(*db, exhausted), Tier3RecoveryState::Exhausted);
+  EXPECT_TRUE(exhaust_interrupted_tier3_attempts(*db).empty()) << "nothing left in progress";
+  // The requirement itself stays: the session's next turn compacts unclaimed.
+  EXPECT_EQ(load_tier3_recovery_state(*db, running)->kind, Tier3RequirementKind::EmergencyOverflow);
+}
+
+TEST(IncognitoTier3RegistryTest, ClaimAndExhaustFollowTheAttemptStates) {
+  IncognitoTier3Registry registry;
+  EXPECT_FALSE(registry.claim("s")) << "no entry";
+  EXPECT_FALSE(registry.exhaust("s")) << "no entry";
+  registry.require("s", Tier3RequirementKind::CapacityProjection);
+  EXPECT_EQ(registry.find("s"),
+            (Tier3Requirement{Tier3RequirementKind::CapacityProjection, Tier3RecoveryState::Pending}));
+  EXPECT_FALSE(registry.exhaust("s")) << "pending, not claimed";
+  EXPECT_TRUE(registry.claim("s"));
+  EXPECT_FALSE(registry.claim("s")) << "claimed once";
+  EXPECT_TRUE(registry.exhaust("s"));
+  EXPECT_EQ(registry.find("s")->state, Tier3RecoveryState::Exhausted);
+  EXPECT_FALSE(registry.claim("s")) << "exhausted";
+  registry.remove("s");
+  EXPECT_FALSE(registry.find("s").has_value());
+}
+
+TEST(IncognitoTier3RegistryTest, RacingClaimsGetExactlyOneWinner) {
+  IncognitoTier3Registry registry;
+  registry.require("s", Tier3RequirementKind::EmergencyOverflow);
+  std::atomic<int> winners{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (registry.claim("s")) ++winners;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(winners.load(), 1);
+}
+
 }  // namespace
 }  // namespace ov::core::session

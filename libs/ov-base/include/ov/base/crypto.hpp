@@ -56,6 +56,44 @@ using Blake3Digest = std::array<std::uint8_t, 32>;
 Blake3Digest blake3(std::string_view data);
 std::string blake3_hex(std::string_view data);
 
+using Blake3Key = std::array<std::uint8_t, 32>;
+
+// BLAKE3 fed in pieces: plain, keyed (a 32-byte key, for keyed digests whose inputs must not
+// be guessable from the output) or in key-derivation mode (a fixed context string).
+//
+//   ov::crypto::Blake3 h = ov::crypto::Blake3::keyed(key);
+//   h.update(tag);
+//   h.update(part);
+//   ov::crypto::Blake3Digest d = h.finish();
+//
+// Movable, not copyable; one thread at a time.
+class Blake3 {
+ public:
+  Blake3();  // plain hashing
+  static Blake3 keyed(const Blake3Key& key);
+  static Blake3 derive_key(std::string_view context);
+  ~Blake3();
+  Blake3(Blake3&&) noexcept;
+  Blake3& operator=(Blake3&&) noexcept;
+  Blake3(const Blake3&) = delete;
+  Blake3& operator=(const Blake3&) = delete;
+
+  void update(std::string_view data);
+  void update(std::span<const std::uint8_t> data);
+  // The 32-byte digest of everything fed so far. The hasher is spent afterwards: further
+  // calls to update or finish are programming errors (abort), as is any use after a move.
+  Blake3Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct Impl;
+  explicit Blake3(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Keyed BLAKE3 of `data` under `key`.
+Blake3Digest blake3_keyed(const Blake3Key& key, std::string_view data);
+
 // SHA-1 and MD5 as lower-case hex (for formats that name them; not for security).
 std::string sha1_hex(std::string_view data);
 std::string md5_hex(std::string_view data);

@@ -20,6 +20,9 @@ namespace ov {
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000).
 bool is_unicode_space(char32_t code_point);
 
+// Whether `code_point` is a letter or a digit: Unicode general categories L* and N*.
+bool is_unicode_alphanumeric(char32_t code_point);
+
 // `text` without leading and trailing Unicode white space, as a view into `text`.
 std::string_view trim_unicode_space(std::string_view text);
 

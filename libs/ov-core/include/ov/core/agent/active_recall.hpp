@@ -44,11 +44,6 @@ ov::Semaphore& memory_retrieval_gate();
 // The machine's parallelism clamped to 4..8; 4 when it is unknown (0).
 std::size_t memory_retrieval_gate_permits(unsigned parallelism);
 
-// A small code for the recall intent of a message: 1 when it asks about something
-// remembered or said before ("remember", "last time", "记得", "上次", ...), 2 when it is about
-// preferences ("prefer", "my favorite", "喜欢", ...), 0 otherwise. Recall passes it on.
-std::uint8_t classify_recall_intent(std::string_view message);
-
 // The selection prompt of agent active memory, with its three placeholders "{max_chars}",
 // "{candidates}" and "{user_msg}".
 extern const std::string_view kActiveMemoryPromptTemplate;

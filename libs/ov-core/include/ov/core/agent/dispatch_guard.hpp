@@ -40,6 +40,7 @@
 
 #include "ov/base/http_client.hpp"
 #include "ov/core/agent/streaming_adapter.hpp"
+#include "ov/core/failover/provider_api_error.hpp"
 
 namespace ov::http {
 class StreamingResponse;
@@ -107,20 +108,7 @@ class CancellationWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-// The provider error fields of an error body (JSON or not) for `provider` and `status`:
-// code "/error/code" else "/code", type "/error/type", "/type" else "/error/error_type",
-// parameter "/error/param" else "/param", message "/error/message", "/message" else
-// "/detail" (texts only), and the display "{provider} API error ({status}): {message}" with
-// the message cut to 1,024 characters, "request failed" when the body names none.
-ProviderApiError::Fields classify_provider_error_body(std::string_view provider, std::uint16_t status,
-                                                      std::string_view body);
-
-// A retry-after value in milliseconds: decimal seconds × 1,000 (saturating), or an HTTP date
-// (IMF-fixdate, RFC 850 or asctime form) as the milliseconds from `now` until it, rounded up,
-// 0 when past; nothing for anything else.
-std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value,
-                                                  std::chrono::system_clock::time_point now =
-                                                      std::chrono::system_clock::now());
+// The error record of a response and its Retry-After value: failover/provider_api_error.hpp.
 
 // One guarded exchange. Steps in order: cancelled() before anything; send(); then either
 // next_chunk() for a 2xx body or read_error_body() / error_for() for an error status.

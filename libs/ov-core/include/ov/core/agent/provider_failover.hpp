@@ -60,16 +60,24 @@ class ProviderCallError : public ov::Error {
 // the last attempt's error. kind() is the last failure's kind (Unknown when unclassified).
 class FailoverError : public ov::Error {
  public:
-  FailoverError(FailureKind kind, const std::string& message) : ov::Error(message), kind_(kind) {}
+  // How the executor ended. Only Exhausted carries a failure kind the classifier trusts as
+  // the last reason; the others say what the caller must do instead.
+  enum class Variant : std::uint8_t { NeedsCompaction, Exhausted, SwitchModel, NoProfileAvailable, Cancelled };
+
+  FailoverError(FailureKind kind, const std::string& message, Variant variant = Variant::Exhausted)
+      : ov::Error(message), kind_(kind), variant_(variant) {}
   FailureKind kind() const noexcept { return kind_; }
+  Variant variant() const noexcept { return variant_; }
 
  private:
   FailureKind kind_;
+  Variant variant_;
 };
 
-// The kind of a failure an attempt threw: ProviderCallError's own kind, an evaluation
-// refusal as EvaluationBudget, anything else Unknown.
-FailureKind classify_provider_failure(const std::exception& error);
+// The kind of a failure an attempt threw: the kind of failover::classify_provider_failure
+// (failover/failure_classification.hpp), whose full result also carries overflow evidence.
+// (A name of its own: an unqualified call with a provider error would otherwise find both.)
+FailureKind classify_provider_failure_kind(const std::exception& error);
 
 // Runs `attempt` (with the profile of the attempt; none when the provider has only its own
 // key) until it succeeds or the executor gives up. Throws FailoverError.

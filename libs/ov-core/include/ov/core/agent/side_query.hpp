@@ -65,6 +65,12 @@ std::string_view side_query_cache_mode(const SideQueryCacheSnapshot* snapshot, A
 std::shared_ptr<compaction::OneShotAdapter> set_one_shot_runtime(std::shared_ptr<compaction::OneShotAdapter> runtime);
 std::shared_ptr<compaction::OneShotAdapter> one_shot_runtime();
 
+// The name of the slot above, as a refused registration reports it.
+inline constexpr std::string_view kOneShotRuntimeSlotName = "one-shot Provider runtime";
+// The set-once registration that wiring uses: fills the empty slot and returns true; a slot
+// that is already filled (or an empty `runtime`) is left as it is and false is returned.
+bool try_register_one_shot_runtime(std::shared_ptr<compaction::OneShotAdapter> runtime);
+
 // side_query_with_operation with the operation "agent.side_query".
 compaction::OneShotResult side_query(AssistantAgent& agent, std::string_view instruction, std::uint32_t max_tokens,
                                      std::optional<std::stop_token> cancel = std::nullopt);

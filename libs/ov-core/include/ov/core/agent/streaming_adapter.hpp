@@ -40,6 +40,7 @@
 #include "ov/core/agent/provider_failover.hpp"
 #include "ov/core/agent/token_usage.hpp"
 #include "ov/core/config/provider_config.hpp"
+#include "ov/core/failover/provider_api_error.hpp"
 
 namespace ov::http {
 class HttpClient;
@@ -215,39 +216,7 @@ class NoopDispatchClaim final : public DispatchClaim {
 enum class ReprepareReason : std::uint8_t { PromptCacheKey, Thinking, Vision };
 std::string_view to_string(ReprepareReason reason);  // "PromptCacheKey", "Thinking", "Vision"
 
-// The provider answered with an error: a status outside 200..299, or an error event inside a
-// stream. Its kind() is the failure kind the failover executor acts on.
-class ProviderApiError : public ProviderCallError {
- public:
-  struct Fields {
-    std::string provider;                  // the adapter's display name
-    std::optional<std::uint16_t> status;   // absent for an error event inside a stream
-    std::optional<std::string> code;
-    std::optional<std::string> error_type;
-    std::optional<std::string> parameter;
-    std::optional<std::string> message;
-    std::optional<std::uint64_t> retry_after_ms;
-    bool transport = false;  // an error event in a 2xx stream, not an error status
-    std::string display;     // the text shown to users
-  };
-  explicit ProviderApiError(Fields fields);
-
-  const Fields& fields() const noexcept { return fields_; }
-  // code "misalignment_policy_violation".
-  bool is_misalignment_block() const noexcept;
-  // error_type "invalid_request_error", message holding "Invalid `signature`" and
-  // "`thinking`" or "`redacted_thinking`".
-  bool is_request_contract() const noexcept;
-
- private:
-  Fields fields_;
-};
-
-// The failure kind of a provider error: ProviderBlocked for the misalignment code,
-// RequestContract for a request-contract failure, else by status: 429 RateLimit, 503 and 529
-// Overloaded, 408 and 504 Timeout, 401 and 403 Auth, 402 Billing, 404 ModelNotFound; an
-// error-type "overloaded_error" or "rate_limit_error" likewise; Unknown otherwise.
-FailureKind provider_api_error_kind(const ProviderApiError::Fields& fields);
+// ProviderApiError, the provider's error answer: failover/provider_api_error.hpp.
 
 // The request certainly did not reach the provider.
 // what(): "provider request was definitely not sent: {message}".

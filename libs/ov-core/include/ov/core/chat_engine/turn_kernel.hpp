@@ -51,6 +51,9 @@ class AgentTurnExecutorSlot {
   AgentTurnExecutor executor_;  // guarded by m_
 };
 
+// The name of the executor slot, as a refused registration reports it.
+inline constexpr std::string_view kAgentTurnExecutorSlotName = "agent turn executor";
+
 // The process-wide slot that the agent runtime fills while wiring.
 AgentTurnExecutorSlot& agent_turn_executor();
 // Fills the process-wide slot; a second registration aborts the process with "ov-agent-runtime

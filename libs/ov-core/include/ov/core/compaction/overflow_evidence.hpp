@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "ov/base/error.hpp"
 #include "ov/core/agent/failure_kind.hpp"
+#include "ov/core/compaction/capacity_certificate.hpp"
+#include "ov/core/compaction/request_token_accounting.hpp"
 
 namespace ov::core::compaction {
 
@@ -31,13 +34,24 @@ std::string_view to_string(OverflowEvidence value);  // "none", "text_hint", "ty
 // The local preflight count found the request over the model's input limit.
 class LocalPreflightOverflow : public ov::Error {
  public:
+  // what(): "local preflight estimated {estimated} input tokens, above the model's limit of
+  // {max}"; source Heuristic, no proof.
   LocalPreflightOverflow(std::uint64_t estimated_tokens, std::uint64_t max_input_tokens);
+  // The refusal of a projected request, with how its input was counted and, when the count
+  // allowed one, the capacity proof. what(): "maximum context length would be exceeded
+  // before provider request: input upper bound {upper} > max input {max} (source={source})".
+  LocalPreflightOverflow(std::uint64_t input_upper_bound, std::uint64_t max_input_tokens, CountSource source,
+                         std::optional<PreflightCapacityProof> capacity_proof);
   std::uint64_t estimated_tokens() const { return estimated_; }
   std::uint64_t max_input_tokens() const { return max_; }
+  CountSource source() const { return source_; }
+  const std::optional<PreflightCapacityProof>& capacity_proof() const { return proof_; }
 
  private:
   std::uint64_t estimated_;
   std::uint64_t max_;
+  CountSource source_ = CountSource::Heuristic;
+  std::optional<PreflightCapacityProof> proof_;
 };
 
 struct OverflowClassification {

@@ -14,8 +14,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,8 +137,8 @@ struct CalibrationEntry {
 };
 
 // Ratios of actual to estimated tokens, recorded after responses.
-// Thread safety: every method may be called from any thread; the lock is held only for the
-// lookup or the update.
+// Thread safety: every method may be called from any thread; a reader-writer lock, held only
+// for the lookup (shared) or the update (exclusive).
 class CalibrationRegistry {
  public:
   static constexpr std::size_t kRingSize = 64;
@@ -148,11 +149,15 @@ class CalibrationRegistry {
   // Appends an observed ratio to the entry's ring (creating the entry with ratio 1), dropping
   // the oldest beyond kRingSize. Ratios that are not finite and positive are ignored.
   void observe(const CalibrationKey& key, double ratio);
+  // Runs `change` on the key's entry (created with ratio 1 and no observations when missing)
+  // under the exclusive lock, so that a read-modify-write of one entry is atomic. `change`
+  // must not call back into the registry.
+  void update(const CalibrationKey& key, const std::function<void(CalibrationEntry&)>& change);
 
   static CalibrationRegistry& shared();
 
  private:
-  mutable std::mutex m_;
+  mutable std::shared_mutex m_;
   std::map<CalibrationKey, CalibrationEntry> entries_;  // guarded by m_
 };
 

@@ -30,11 +30,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace ov::core {
 
 namespace session {
 class SessionDB;
 }  // namespace session
+namespace tools {
+struct ToolExecContext;
+}  // namespace tools
 
 // The refusal texts of the three registries once consumed or frozen.
 inline constexpr std::string_view kStartupTasksConsumed =
@@ -85,11 +90,18 @@ TaskRegistry& startup_task_registry();
 // registrations are refused. A second call starts nothing.
 void start_background_tasks();
 
-// The base of every tool handler. The tool execution layer defines what a handler does; the
-// registry only builds and hands them out.
+// The base of every tool handler. The registry builds and hands them out; the round loop
+// runs one call through `run`.
 class ToolHandler {
  public:
   virtual ~ToolHandler() = default;
+  // Runs one call with its parsed arguments and returns the result text for the model.
+  // Throws on failure: tools::ToolFailureError for a classified failure, anything else for a
+  // plain one. The handler watches `context.cancel` and returns or throws soon after a stop
+  // is requested. Called on a thread of its own; a handler object may run several calls at
+  // once when its definition is concurrent-safe. The base class runs nothing: it throws
+  // "tool handler has no run operation".
+  virtual std::string run(const nlohmann::json& arguments, tools::ToolExecContext& context);
 };
 
 using ToolHandlerFactory = std::function<std::shared_ptr<ToolHandler>()>;
@@ -194,10 +206,23 @@ bool register_git_control_runtime(std::shared_ptr<GitControlRuntime> runtime);
 // The registered runtime, or nullptr when the version-control library is not wired.
 std::shared_ptr<GitControlRuntime> git_control_runtime();
 
+// The handler of the tool answering to `name` in the frozen `registry`, newly built. A name
+// the registry does not know (or a registry not yet frozen) throws ov::Error
+// "Unknown tool: <name>".
+std::shared_ptr<ToolHandler> tool_handler_for(const ToolRegistry& registry, std::string_view name);
+// Runs one call: tool_handler_for, then the handler's `run`; the handler's own exceptions go
+// on unchanged.
+std::string execute_tool_call(const ToolRegistry& registry, tools::ToolExecContext& context, std::string_view name,
+                              const nlohmann::json& arguments);
+
 // What the model is told about one tool. The tool library fills the catalogue; init_runtime
 // compares it with the dispatch handlers of the tool registry when it freezes them.
 struct ToolDefinition {
   std::string name;
+  // Whether calls of the tool may run side by side with other concurrent-safe calls of the
+  // same round (read-only tools). The round loop runs them as one bounded parallel batch,
+  // every other call alone and in the model's order.
+  bool concurrent_safe = false;
 };
 
 // The tool catalogue: definitions in the order they were added.
@@ -215,6 +240,9 @@ class ToolCatalogue {
 };
 
 ToolCatalogue& tool_catalogue();
+
+// The names of the concurrent-safe definitions of `catalogue`.
+std::vector<std::string> concurrent_safe_tool_names(const ToolCatalogue& catalogue);
 
 // The registries of running work that init_runtime creates empty once per process.
 struct CoreRuntimeRegistries {

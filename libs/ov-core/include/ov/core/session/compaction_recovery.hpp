@@ -23,8 +23,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -99,5 +103,38 @@ bool claim_tier3_automatic_attempt(SessionDB& db, std::string_view session_id);
 // Marks the running automatic attempt exhausted on the writer: true when an attempt was in
 // progress, false otherwise. SQLite errors are thrown.
 bool exhaust_tier3_automatic_attempt(SessionDB& db, std::string_view session_id);
+
+// Settles every automatic attempt still marked in progress as exhausted, on the writer in one
+// statement, and returns the ids of the sessions it settled (sorted). Meant for start-up,
+// before any turn runs: an attempt in progress then belongs to a turn of an earlier process
+// that ended between its claim and its outcome, and would otherwise refuse every later turn
+// of its session. The requirement itself stays, so the next turn runs its compaction
+// unclaimed. SQLite errors are thrown.
+std::vector<std::string> exhaust_interrupted_tier3_attempts(SessionDB& db);
+
+// The in-memory counterpart of the requirement rows for incognito sessions, which are never
+// stored: session id -> kind and attempt state. The turn durability operations create and
+// remove entries; the turn-start gate reads, claims and exhausts them.
+// Thread safety: every method may be called from any thread; one mutex, held only for one
+// lookup or update.
+class IncognitoTier3Registry {
+ public:
+  // The process-wide registry, created on first use.
+  static IncognitoTier3Registry& shared();
+
+  // Records (or replaces) the session's requirement with a pending attempt.
+  void require(std::string_view session_id, Tier3RequirementKind kind);
+  void remove(std::string_view session_id);
+  std::optional<Tier3Requirement> find(std::string_view session_id) const;
+  // Pending -> in progress: true only for the caller that made the change.
+  bool claim(std::string_view session_id);
+  // In progress -> exhausted: true when an attempt was in progress; false for a missing entry
+  // or another state.
+  bool exhaust(std::string_view session_id);
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, Tier3Requirement, std::less<>> entries_;  // guarded by m_
+};
 
 }  // namespace ov::core::session

@@ -24,10 +24,9 @@
 #include <string>
 #include <string_view>
 
-namespace ov::core {
+#include "ov/core/agent/fingerprints.hpp"
 
-using RoutingKey = std::array<std::uint8_t, 32>;
-using RoutingDigest = std::array<std::uint8_t, 32>;
+namespace ov::core {
 
 // File names in the credentials directory.
 inline constexpr std::string_view kRoutingKeyFileName = "prompt-cache-routing-v1.key";
@@ -60,18 +59,6 @@ RoutingKey load_or_create_routing_key(const std::filesystem::path& credentials_d
 // The same for the current data directory's credentials directory.
 RoutingKey load_or_create_routing_key();
 
-// The keyed BLAKE3 digest under `key` of the tag "orvo-agent:prompt-cache-routing:v1", a zero
-// byte, then each part as its length (unsigned 64-bit little-endian) and its bytes. Hashing
-// the lengths keeps ("ab","c") and ("a","bc") apart.
-RoutingDigest prompt_cache_routing_digest(const RoutingKey& key, std::span<const std::string_view> parts);
-// The same under the process-wide key.
-RoutingDigest prompt_cache_routing_digest(std::span<const std::string_view> parts);
-RoutingDigest prompt_cache_routing_digest(std::initializer_list<std::string_view> parts);
-
-// A fingerprint that tells whether a text is the same as before without revealing it: the
-// routing digest of the parts "audit-fingerprint:v1", `label`, `text`, as 64 lower-case
-// hexadecimal digits. Stable within one data directory; never throws. Logs show only its
-// first 16 characters.
-std::string audit_fingerprint(std::string_view label, std::string_view text);
+// The digest and the audit fingerprint derived from this key: agent/fingerprints.hpp.
 
 }  // namespace ov::core

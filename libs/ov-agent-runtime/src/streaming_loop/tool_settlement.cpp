@@ -1,0 +1,267 @@
+// Settlement of a round's finished tool calls: hooks, admission, events, logs and the records
+// the rest of the round and the next request need.
+
+#include "ov/agent_runtime/streaming_loop/tool_settlement.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "ov/base/json.hpp"
+#include "ov/base/log.hpp"
+#include "ov/core/chat_engine/turn_durability.hpp"
+#include "ov/core/events/tool_hooks.hpp"
+#include "ov/core/session/prompt_cache_key.hpp"
+
+namespace ov::agent_runtime::streaming_loop {
+
+namespace {
+
+struct SettlementHookResult {
+  std::optional<std::string> context;
+  std::optional<std::string> replacement;
+};
+
+// Cuts `text` to `limit` bytes at a UTF-8 boundary.
+std::string settlement_utf8_prefix(const std::string& text, std::size_t limit) {
+  std::size_t cut = std::min(limit, text.size());
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// The PostToolUse (PostToolUseFailure for an error) hooks of one result.
+SettlementHookResult settlement_post_tool_use(const ToolSettlementInputs& in, const ScheduledToolOutcome& outcome,
+                                              const std::string& working_text, bool is_error) {
+  SettlementHookResult out;
+  if (in.restricted_view) return out;
+  const core::ToolHookEvent event =
+      is_error ? core::ToolHookEvent::PostToolUseFailure : core::ToolHookEvent::PostToolUse;
+  if (!core::tool_hooks_handle(event, in.session_id)) return out;
+
+  nlohmann::json tool_input;
+  try {
+    tool_input = ov::json::parse(outcome.result.arguments);
+  } catch (const std::exception&) {
+    tool_input = outcome.result.arguments;
+  }
+  nlohmann::json input = {{"hook_event_name", std::string(core::to_string(event))},
+                          {"tool_name", outcome.call.name},
+                          {"tool_input", tool_input},
+                          {"tool_use_id", outcome.call.id},
+                          {"duration_ms", outcome.result.elapsed_ms}};
+  if (is_error) {
+    input["error"] = working_text;
+  } else {
+    try {
+      input["tool_response"] = ov::json::parse(working_text);
+    } catch (const std::exception&) {
+      input["tool_response"] = working_text;
+    }
+  }
+  std::optional<core::ToolHookOutcome> merged = core::dispatch_tool_hook(event, in.session_id, input);
+  if (!merged) return out;
+  if (auto joined = core::join_with_separator_rule(merged->additional_contexts)) {
+    if (joined->size() > kHookContextLimitBytes) {
+      *joined = settlement_utf8_prefix(*joined, kHookContextLimitBytes) + "\n[hook context truncated]";
+    }
+    out.context = std::move(joined);
+  }
+  if (merged->updated_tool_output) {
+    const nlohmann::json& updated = *merged->updated_tool_output;
+    out.replacement = updated.is_string() ? updated.get<std::string>() : ov::json::dump(updated);
+  }
+  return out;
+}
+
+void settlement_log_output(const ScheduledToolOutcome& outcome, const AdmittedToolResult& admitted,
+                           const std::string& effective, bool is_error, std::uint32_t round) {
+  if (ov::logging::app_logger() == nullptr) return;
+  const std::string& raw = outcome.result.result;
+  nlohmann::json details = {{"call_id", outcome.call.id},
+                            {"effective_fingerprint", core::audit_fingerprint("tool-result-effective", effective)},
+                            {"effective_size_bytes", effective.size()},
+                            {"elapsed_ms", outcome.result.elapsed_ms},
+                            {"is_error", is_error},
+                            {"raw_fingerprint", core::audit_fingerprint("tool-result-raw", raw)},
+                            {"raw_size_bytes", raw.size()},
+                            {"result_id", admitted.result_id},
+                            {"round", round},
+                            {"tool_name", outcome.call.name}};
+  const std::string message = fmt::format("Tool result [{}] raw={}B effective={}B, {}ms{}", outcome.call.name,
+                                          raw.size(), effective.size(), outcome.result.elapsed_ms,
+                                          is_error ? " (ERROR)" : "");
+  ov::logging::LogExtras extras{.details = ov::json::dump(details)};
+  if (is_error) {
+    OV_LOG_WARN(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
+  } else {
+    OV_LOG_DEBUG(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
+  }
+}
+
+// The activations a result's metadata reports.
+void settlement_read_activations(const std::optional<nlohmann::json>& metadata, SettledToolRound& round) {
+  if (!metadata || !metadata->is_object()) return;
+  const auto kind = metadata->find("kind");
+  if (kind == metadata->end() || !kind->is_string()) return;
+  if (*kind == "tool_search_activation") {
+    const auto names = metadata->find("activatedToolNames");
+    if (names == metadata->end() || !names->is_array()) return;
+    for (const nlohmann::json& name : *names) {
+      if (!name.is_string()) continue;
+      const std::string text = name.get<std::string>();
+      if (std::find(round.activated_tool_names.begin(), round.activated_tool_names.end(), text) ==
+          round.activated_tool_names.end()) {
+        round.activated_tool_names.push_back(text);
+      }
+    }
+  } else if (*kind == "skill_activation_delta") {
+    const auto ceiling = metadata->find("toolCeiling");
+    if (ceiling == metadata->end()) return;
+    // Either a bare name or an object {"kind": name, "allowedTools": [...]}.
+    std::string name;
+    const nlohmann::json* allowed = nullptr;
+    if (ceiling->is_string()) {
+      name = ceiling->get<std::string>();
+    } else if (ceiling->is_object() && ceiling->contains("kind") && (*ceiling)["kind"].is_string()) {
+      name = (*ceiling)["kind"].get<std::string>();
+      if (auto it = ceiling->find("allowedTools"); it != ceiling->end()) allowed = &*it;
+    }
+    ToolCeilingDelta delta;
+    if (name == "unspecified") {
+      delta.kind = ToolCeilingDelta::Kind::Unspecified;
+    } else if (name == "deny_all") {
+      delta.kind = ToolCeilingDelta::Kind::DenyAll;
+    } else if (name == "restricted" && allowed != nullptr && allowed->is_array()) {
+      delta.kind = ToolCeilingDelta::Kind::Restricted;
+      for (const nlohmann::json& tool : *allowed) {
+        if (tool.is_string()) delta.allowed_tools.push_back(tool.get<std::string>());
+      }
+    } else {
+      return;  // any other value is no delta
+    }
+    round.ceiling_deltas.push_back(std::move(delta));
+  }
+}
+
+}  // namespace
+
+bool is_tool_error_text(std::string_view text) { return text.starts_with(kToolErrorPrefix); }
+
+std::uint8_t tool_result_family(std::string_view tool_name, bool is_error) {
+  if (is_error) return 0;
+  static constexpr std::string_view kWrites[] = {"write", "edit", "apply_patch", "exec"};
+  static constexpr std::string_view kReads[] = {"read", "grep", "find", "ls", "web_fetch"};
+  static constexpr std::string_view kVisual[] = {"browser", "screenshot", "get_artifact"};
+  const auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), tool_name) != std::end(list); };
+  if (in(kWrites)) return 1;
+  if (in(kReads)) return 2;
+  if (in(kVisual)) return 3;
+  return 4;
+}
+
+AdmittedToolResult admit_tool_result_inline(const ToolResultAdmissionRequest& request) {
+  return AdmittedToolResult{.result_key = "",
+                            .result_id = "",
+                            .availability = "inline",
+                            .model_text = request.text,
+                            .candidates = {request.text},
+                            .source_bytes = request.text.size()};
+}
+
+nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const std::optional<nlohmann::json>& tool_metadata) {
+  nlohmann::json out = nlohmann::json::object();
+  if (tool_metadata && tool_metadata->is_object()) {
+    out = *tool_metadata;
+  } else if (tool_metadata && !tool_metadata->is_null()) {
+    out["toolMetadata"] = *tool_metadata;
+  }
+  out["resultStore"] = {{"resultId", admitted.result_id}, {"availability", admitted.availability}};
+  return out;
+}
+
+ToolRoundSettlement::ToolRoundSettlement(ToolSettlementInputs inputs) : inputs_(std::move(inputs)) {
+  if (!inputs_.admit) inputs_.admit = admit_tool_result_inline;
+}
+
+void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
+  const ToolCallResult& result = outcome.result;
+  const bool is_error = is_tool_error_text(result.result);
+
+  settlement_read_activations(result.metadata, round_);
+  if (result.registry_changed) round_.tool_set_changed = true;
+
+  // Media markers are not separated yet: the working text is the result as the tool gave it.
+  std::string working = result.result;
+  std::vector<core::tools::MediaItem> media;
+
+  SettlementHookResult hooks = settlement_post_tool_use(inputs_, outcome, working, is_error);
+  if (hooks.replacement) {
+    working = std::move(*hooks.replacement);
+    media.clear();
+  }
+
+  AdmittedToolResult admitted = inputs_.admit({.session_id = inputs_.session_id,
+                                               .call_id = outcome.call.id,
+                                               .tool_name = outcome.call.name,
+                                               .text = working,
+                                               .is_error = is_error,
+                                               .round = inputs_.round,
+                                               .hook_context = hooks.context,
+                                               .has_media = !media.empty()});
+
+  const nlohmann::json metadata = tool_result_metadata(admitted, result.metadata);
+  core::emit_tool_result(inputs_.emitter, outcome.call.id, outcome.call.name, admitted.model_text, result.elapsed_ms,
+                         is_error, media, &metadata, outcome.replay_safe);
+  settlement_log_output(outcome, admitted, working, is_error, inputs_.round);
+
+  round_.expected.push_back(ExpectedToolCall{.result_key = admitted.result_key,
+                                             .candidates = std::move(admitted.candidates),
+                                             .call_id = outcome.call.id,
+                                             .ordinal = outcome.ordinal,
+                                             .source_bytes = admitted.source_bytes,
+                                             .family = tool_result_family(outcome.call.name, is_error),
+                                             .hook_context = std::move(hooks.context)});
+  round_.messages.push_back(ToolMessage{.call_id = outcome.call.id,
+                                        .name = outcome.call.name,
+                                        .arguments = result.arguments,
+                                        .content = std::move(working),
+                                        .tool_metadata = metadata,
+                                        .ordinal = outcome.ordinal});
+}
+
+SettledToolRound ToolRoundSettlement::finish(std::size_t call_count, bool cancelled) {
+  SettledToolRound out = std::move(round_);
+  round_ = {};
+  std::stable_sort(out.expected.begin(), out.expected.end(),
+                   [](const ExpectedToolCall& a, const ExpectedToolCall& b) { return a.ordinal < b.ordinal; });
+  std::stable_sort(out.messages.begin(), out.messages.end(),
+                   [](const ToolMessage& a, const ToolMessage& b) { return a.ordinal < b.ordinal; });
+  if (!cancelled) {
+    bool complete = out.expected.size() == call_count && out.messages.size() == call_count;
+    for (std::size_t i = 0; complete && i < call_count; ++i) {
+      complete = out.expected[i].ordinal == i && out.messages[i].ordinal == i;
+    }
+    if (!complete) throw ov::Error(std::string(kSettleOrderMessage));
+  }
+  for (const ExpectedToolCall& expected : out.expected) {
+    if (expected.hook_context && !expected.hook_context->empty()) out.hook_contexts.push_back(*expected.hook_context);
+  }
+  return out;
+}
+
+void commit_tool_group(SettledToolRound& settled, core::chat_engine::TurnDurabilitySink* sink) {
+  const std::size_t n = std::min(settled.messages.size(), settled.expected.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    ToolMessage& message = settled.messages[i];
+    const ExpectedToolCall& expected = settled.expected[i];
+    if (message.ordinal != expected.ordinal || message.call_id != expected.call_id) {
+      throw ov::Error(std::string(kC0OrderMessage));
+    }
+    if (expected.candidates.empty()) throw ov::Error(std::string(kNoC0Message));
+    message.content = expected.candidates.front();
+  }
+  if (!settled.messages.empty() && sink != nullptr) sink->flush(kFlushAfterToolGroup);
+}
+
+}  // namespace ov::agent_runtime::streaming_loop
