@@ -51,7 +51,9 @@ TEST_F(PayloadStoreTest, ASendUnknownHoldEndsOnlyForResolutionOrDeletion) {
     EXPECT_EQ(release_request_payload(*db, "plan-1", payload, c.reason), c.result);
     EXPECT_EQ(object_of(payload), c.object);
     EXPECT_EQ(owner_of("plan-1"), c.owner);
-    if (c.result == PayloadReleaseResult::Held) EXPECT_EQ(everything(), before);
+    if (c.result == PayloadReleaseResult::Held) {
+      EXPECT_EQ(everything(), before);
+    }
   }
 }
 

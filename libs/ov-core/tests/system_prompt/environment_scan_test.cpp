@@ -58,7 +58,9 @@ TEST(EnvironmentScanTest, TheDateCommandSeesNoCredentials) {
 
 TEST(EnvironmentScanTest, AnUnreadableWorkspaceIsLeftOut) {
   std::optional<std::string> text = run_environment_scan({.working_dir = "/nonexistent-ov-workspace"});
-  if (text) EXPECT_THAT(*text, Not(HasSubstr("# Files in Working Directory")));
+  if (text) {
+    EXPECT_THAT(*text, Not(HasSubstr("# Files in Working Directory")));
+  }
 }
 
 }  // namespace
