@@ -9,12 +9,10 @@
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/base/file_read.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/os_error.hpp"
 #include "source_map.hpp"
@@ -498,25 +496,7 @@ Ordered parse_ordered(std::string_view text) {
 std::string display_path(const std::filesystem::path& path) { return detail::utf8_lossy(path.native()); }
 
 std::string read_file_text(const std::filesystem::path& path) {
-  return with_context("reading JSON " + display_path(path), [&] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_last_os_error();
-    std::string text;
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int saved = errno;
-        ::close(fd);
-        throw OsError(saved);
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-  });
+  return with_context("reading JSON " + display_path(path), [&] { return read_whole_file(path); });
 }
 
 Value read_file(const std::filesystem::path& path) {

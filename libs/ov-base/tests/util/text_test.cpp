@@ -98,7 +98,7 @@ TEST(ValidUtf8Test, RefusesMalformedSequences) {
       {"a\xC3(", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
   }
 }

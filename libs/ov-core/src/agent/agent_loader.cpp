@@ -1,10 +1,6 @@
 #include "ov/core/agent/agent_loader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -14,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
+#include "ov/base/file_read.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/os_error.hpp"
 #include "ov/base/paths.hpp"
@@ -29,22 +26,7 @@ namespace fs = std::filesystem;
 
 // The whole file as UTF-8 text. Throws OsError, or ov::Error for bytes that are not UTF-8.
 std::string agent_loader_read_utf8(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ov::throw_last_os_error();
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw ov::OsError(saved);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = ov::read_whole_file(path);
   if (!ov::is_valid_utf8(text)) throw ov::Error("stream did not contain valid UTF-8");
   return text;
 }

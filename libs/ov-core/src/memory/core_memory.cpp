@@ -1,8 +1,5 @@
 #include "ov/core/memory/core_memory.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ov/base/error.hpp"
+#include "ov/base/file_read.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/os_error.hpp"
 #include "ov/base/paths.hpp"
@@ -44,27 +42,12 @@ bool core_memory_is_uuid(std::string_view id) {
 
 // The whole file, or nullopt when it does not exist. Other failures are thrown naming it.
 std::optional<std::string> core_memory_read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    const int saved = errno;
-    throw ov::Error(fmt::format("Cannot read {}: {}", ov::json::display_path(path), ov::os_error_text(saved)));
+  try {
+    return ov::read_whole_file(path);
+  } catch (const ov::OsError& e) {
+    if (e.errno_value() == ENOENT || e.errno_value() == ENOTDIR) return std::nullopt;
+    throw ov::Error(fmt::format("Cannot read {}: {}", ov::json::display_path(path), ov::os_error_text(e.errno_value())));
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw ov::Error(fmt::format("Cannot read {}: {}", ov::json::display_path(path), ov::os_error_text(saved)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 std::atomic<std::chrono::milliseconds::rep>& core_memory_lock_timeout_ms() {
