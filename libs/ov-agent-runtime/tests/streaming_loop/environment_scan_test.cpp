@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "loop_test_logs.hpp"
+#include "ov/testing/log_capture.hpp"
 #include "ov/base/semaphore.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -62,7 +62,7 @@ TEST(EnvironmentScanGateTest, ConcurrentTurnsScanOneAtATime) {
 TEST(EnvironmentScanGateTest, AHangingScanKeepsTheGateUntilItEnds) {
   wait_for_free_scan_gate();
   ov::testing::TempDir dir;
-  testing::LoopLogCapture logs(dir.path());
+  ov::testing::LogCapture logs(dir.path());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const std::atomic<bool> cancel{false};
@@ -93,7 +93,7 @@ TEST(EnvironmentScanGateTest, AHangingScanKeepsTheGateUntilItEnds) {
   EXPECT_EQ(third.outcome, EnvironmentScanOutcome::Completed);
   EXPECT_EQ(third.text, "third");
 
-  std::vector<testing::LoopLogRow> warnings = logs.rows("round_environment_timeout");
+  std::vector<ov::testing::LogRow> warnings = logs.rows("round_environment_timeout");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].level, "warn");
   EXPECT_EQ(warnings[0].category, "agent");

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "loop_test_logs.hpp"
+#include "ov/testing/log_capture.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
@@ -55,7 +55,7 @@ class LspSectionTest : public ::testing::Test {
 
 TEST_F(LspSectionTest, TouchedFilesComeFirstAndTwelveAreShown) {
   ov::testing::TempDir log_dir;
-  testing::LoopLogCapture logs(log_dir.path());
+  ov::testing::LogCapture logs(log_dir.path());
   std::vector<Diagnostic> all;
   for (int i = 0; i < 17; ++i) {
     all.push_back({.path = (root / fmt::format("other{:02}.cpp", i)).string(),
@@ -82,7 +82,7 @@ TEST_F(LspSectionTest, TouchedFilesComeFirstAndTwelveAreShown) {
   EXPECT_THAT(*section, HasSubstr("- other08.cpp:1:1"));
   EXPECT_THAT(*section, ::testing::Not(HasSubstr("other09.cpp")));
 
-  std::vector<testing::LoopLogRow> rows = logs.rows("hybrid");
+  std::vector<ov::testing::LogRow> rows = logs.rows("hybrid");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].category, "lsp");
   EXPECT_EQ(rows[0].message, "diagnostics suffix: touched=2 matched=3 shown=12");

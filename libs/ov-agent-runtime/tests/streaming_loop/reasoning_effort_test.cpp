@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loop_test_logs.hpp"
+#include "ov/testing/log_capture.hpp"
 #include "ov/core/agent/model_rules.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -49,14 +49,14 @@ TEST(ReasoningEffortTest, ThinkingIsOffForNoneTheSwitchOrAForcedDeepSeekBinding)
 
 TEST(ReasoningEffortTest, EveryRoundLogsItsResolution) {
   ov::testing::TempDir dir;
-  testing::LoopLogCapture logs(dir.path());
+  ov::testing::LogCapture logs(dir.path());
   const core::ProviderBinding binding = effort_binding(core::ApiType::OpenaiChat, "gpt-4.1");
   const RoundReasoningEffort none = resolve_round_reasoning_effort(binding, {});
   EXPECT_FALSE(none.requested.has_value());
   EXPECT_EQ(none.effective, core::effective_reasoning_effort(binding, std::nullopt));
   (void)resolve_round_reasoning_effort(binding, {.turn_requested = "high"});
 
-  std::vector<testing::LoopLogRow> rows = logs.rows("reasoning_effort");
+  std::vector<ov::testing::LogRow> rows = logs.rows("reasoning_effort");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].level, "debug");
   EXPECT_EQ(rows[0].category, "provider");

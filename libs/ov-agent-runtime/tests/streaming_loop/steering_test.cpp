@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loop_test_logs.hpp"
+#include "ov/testing/log_capture.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/subagents/steer_mailbox.hpp"
 #include "ov/testing/error_of.hpp"
@@ -49,7 +49,7 @@ class SteeringTest : public ::testing::Test {
 };
 
 TEST_F(SteeringTest, MessagesWithoutDispatchesMergeIntoOneUserItemAndAreCheckpointed) {
-  testing::LoopLogCapture logs(dir.path());
+  ov::testing::LogCapture logs(dir.path());
   core::subagents::push_steer_message("steer-plain", {.text = "first", .dispatch_id = std::nullopt});
   core::subagents::push_steer_message("steer-plain", {.text = "second", .dispatch_id = std::nullopt});
   SteeringOutcome out = apply_parent_steering(std::string("steer-plain"), canonical, request, checkpoint, db);
@@ -65,7 +65,7 @@ TEST_F(SteeringTest, MessagesWithoutDispatchesMergeIntoOneUserItemAndAreCheckpoi
 }
 
 TEST_F(SteeringTest, DurableMessagesAreTaggedCheckpointedThenAcknowledgedOnce) {
-  testing::LoopLogCapture logs(dir.path());
+  ov::testing::LogCapture logs(dir.path());
   for (const char* id : {"d-new", "d-seen", "d-third"}) accepted(id);
   // "d-seen" was taken in by an earlier attempt whose acknowledgement never happened.
   canonical.push_back({{"role", "user"}, {"content", "[Steer from parent agent]: old"},
@@ -85,7 +85,7 @@ TEST_F(SteeringTest, DurableMessagesAreTaggedCheckpointedThenAcknowledgedOnce) {
   EXPECT_EQ(checkpointed, canonical);
   for (const char* id : {"d-new", "d-seen", "d-third"}) EXPECT_EQ(state_of(id), "delivered") << id;
 
-  std::vector<testing::LoopLogRow> rows = logs.rows("dispatch");
+  std::vector<ov::testing::LogRow> rows = logs.rows("dispatch");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].category, "subagent");
   EXPECT_EQ(rows[0].message, "checkpointed 3 steer dispatch(es) for run steer-durable");

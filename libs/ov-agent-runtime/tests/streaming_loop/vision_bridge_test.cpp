@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loop_test_logs.hpp"
+#include "ov/testing/log_capture.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -46,7 +46,7 @@ class VisionBridgeTest : public ::testing::Test {
 };
 
 TEST_F(VisionBridgeTest, SetUpChecksTheConfiguredVisionModel) {
-  testing::LoopLogCapture logs(dir.path());
+  ov::testing::LogCapture logs(dir.path());
   struct Case {
     const char* name;
     core::ApiType adapter;
@@ -75,7 +75,7 @@ TEST_F(VisionBridgeTest, SetUpChecksTheConfiguredVisionModel) {
     VisionBridge bridge = set_up_vision_bridge(
         {.adapter = c.adapter, .main_provider = &main_text_only, .model_id = c.model, .config = &config});
     EXPECT_EQ(bridge.config.has_value(), c.on);
-    std::vector<testing::LoopLogRow> rows = logs.rows("vision_bridge");
+    std::vector<ov::testing::LogRow> rows = logs.rows("vision_bridge");
     if (c.warning != nullptr) {
       ++warnings;
       ASSERT_EQ(rows.size(), warnings);

@@ -18,6 +18,7 @@
 #include "ov/base/http_client.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
+#include "ov/testing/log_capture.hpp"
 #include "ov/testing/loopback_server.hpp"
 #include "ov/testing/temp_dir.hpp"
 
@@ -50,42 +51,6 @@ class RecordingClaim final : public DispatchClaim {
   std::vector<DispatchRecord> records_;
 };
 
-struct GuardLogRow {
-  std::string level, category, source, message, details;
-};
-
-// Installs the application logger at debug level over a logs.db in `dir` for one test.
-class GuardLogCapture {
- public:
-  explicit GuardLogCapture(const std::filesystem::path& dir) : file_(dir / "logs.db") {
-    logging::detail::reset_app_logging_for_testing();
-    logger_ = std::make_shared<logging::AppLogger>(logging::open_log_db(file_), dir / "logs");
-    logging::LogConfig config;
-    config.level = "debug";
-    config.file_enabled = false;
-    logger_->set_config(config);
-    logger_->start();
-    installed_ = logging::install_app_logger(logger_);
-  }
-  ~GuardLogCapture() { logging::detail::reset_app_logging_for_testing(); }
-  bool installed() const { return installed_; }
-  std::vector<GuardLogRow> rows() {
-    EXPECT_TRUE(logger_->flush(5s));
-    SQLite::Database db(file_.string(), SQLite::OPEN_READONLY);
-    SQLite::Statement q(db, "SELECT level, category, source, message, COALESCE(details, '') FROM logs ORDER BY id");
-    std::vector<GuardLogRow> out;
-    while (q.executeStep()) {
-      out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
-                     q.getColumn(3).getString(), q.getColumn(4).getString()});
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path file_;
-  std::shared_ptr<logging::AppLogger> logger_;
-  bool installed_ = false;
-};
 
 class DispatchGuardTest : public ::testing::Test {
  protected:
@@ -246,7 +211,7 @@ TEST_F(DispatchGuardTest, ResponseStartIsReportedWithTheFallbackRequestId) {
 }
 
 TEST_F(DispatchGuardTest, SuccessfulStreamIsHandedOverChunkByChunkAndLoggedAtDebug) {
-  GuardLogCapture logs(data_.path());
+  ov::testing::LogCapture logs(data_.path());
   ASSERT_TRUE(logs.installed());
   const std::vector<std::string> parts = {"data: {\"a\":1}\n\n", "data: [DONE]\n\n"};
   ov::testing::LoopbackServer server([&](httplib::Server& s) {
@@ -277,9 +242,9 @@ TEST_F(DispatchGuardTest, SuccessfulStreamIsHandedOverChunkByChunkAndLoggedAtDeb
   EXPECT_EQ(result.text, "decoded");
   EXPECT_EQ(received, parts[0] + parts[1]);
 
-  const std::vector<GuardLogRow> rows = logs.rows();
+  const std::vector<ov::testing::LogRow> rows = logs.rows();
   const auto it = std::find_if(rows.begin(), rows.end(),
-                               [](const GuardLogRow& r) { return r.source == "agent::chat_openai_chat::response"; });
+                               [](const ov::testing::LogRow& r) { return r.source == "agent::chat_openai_chat::response"; });
   ASSERT_NE(it, rows.end());
   EXPECT_EQ(it->level, "debug");
   EXPECT_EQ(it->category, "agent");
@@ -298,7 +263,7 @@ TEST_F(DispatchGuardTest, SuccessfulStreamIsHandedOverChunkByChunkAndLoggedAtDeb
 }
 
 TEST_F(DispatchGuardTest, ErrorStatusBecomesProviderApiErrorAndTheBodyIsNeverLogged) {
-  GuardLogCapture logs(data_.path());
+  ov::testing::LogCapture logs(data_.path());
   ASSERT_TRUE(logs.installed());
   const std::string secret = "sk-live-SECRET-ECHO-0123456789";
   const std::string error_body =
@@ -339,9 +304,9 @@ TEST_F(DispatchGuardTest, ErrorStatusBecomesProviderApiErrorAndTheBodyIsNeverLog
     }
   }
 
-  const std::vector<GuardLogRow> rows = logs.rows();
+  const std::vector<ov::testing::LogRow> rows = logs.rows();
   int error_rows = 0;
-  for (const GuardLogRow& r : rows) {
+  for (const ov::testing::LogRow& r : rows) {
     EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
     EXPECT_EQ(r.details.find("SECRET"), std::string::npos) << r.details;
     if (r.source != "agent::chat_openai_chat::error") continue;
