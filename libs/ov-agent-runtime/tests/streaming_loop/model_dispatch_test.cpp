@@ -184,6 +184,23 @@ TEST_F(ModelDispatchTest, ControlledFaultFailsTheRoundBeforeAnythingIsPlannedOrS
   EXPECT_EQ(failed[0].error, "controlled evaluation fault fault-7 (injected_model_error)");
 }
 
+TEST_F(ModelDispatchTest, CancellingTheTurnCutsAControlledFaultDelayShort) {
+  core::evaluation::set_eval_fault_lookup([&](std::string_view, std::string_view) -> std::optional<core::evaluation::EvalFault> {
+    return core::evaluation::EvalFault{.identifier = "fault-8", .delay_ms = 60'000, .kind = "injected_model_error"};
+  });
+  ChatCompletionsAdapter adapter = adapter_for("http://127.0.0.1:9/");
+  RoundDispatchInput in = input_for(adapter);
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    in.cancel.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ov::testing::error_of([&] { admit_and_dispatch_round(in, first_round(), prediction, facts); }),
+            "controlled evaluation fault fault-8 (injected_model_error)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the minute-long delay was waited out";
+  EXPECT_TRUE(plan_states().empty());
+}
+
 // An item budget kept in memory: `begin` refuses with the retryable error `refusals` times.
 class MemoryItemBudget final : public core::assistant::ItemBudget {
  public:
