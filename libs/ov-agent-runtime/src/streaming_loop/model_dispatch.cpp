@@ -278,18 +278,7 @@ core::StreamRoundResult admit_and_dispatch_round(RoundDispatchInput& in, const c
 
   if (in.session_id) {
     if (std::optional<core::evaluation::EvalFault> fault = core::evaluation::lookup_eval_fault(*in.session_id, "model")) {
-      if (fault->delay_ms > 0) {
-        // The injected delay comes from the evaluation's specification; the turn's
-        // cancellation cuts it short, so that no delay can hold a cancelled turn.
-        constexpr std::uint64_t kMaxDelayMs = 946'080'000ULL * 1000ULL;
-        constexpr std::chrono::milliseconds kCancelPoll{25};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(fault->delay_ms, kMaxDelayMs));
-        while (!in.cancel.load()) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= until) break;
-          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kCancelPoll, until - now));
-        }
-      }
+      core::evaluation::wait_out_fault_delay(*fault, in.cancel);
       const std::string error =
           fmt::format("controlled evaluation fault {} ({})", fault->identifier, fault->kind.value_or("unknown"));
       record_failure(error);

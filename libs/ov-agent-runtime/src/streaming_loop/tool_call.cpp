@@ -17,6 +17,7 @@
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
+#include "ov/core/evaluation/eval_faults.hpp"
 #include "ov/core/runtime/registries.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
@@ -28,8 +29,6 @@ namespace evaluation = core::evaluation;
 
 // How often the race looks at the turn's cancellation flag.
 constexpr std::chrono::milliseconds kToolCallCancelPoll{25};
-// The longest controlled-fault delay honoured (thirty years).
-constexpr std::uint64_t kToolCallMaxFaultDelaySeconds = 946'080'000;
 
 std::uint64_t tool_call_elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -142,22 +141,15 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
   if (auto refusal = evaluation::admit_tool_call(context.session_id, call.name)) {
     return finish_early("Tool error: " + *refusal, ToolCallOutcomeKind::Failed, tool_call_elapsed_ms(start));
   }
-  if (auto fault = evaluation::controlled_tool_fault(context.session_id, call.name)) {
-    if (fault->delay_ms > 0) {
-      // The injected delay comes from the evaluation's specification; the turn's
-      // cancellation cuts it short, so that no delay can hold a cancelled turn.
-      const std::uint64_t cap_ms = kToolCallMaxFaultDelaySeconds * 1000;
-      const Clock::time_point until = start + std::chrono::milliseconds(std::min(fault->delay_ms, cap_ms));
-      while (Clock::now() < until) {
-        if (in.cancel.load()) {
-          return finish_early(cancelled_tool_call_text(call.name), ToolCallOutcomeKind::Cancelled,
-                              tool_call_elapsed_ms(start));
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(kToolCallCancelPoll, until - Clock::now()));
-      }
+  std::optional<evaluation::EvalFault> fault;
+  if (context.session_id) fault = evaluation::lookup_eval_fault(*context.session_id, call.name);
+  if (fault) {
+    if (!evaluation::wait_out_fault_delay(*fault, in.cancel)) {
+      return finish_early(cancelled_tool_call_text(call.name), ToolCallOutcomeKind::Cancelled,
+                          tool_call_elapsed_ms(start));
     }
     if (fault->kind) {
-      return finish_early(fmt::format("Tool error: controlled evaluation fault {} ({})", fault->id, *fault->kind),
+      return finish_early(fmt::format("Tool error: controlled evaluation fault {} ({})", fault->identifier, *fault->kind),
                           ToolCallOutcomeKind::Failed, tool_call_elapsed_ms(start));
     }
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_engine/coordinator_test_support.hpp"
+#include "ov/core/evaluation/eval_faults.hpp"
 #include "ov/core/evaluation/evaluation_context.hpp"
 #include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "ov/testing/error_of.hpp"
@@ -216,17 +217,12 @@ TEST(ToolCall, ACallOfACancelledTurnNeverStartsItsTool) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-// An evaluation service that refuses one tool, injects faults into two others and records
-// every call; installed for the test's lifetime.
+// An evaluation service that refuses one tool and records every call; installed for the
+// test's lifetime.
 class ScriptedToolEvaluation final : public core::evaluation::ToolCallEvaluation {
  public:
   std::optional<std::string> admit_tool_call(std::string_view, std::string_view tool) override {
     if (tool == "budgeted") return std::string("evaluation budget exhausted: tool_calls");
-    return std::nullopt;
-  }
-  std::optional<core::evaluation::ControlledToolFault> controlled_fault(std::string_view, std::string_view tool) override {
-    if (tool == "faulty") return core::evaluation::ControlledToolFault{.id = "f1", .delay_ms = 0, .kind = "timeout"};
-    if (tool == "slowed") return core::evaluation::ControlledToolFault{.id = "f2", .delay_ms = 150, .kind = std::nullopt};
     return std::nullopt;
   }
   void record_tool_call(const core::evaluation::ToolCallRecord& record) override {
@@ -240,6 +236,13 @@ class ScriptedToolEvaluation final : public core::evaluation::ToolCallEvaluation
 TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
   auto service = std::make_shared<ScriptedToolEvaluation>();
   const auto previous = core::evaluation::set_tool_call_evaluation(service);
+  // Faults injected into two tools.
+  const auto previous_faults = core::evaluation::set_eval_fault_lookup(
+      [](std::string_view, std::string_view tool) -> std::optional<core::evaluation::EvalFault> {
+        if (tool == "faulty") return core::evaluation::EvalFault{.identifier = "f1", .delay_ms = 0, .kind = "timeout"};
+        if (tool == "slowed") return core::evaluation::EvalFault{.identifier = "f2", .delay_ms = 150, .kind = std::nullopt};
+        return std::nullopt;
+      });
   core::evaluation::EvaluationContextRegistration registration =
       core::evaluation::register_evaluation_context({.session_id = "eval-tools", .trial_id = "t1"});
   std::atomic<int> runs{0};
@@ -279,6 +282,7 @@ TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
   }
   registration.reset();
   core::evaluation::set_tool_call_evaluation(previous);
+  core::evaluation::set_eval_fault_lookup(previous_faults);
 
   ASSERT_EQ(service->records.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -294,18 +298,12 @@ TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
   EXPECT_EQ(service->records[2].result, "ran");
 }
 
-// An evaluation that delays every tool by three seconds.
-class StallingToolEvaluation final : public core::evaluation::ToolCallEvaluation {
- public:
-  std::optional<std::string> admit_tool_call(std::string_view, std::string_view) override { return std::nullopt; }
-  std::optional<core::evaluation::ControlledToolFault> controlled_fault(std::string_view, std::string_view) override {
-    return core::evaluation::ControlledToolFault{.id = "stall", .delay_ms = 3000, .kind = std::nullopt};
-  }
-  void record_tool_call(const core::evaluation::ToolCallRecord&) override {}
-};
-
 TEST(ToolCall, CancellingTheTurnCutsAnInjectedDelayShort) {
-  const auto previous = core::evaluation::set_tool_call_evaluation(std::make_shared<StallingToolEvaluation>());
+  // An evaluation that delays every tool by three seconds.
+  const auto previous = core::evaluation::set_eval_fault_lookup(
+      [](std::string_view, std::string_view) -> std::optional<core::evaluation::EvalFault> {
+        return core::evaluation::EvalFault{.identifier = "stall", .delay_ms = 3000, .kind = std::nullopt};
+      });
   core::evaluation::EvaluationContextRegistration registration =
       core::evaluation::register_evaluation_context({.session_id = "eval-stall", .trial_id = "t1"});
   std::atomic<int> runs{0};
@@ -322,7 +320,7 @@ TEST(ToolCall, CancellingTheTurnCutsAnInjectedDelayShort) {
   EXPECT_EQ(running.wait_for(1s), std::future_status::ready) << "a cancelled turn stayed in the injected delay";
   const ToolCallResult r = running.get();  // at most the rest of the three seconds
   registration.reset();
-  core::evaluation::set_tool_call_evaluation(previous);
+  core::evaluation::set_eval_fault_lookup(previous);
   EXPECT_EQ(r.result, cancelled_tool_call_text("t"));
   EXPECT_EQ(runs.load(), 0);
 }

@@ -66,12 +66,6 @@ std::optional<std::string> admit_tool_call(const std::optional<std::string>& ses
   return std::nullopt;
 }
 
-std::optional<ControlledToolFault> controlled_tool_fault(const std::optional<std::string>& session_id,
-                                                         std::string_view tool_name) {
-  if (auto service = tool_eval_service_for(session_id)) return service->controlled_fault(*session_id, tool_name);
-  return std::nullopt;
-}
-
 void record_tool_call(const ToolCallRecord& record) {
   if (auto service = tool_eval_service_for(record.session_id)) service->record_tool_call(record);
 }

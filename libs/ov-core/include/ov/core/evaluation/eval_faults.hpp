@@ -8,6 +8,7 @@
 // Thread safety: any thread; the slot has its own mutex, held only to copy the function.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,5 +31,9 @@ using EvalFaultLookup = std::function<std::optional<EvalFault>(std::string_view 
 EvalFaultLookup set_eval_fault_lookup(EvalFaultLookup lookup);
 // The registered fault, or nothing (also without a lookup).
 std::optional<EvalFault> lookup_eval_fault(std::string_view session_id, std::string_view operation);
+
+// Waits out the fault's delay (at most thirty years) in short steps; the turn's cancellation
+// cuts it short, so that no injected delay can hold a cancelled turn. False when cancelled.
+bool wait_out_fault_delay(const EvalFault& fault, const std::atomic<bool>& cancel);
 
 }  // namespace ov::core::evaluation

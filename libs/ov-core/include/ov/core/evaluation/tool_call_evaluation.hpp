@@ -1,10 +1,10 @@
 // ov/core/evaluation/tool_call_evaluation.hpp: what an evaluation run asks of every tool call
-// of a session under evaluation: an admission check, the controlled faults it injects, and a
-// record of each call.
+// of a session under evaluation: an admission check and a record of each call. Its controlled
+// faults are the ones of model calls too (eval_faults.hpp).
 //
 // The evaluation library installs the service from its wire(). Outside evaluation (no
-// service installed, or a session that is not under evaluation) every call is admitted, no
-// fault is injected and nothing is recorded:
+// service installed, or a session that is not under evaluation) every call is admitted and
+// nothing is recorded:
 //
 //   if (auto refusal = admit_tool_call(session, "read")) return "Tool error: " + *refusal;
 //   record_tool_call({.session_id = session, .tool_name = "read", ...});
@@ -22,13 +22,6 @@
 #include <nlohmann/json.hpp>
 
 namespace ov::core::evaluation {
-
-// A fault the evaluation injects into one tool of a session.
-struct ControlledToolFault {
-  std::string id;
-  std::uint64_t delay_ms = 0;       // waited out before the call (0: none)
-  std::optional<std::string> kind;  // present: the call fails instead of running
-};
 
 // How a recorded call ended, with its stored codes.
 enum class ToolCallOutcomeKind : std::uint8_t { Succeeded = 0, Failed = 1, Cancelled = 2, ParseError = 3 };
@@ -54,8 +47,6 @@ class ToolCallEvaluation {
   virtual ~ToolCallEvaluation() = default;
   // Nothing to admit the call, or the refusal text ("evaluation budget exhausted: tool_calls").
   virtual std::optional<std::string> admit_tool_call(std::string_view session_id, std::string_view tool_name) = 0;
-  virtual std::optional<ControlledToolFault> controlled_fault(std::string_view session_id,
-                                                              std::string_view tool_name) = 0;
   virtual void record_tool_call(const ToolCallRecord& record) = 0;
 };
 
@@ -67,8 +58,6 @@ std::shared_ptr<ToolCallEvaluation> set_tool_call_evaluation(std::shared_ptr<Too
 // once per process ("tool call evaluation is not wired; session <id> runs its tools
 // unchecked") and the call goes on unchecked.
 std::optional<std::string> admit_tool_call(const std::optional<std::string>& session_id, std::string_view tool_name);
-std::optional<ControlledToolFault> controlled_tool_fault(const std::optional<std::string>& session_id,
-                                                         std::string_view tool_name);
 void record_tool_call(const ToolCallRecord& record);
 
 }  // namespace ov::core::evaluation
