@@ -90,10 +90,14 @@ std::string round_prompt_text_column(SQLite::Statement& row, int column) {
   return row.getColumn(column).isNull() ? std::string() : row.getColumn(column).getString();
 }
 
-std::vector<SubagentRecoveryLine> round_prompt_decision_rows(core::session::SessionDB& db,
-                                                             const std::string& session_id) {
+// The recovery rows of `session_id` that `sql` selects (at most kRecoveryRowLimit): the run,
+// child session and owner columns first, then the ones `rest` reads into the line.
+template <class ReadRest>
+std::vector<SubagentRecoveryLine> round_prompt_recovery_rows(core::session::SessionDB& db,
+                                                             const std::string& session_id, const char* sql,
+                                                             ReadRest&& rest) {
   core::session::SessionDB::ReaderGuard reader = db.acquire_reader();
-  SQLite::Statement q(reader.db(), kRecoveryDecisionSql);
+  SQLite::Statement q(reader.db(), sql);
   q.bind(1, session_id);
   q.bind(2, kRecoveryRowLimit);
   std::vector<SubagentRecoveryLine> rows;
@@ -103,34 +107,31 @@ std::vector<SubagentRecoveryLine> round_prompt_decision_rows(core::session::Sess
     line.child_session_id = round_prompt_text_column(q, 1);
     line.owner_kind = round_prompt_text_column(q, 2);
     line.owner_id = round_prompt_text_column(q, 3);
-    line.status = round_prompt_text_column(q, 4);
-    if (!q.getColumn(5).isNull()) line.terminal_reason = q.getColumn(5).getString();
+    rest(q, line);
     rows.push_back(std::move(line));
   }
   return rows;
 }
 
+std::vector<SubagentRecoveryLine> round_prompt_decision_rows(core::session::SessionDB& db,
+                                                             const std::string& session_id) {
+  return round_prompt_recovery_rows(db, session_id, kRecoveryDecisionSql,
+                                    [](SQLite::Statement& q, SubagentRecoveryLine& line) {
+                                      line.status = round_prompt_text_column(q, 4);
+                                      if (!q.getColumn(5).isNull()) line.terminal_reason = q.getColumn(5).getString();
+                                    });
+}
+
 std::vector<SubagentRecoveryLine> round_prompt_retrying_rows(core::session::SessionDB& db,
                                                              const std::string& session_id) {
-  core::session::SessionDB::ReaderGuard reader = db.acquire_reader();
-  SQLite::Statement q(reader.db(), kRecoveryRetryingSql);
-  q.bind(1, session_id);
-  q.bind(2, kRecoveryRowLimit);
-  std::vector<SubagentRecoveryLine> rows;
-  while (q.executeStep()) {
-    SubagentRecoveryLine line;
-    line.run_id = round_prompt_text_column(q, 0);
-    line.child_session_id = round_prompt_text_column(q, 1);
-    line.owner_kind = round_prompt_text_column(q, 2);
-    line.owner_id = round_prompt_text_column(q, 3);
-    line.status = "running";
-    line.retrying_provider = true;
-    line.attempt = q.getColumn(4).getInt64();
-    line.max_attempts = q.getColumn(5).getInt64();
-    line.next_attempt_at = round_prompt_text_column(q, 6);
-    rows.push_back(std::move(line));
-  }
-  return rows;
+  return round_prompt_recovery_rows(db, session_id, kRecoveryRetryingSql,
+                                    [](SQLite::Statement& q, SubagentRecoveryLine& line) {
+                                      line.status = "running";
+                                      line.retrying_provider = true;
+                                      line.attempt = q.getColumn(4).getInt64();
+                                      line.max_attempts = q.getColumn(5).getInt64();
+                                      line.next_attempt_at = round_prompt_text_column(q, 6);
+                                    });
 }
 
 std::optional<std::string> round_prompt_pause_reminder(core::session::SessionDB& db, const std::string& session_id) {
