@@ -210,9 +210,7 @@ std::vector<std::string> configured_trusted_hosts() {
   try {
     const core::ConfigSnapshot config = core::cached_config();
     if (!config) return {};
-    ssrf::SsrfConfig parsed;
-    from_json(json::parse(config->ssrf.value().dump()), parsed);
-    return parsed.trusted_hosts;
+    return config->ssrf.trusted_hosts;
   } catch (const std::exception&) {
     return {};
   }

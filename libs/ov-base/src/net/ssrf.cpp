@@ -119,13 +119,19 @@ void to_json(nlohmann::ordered_json& out, const SsrfConfig& value) {
       {"urlPreviewPolicy", &value.url_preview_policy},
   };
   for (const auto& [key, field] : optional_fields) {
-    if (*field) out[key] = config_name(**field);
+    if (*field) {
+      out[key] = config_name(**field);
+    } else {
+      out[key] = nullptr;
+    }
   }
 }
 
 void from_json(const nlohmann::json& in, SsrfConfig& value) {
+  static constexpr std::string_view kFields[] = {"defaultPolicy",  "trustedHosts",        "browserPolicy",
+                                                 "webFetchPolicy", "imageGeneratePolicy", "urlPreviewPolicy"};
   SsrfConfig parsed;
-  json::ObjectReader r(in, "SsrfConfig");
+  json::ObjectReader r(in, "SsrfConfig", kFields);
   r.allow_unknown_fields();
   r.optional("defaultPolicy", parsed.default_policy, SsrfPolicy::Default);
   r.optional("trustedHosts", parsed.trusted_hosts, {});

@@ -219,7 +219,13 @@ TEST(SsrfConfigJson, RoundTripsAndPicksFeaturePolicies) {
   EXPECT_EQ(config.policy_for(SsrfFeature::Browser), SsrfPolicy::Strict);
   nlohmann::ordered_json out;
   to_json(out, config);
-  EXPECT_EQ(out.dump(), text);
+  // Every key is written; an unset override as null, so the record reads back the same.
+  EXPECT_EQ(out.dump(),
+            R"({"defaultPolicy":"strict","trustedHosts":["a.example"],"browserPolicy":null,)"
+            R"("webFetchPolicy":"allowPrivate","imageGeneratePolicy":null,"urlPreviewPolicy":null})");
+  EXPECT_EQ(json::parse_as<SsrfConfig>(out.dump()), config);
+  // The positional form: values in field order, the rest at their defaults.
+  EXPECT_EQ(json::parse_as<SsrfConfig>(R"(["strict",["a.example"],null,"allowPrivate"])"), config);
 
   const SsrfConfig defaults = json::parse_as<SsrfConfig>(R"({"laterSetting":1})");
   EXPECT_EQ(defaults, SsrfConfig{});
@@ -234,6 +240,7 @@ TEST(SsrfConfigJson, RoundTripsAndPicksFeaturePolicies) {
       {R"({"trustedHosts":"a"})", "expected a sequence"},
       {R"({"urlPreviewPolicy":"Strict"})", "unknown variant `Strict`"},
       {R"({"defaultPolicy":"strict","defaultPolicy":"default"})", "duplicate field `defaultPolicy`"},
+      {R"(["strict",[],null,null,null,null,null])", "invalid length 7, expected fewer elements in array"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.text);

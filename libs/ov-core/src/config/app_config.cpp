@@ -14,14 +14,6 @@ namespace ov::core {
 using ov::json::Ordered;
 using ov::json::Value;
 
-RawJson::RawJson() : value_(std::make_shared<const Ordered>(Ordered::object())) {}
-RawJson::RawJson(Ordered value) : value_(std::make_shared<const Ordered>(std::move(value))) {}
-RawJson RawJson::empty_array() { return RawJson(Ordered::array()); }
-RawJson RawJson::null() { return RawJson(Ordered(nullptr)); }
-bool operator==(const RawJson& a, const RawJson& b) {
-  return a.value_ == b.value_ || *a.value_ == *b.value_;
-}
-
 const std::array<std::string_view, 95> kAppConfigKeys = {
     "providers", "assistantPolicy", "activeModel", "fallbackModels", "defaultAgentId", "agentOrder",
     "extraSkillsDirs", "disabledSkills", "skillEnvCheck", "conditionalSkillsEnabled", "embeddingModels",
@@ -105,7 +97,7 @@ void read_document(DocumentReader& d, AppConfig& c) {
   auto& r = d.typed();
   // `providers` is required; its absence is reported once every other key has been read.
   r.optional("providers", c.providers, {});
-  d.raw("assistantPolicy", RawKind::Record, "AssistantPolicyConfig", c.assistant_policy);
+  r.optional("assistantPolicy", c.assistant_policy, {});
   r.optional("activeModel", c.active_model);
   r.optional("fallbackModels", c.fallback_models, {});
   r.optional("defaultAgentId", c.default_agent_id, std::string("ov-main"));
@@ -127,9 +119,9 @@ void read_document(DocumentReader& d, AppConfig& c) {
   d.raw("knowledgeMediaRetention", RawKind::Record, "KnowledgeMediaRetentionConfig",
         c.knowledge_media_retention);
   d.raw("knowledgeSourceLimits", RawKind::Record, "KnowledgeSourceLimitsConfig", c.knowledge_source_limits);
-  d.raw("webSearch", RawKind::Record, "WebSearchConfig", c.web_search);
-  d.raw("webFetch", RawKind::Record, "WebFetchConfig", c.web_fetch);
-  d.raw("ssrf", RawKind::Record, "SsrfConfig", c.ssrf);
+  r.optional("webSearch", c.web_search, {});
+  r.optional("webFetch", c.web_fetch, {});
+  r.optional("ssrf", c.ssrf, {});
   r.optional("filesystem", c.filesystem, {});
   r.optional("skillEnv", c.skill_env, {});
   r.optional("memoryExtract", c.memory_extract, {});
@@ -141,17 +133,17 @@ void read_document(DocumentReader& d, AppConfig& c) {
   d.raw("hybridSearch", RawKind::Record, "HybridSearchConfig", c.hybrid_search);
   d.raw("temporalDecay", RawKind::Record, "TemporalDecayConfig", c.temporal_decay);
   d.raw("mmr", RawKind::Record, "MmrConfig", c.mmr);
-  d.raw("multimodal", RawKind::Record, "MultimodalConfig", c.multimodal);
+  r.optional("multimodal", c.multimodal, {});
   d.raw("embeddingCache", RawKind::Record, "EmbeddingCacheConfig", c.embedding_cache);
   r.optional("compact", c.compact, {});
   r.optional("sessionTitle", c.session_title, {});
-  d.raw("notification", RawKind::Record, "NotificationConfig", c.notification);
+  r.optional("notification", c.notification, {});
   d.raw("startupNotification", RawKind::Record, "StartupNotificationConfig", c.startup_notification);
-  d.raw("mediaGen", RawKind::Record, "MediaGenConfig", c.media_gen);
-  d.raw("issueReporting", RawKind::Record, "IssueReportingConfig", c.issue_reporting);
-  d.raw("canvas", RawKind::Record, "CanvasConfig", c.canvas);
-  d.raw("design", RawKind::Record, "DesignConfig", c.design);
-  d.raw("browser", RawKind::OptionalRecord, "BrowserConfig", c.browser);
+  r.optional("mediaGen", c.media_gen, {});
+  r.optional("issueReporting", c.issue_reporting, {});
+  r.optional("canvas", c.canvas, {});
+  r.optional("design", c.design, {});
+  r.optional("browser", c.browser);
   r.optional("image", c.image, {});
   r.optional("pdf", c.pdf, {});
   r.optional("toolTimeout", c.tool_timeout, 0);
@@ -164,11 +156,11 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("preventSleep", c.prevent_sleep, false);
   r.optional("sidebarUiMode", c.sidebar_ui_mode, "detailed");
   d.raw("proxy", RawKind::Record, "ProxyConfig", c.proxy);
-  d.raw("skillPromptBudget", RawKind::Record, "SkillPromptBudget", c.skill_prompt_budget);
+  r.optional("skillPromptBudget", c.skill_prompt_budget, {});
   r.optional("skillAllowBundled", c.skill_allow_bundled, {});
   d.raw("acpControl", RawKind::Record, "AcpControlConfig", c.acp_control);
-  d.raw("shortcuts", RawKind::Record, "ShortcutConfig", c.shortcuts);
-  d.raw("quickPrompts", RawKind::Record, "QuickPromptConfig", c.quick_prompts);
+  r.optional("shortcuts", c.shortcuts, {});
+  r.optional("quickPrompts", c.quick_prompts, {});
   r.optional("plansDirectory", c.plans_directory);
   r.optional("temperature", c.temperature);
   r.optional("reasoningEffort", c.reasoning_effort, "medium");
@@ -177,28 +169,28 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("askUserQuestionTimeoutSecs", c.ask_user_question_timeout_secs, 0);
   d.raw("channels", RawKind::Record, "ChannelStoreConfig", c.channels);
   r.optional("deferredTools", c.deferred_tools, {});
-  d.raw("server", RawKind::Record, "EmbeddedServerConfig", c.server);
-  d.raw("recap", RawKind::Record, "RecapConfig", c.recap);
+  r.optional("server", c.server, {});
+  r.optional("recap", c.recap, {});
   r.optional("asyncTools", c.async_tools, {});
-  d.raw("cron", RawKind::Record, "CronConfig", c.cron);
+  r.optional("cron", c.cron, {});
   r.optional("awareness", c.awareness, {});
-  d.raw("sprite", RawKind::Record, "SpriteConfig", c.sprite);
-  d.raw("pet", RawKind::Record, "PetConfig", c.pet);
+  r.optional("sprite", c.sprite, {});
+  r.optional("pet", c.pet, {});
   d.raw("dreaming", RawKind::Record, "DreamingConfig", c.dreaming);
-  d.raw("skills", RawKind::Record, "SkillsConfig", c.skills);
+  r.optional("skills", c.skills, {});
   d.raw("recallSummary", RawKind::Record, "RecallSummaryConfig", c.recall_summary);
   r.optional("toolCallNarrationEnabled", c.tool_call_narration_enabled, true);
   r.optional("permission", c.permission, {});
-  d.raw("onboarding", RawKind::Record, "OnboardingState", c.onboarding);
+  r.optional("onboarding", c.onboarding, {});
   d.raw("mcpServers", RawKind::List, "", c.mcp_servers);
   d.raw("mcpGlobal", RawKind::Record, "McpGlobalSettings", c.mcp_global);
   r.optional("localLlm", c.local_llm, {});
-  d.raw("stt", RawKind::Record, "SttConfig", c.stt);
-  d.raw("hooks", RawKind::Record, "HooksConfig", c.hooks);
+  r.optional("stt", c.stt, {});
+  r.optional("hooks", c.hooks, {});
   r.optional("disableAllHooks", c.disable_all_hooks, false);
   r.optional("hooksAllowProjectScope", c.hooks_allow_project_scope, false);
   r.optional("hookWorkspaceTrusts", c.hook_workspace_trusts, {});
-  d.raw("autoUpdate", RawKind::Record, "AutoUpdateConfig", c.auto_update);
+  r.optional("autoUpdate", c.auto_update, {});
   r.optional("functionModels", c.function_models, {});
 }
 
@@ -327,7 +319,7 @@ Ordered app_config_to_json(const AppConfig& c) {
   put(out, "recap", c.recap);
   put(out, "asyncTools", c.async_tools);
   put(out, "cron", c.cron);
-  put(out, "awareness", c.awareness);
+  out.emplace_back("awareness", serialize_awareness_config(c.awareness));
   put(out, "sprite", c.sprite);
   put(out, "pet", c.pet);
   put(out, "dreaming", c.dreaming);

@@ -442,6 +442,8 @@ void to_json(Ordered& out, const AwarenessConfig& value) {
   out["llmExtraction"] = ordered(value.llm_extraction);
 }
 
+Ordered serialize_awareness_config(const AwarenessConfig& config) { return ordered(config); }
+
 void from_json(const Value& in, AwarenessConfig& value) {
   const AwarenessConfig d;
   AwarenessConfig v;

@@ -106,9 +106,8 @@ bool rewrite_config(AppConfig& config) {
     config.default_agent_id = std::string(kNewId);
     changed = true;
   }
-  ov::json::Ordered recap = config.recap.value();
-  if (replace_old_id(recap, "analysisAgent")) {
-    config.recap = RawJson(std::move(recap));
+  if (config.recap.analysis_agent == kOldId) {
+    config.recap.analysis_agent = std::string(kNewId);
     changed = true;
   }
   ov::json::Ordered channels = config.channels.value();

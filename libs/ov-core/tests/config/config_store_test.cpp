@@ -132,7 +132,7 @@ TEST_F(ConfigStoreTest, FirstMutateInAnEmptyDirectoryWritesTheWholeDocument) {
 
   const std::string text = config_text();
   EXPECT_EQ(mode_of(config_path()), 0600u);
-  EXPECT_THAT(text, StartsWith("{\n  \"providers\": [],\n  \"assistantPolicy\": {},\n"));
+  EXPECT_THAT(text, StartsWith("{\n  \"providers\": [],\n  \"assistantPolicy\": {\n    \"revision\": 0,\n"));
   EXPECT_NE(text.back(), '\n');
   const ov::json::Ordered written = ov::json::parse_ordered(text);
   EXPECT_EQ(written.at("defaultAgentId"), "ov-main");

@@ -64,10 +64,11 @@ struct SsrfConfig {
   SsrfPolicy policy_for(SsrfFeature feature) const;
   friend bool operator==(const SsrfConfig&, const SsrfConfig&) = default;
 };
-// Fields in the order above; absent optional policies are left out.
+// Fields in the order above; an unset policy override is written null.
 void to_json(nlohmann::ordered_json& out, const SsrfConfig& value);
 // Missing fields take their defaults; a policy name outside the three is refused; unknown
-// keys are ignored, as in the rest of the configuration.
+// keys are ignored, as in the rest of the configuration. The positional array form (values
+// in field order) is read too.
 void from_json(const nlohmann::json& in, SsrfConfig& value);
 
 // A refusal or a failure to judge; what() is the message in the system's wording

@@ -24,29 +24,21 @@
 #include <vector>
 
 #include "ov/base/json.hpp"
+#include "ov/base/ssrf.hpp"
+#include "ov/core/config/app_settings.hpp"
+#include "ov/core/config/assistant_config.hpp"
+#include "ov/core/config/automation_config.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "ov/core/config/hooks_config.hpp"
+#include "ov/core/config/media_config.hpp"
 #include "ov/core/config/memory_config.hpp"
 #include "ov/core/config/model_selection.hpp"
 #include "ov/core/config/provider_config.hpp"
+#include "ov/core/config/raw_json.hpp"
 #include "ov/core/config/runtime_settings.hpp"
+#include "ov/core/config/web_config.hpp"
 
 namespace ov::core {
-
-// An immutable JSON value held as written (object keys in their written order). Copying shares
-// the tree; assigning a new RawJson replaces it. Default: an empty object.
-class RawJson {
- public:
-  RawJson();
-  explicit RawJson(ov::json::Ordered value);
-  static RawJson empty_array();
-  static RawJson null();
-
-  const ov::json::Ordered& value() const noexcept { return *value_; }
-  friend bool operator==(const RawJson& a, const RawJson& b);
-
- private:
-  std::shared_ptr<const ov::json::Ordered> value_;
-};
 
 // The top-level keys of the document in written order (95; also the element order of the
 // positional array form).
@@ -57,7 +49,7 @@ extern const std::array<std::string_view, 95> kAppConfigKeys;
 // empty array (a list).
 struct AppConfig {
   std::vector<ProviderConfig> providers;       // providers (required when read)
-  RawJson assistant_policy;                          // assistantPolicy
+  AssistantPolicyConfig assistant_policy;      // assistantPolicy ({} reads as missing)
   std::optional<ActiveModel> active_model;     // activeModel
   std::vector<ActiveModel> fallback_models;    // fallbackModels
   // defaultAgentId: a missing key reads as "ov-main"; an explicit null stays none.
@@ -79,9 +71,9 @@ struct AppConfig {
   RawJson knowledge_passive_recall;                   // knowledgePassiveRecall
   RawJson knowledge_media_retention;                  // knowledgeMediaRetention
   RawJson knowledge_source_limits;                    // knowledgeSourceLimits
-  RawJson web_search;                                 // webSearch
-  RawJson web_fetch;                                  // webFetch
-  RawJson ssrf;                                       // ssrf
+  WebSearchConfig web_search;                        // webSearch
+  WebFetchConfig web_fetch;                          // webFetch
+  ov::ssrf::SsrfConfig ssrf;                         // ssrf
   FilesystemConfig filesystem;                        // filesystem
   // skillEnv: skill name -> (variable name -> value).
   std::map<std::string, std::map<std::string, std::string>> skill_env;
@@ -94,17 +86,17 @@ struct AppConfig {
   RawJson hybrid_search;                 // hybridSearch
   RawJson temporal_decay;                // temporalDecay
   RawJson mmr;                           // mmr
-  RawJson multimodal;                    // multimodal
+  MultimodalConfig multimodal;           // multimodal
   RawJson embedding_cache;               // embeddingCache
   CompactConfig compact;                 // compact
   SessionTitleConfig session_title;      // sessionTitle
-  RawJson notification;                  // notification
+  NotificationConfig notification;       // notification
   RawJson startup_notification;          // startupNotification
-  RawJson media_gen;                     // mediaGen
-  RawJson issue_reporting;               // issueReporting
-  RawJson canvas;                        // canvas
-  RawJson design;                        // design
-  RawJson browser = RawJson::null();     // browser (optional record)
+  MediaGenConfig media_gen;              // mediaGen
+  IssueReportingConfig issue_reporting;   // issueReporting
+  CanvasConfig canvas;                   // canvas
+  DesignConfig design;                   // design
+  std::optional<BrowserConfig> browser;  // browser (optional record)
   ImageToolConfig image;                 // image
   PdfToolConfig pdf;                     // pdf
   std::uint64_t tool_timeout = 0;        // toolTimeout, seconds
@@ -117,11 +109,11 @@ struct AppConfig {
   bool prevent_sleep = false;            // preventSleep
   std::string sidebar_ui_mode = "detailed";  // sidebarUiMode (read unchecked)
   RawJson proxy;                         // proxy
-  RawJson skill_prompt_budget;           // skillPromptBudget
+  SkillPromptBudget skill_prompt_budget;  // skillPromptBudget
   std::vector<std::string> skill_allow_bundled;  // skillAllowBundled
   RawJson acp_control;                   // acpControl
-  RawJson shortcuts;                     // shortcuts
-  RawJson quick_prompts;                 // quickPrompts
+  ShortcutConfig shortcuts;              // shortcuts
+  QuickPromptConfig quick_prompts;       // quickPrompts
   std::optional<std::string> plans_directory;  // plansDirectory
   std::optional<double> temperature;     // temperature: the only key left out when none
   std::string reasoning_effort = "medium";  // reasoningEffort
@@ -130,28 +122,28 @@ struct AppConfig {
   std::uint64_t ask_user_question_timeout_secs = 0;  // askUserQuestionTimeoutSecs
   RawJson channels;                      // channels
   DeferredToolsConfig deferred_tools;    // deferredTools
-  RawJson server;                        // server
-  RawJson recap;                         // recap
+  EmbeddedServerConfig server;           // server
+  RecapConfig recap;                     // recap
   AsyncToolsConfig async_tools;          // asyncTools
-  RawJson cron;                          // cron
+  CronConfig cron;                       // cron
   AwarenessConfig awareness;             // awareness
-  RawJson sprite;                        // sprite
-  RawJson pet;                           // pet
+  SpriteConfig sprite;                   // sprite
+  PetConfig pet;                         // pet
   RawJson dreaming;                      // dreaming
-  RawJson skills;                        // skills
+  SkillsConfig skills;                   // skills
   RawJson recall_summary;                // recallSummary
   bool tool_call_narration_enabled = true;  // toolCallNarrationEnabled
   PermissionGlobalConfig permission;     // permission
-  RawJson onboarding;                    // onboarding
+  OnboardingState onboarding;            // onboarding
   RawJson mcp_servers = RawJson::empty_array();  // mcpServers
   RawJson mcp_global;                    // mcpGlobal
   LocalLlmConfig local_llm;              // localLlm
-  RawJson stt;                           // stt
-  RawJson hooks;                         // hooks
+  SttConfig stt;                         // stt
+  HooksConfig hooks;                     // hooks
   bool disable_all_hooks = false;        // disableAllHooks
   bool hooks_allow_project_scope = false;  // hooksAllowProjectScope
   std::vector<HookWorkspaceTrust> hook_workspace_trusts;  // hookWorkspaceTrusts
-  RawJson auto_update;                   // autoUpdate
+  AutoUpdateConfig auto_update;          // autoUpdate
   FunctionModelsConfig function_models;  // functionModels
 
   friend bool operator==(const AppConfig&, const AppConfig&) = default;

@@ -325,6 +325,10 @@ void to_json(nlohmann::ordered_json& out, const LlmExtractionConfig& value);
 void from_json(const nlohmann::json& in, LlmExtractionConfig& value);
 void to_json(nlohmann::ordered_json& out, const AwarenessConfig& value);
 void from_json(const nlohmann::json& in, AwarenessConfig& value);
+// The awareness settings as written: the sixteen keys in field order, `mode` as its name,
+// `llmExtraction` nested with `modelOverride` null when unset. The configuration writer and
+// the per-session override merge both use it.
+nlohmann::ordered_json serialize_awareness_config(const AwarenessConfig& config);
 void to_json(nlohmann::ordered_json& out, const JudgeModelConfig& value);
 void from_json(const nlohmann::json& in, JudgeModelConfig& value);
 void to_json(nlohmann::ordered_json& out, const SmartModeConfig& value);

@@ -34,6 +34,8 @@ std::string_view to_string(MentionKind kind);
 // "explicit_api_binding", "slash_command_ast", "transport_structured_binding".
 enum class BindingOrigin { FirstPartyComposerGesture, ExplicitApiBinding, SlashCommandAst, TransportStructuredBinding };
 std::string_view to_string(BindingOrigin origin);
+// The `origin` of a typed mention as the configuration records name it: the same enum.
+using MentionOrigin = BindingOrigin;
 
 // A mention anchored in the text: bytes [start_utf8, end_utf8) of the input item's text.
 // Wire: {"type":"inline","inputItemId","canonicalTextDigest","startUtf8","endUtf8"}.
