@@ -35,54 +35,6 @@ const std::array<std::string_view, 95> kAppConfigKeys = {
 
 namespace {
 
-enum class RawKind { Record, OptionalRecord, List };
-
-// One read of a document: the typed reader over a sorted copy of the document (for the
-// wording of every error) and the document itself (for the written order of raw sections).
-class DocumentReader {
- public:
-  DocumentReader(const Ordered& document, const Value& tree)
-      : document_(document), reader_(tree, "AppConfig", std::span<const std::string_view>(kAppConfigKeys)) {
-    reader_.allow_unknown_fields();
-  }
-
-  ov::json::ObjectReader& typed() { return reader_; }
-
-  // A section kept as written. Only its form is checked: an object (or the positional array
-  // form) for a record, an array for a list; null only where the key is optional.
-  void raw(std::string_view key, RawKind kind, std::string_view record, RawJson& out) {
-    const Value* node = reader_.raw(key);
-    if (node == nullptr) return;  // absent: the field keeps its default
-    if (kind == RawKind::OptionalRecord && node->is_null()) {
-      out = RawJson::null();
-      return;
-    }
-    if (kind == RawKind::List) {
-      if (!node->is_array()) ov::json::fail_invalid_type(*node, "a sequence");
-    } else if (!node->is_object() && !node->is_array()) {
-      ov::json::fail_invalid_type(*node, "struct " + std::string(record));
-    }
-    out = RawJson(written(key));
-  }
-
-  bool has_providers() const { return reader_.has("providers"); }
-
-  void finish() { reader_.finish(); }
-
- private:
-  const Ordered& written(std::string_view key) const {
-    if (document_.is_array()) {
-      for (std::size_t i = 0; i < kAppConfigKeys.size(); ++i) {
-        if (kAppConfigKeys[i] == key) return document_.at(i);
-      }
-    }
-    return document_.at(std::string(key));
-  }
-
-  const Ordered& document_;
-  ov::json::ObjectReader reader_;
-};
-
 void read_usize_option(const Value& in, std::optional<std::uint64_t>& out) {
   if (in.is_null()) {
     out.reset();
@@ -93,8 +45,7 @@ void read_usize_option(const Value& in, std::optional<std::uint64_t>& out) {
   out = value;
 }
 
-void read_document(DocumentReader& d, AppConfig& c) {
-  auto& r = d.typed();
+void read_document(ov::json::ObjectReader& r, AppConfig& c) {
   // `providers` is required; its absence is reported once every other key has been read.
   r.optional("providers", c.providers, {});
   r.optional("assistantPolicy", c.assistant_policy, {});
@@ -106,19 +57,18 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("disabledSkills", c.disabled_skills, {});
   r.optional("skillEnvCheck", c.skill_env_check, true);
   r.optional("conditionalSkillsEnabled", c.conditional_skills_enabled, true);
-  d.raw("embeddingModels", RawKind::List, "", c.embedding_models);
-  d.raw("memoryEmbedding", RawKind::Record, "EmbeddingSelection", c.memory_embedding);
-  d.raw("knowledgeEmbedding", RawKind::Record, "EmbeddingSelection", c.knowledge_embedding);
-  d.raw("knowledgeChunk", RawKind::Record, "ChunkConfig", c.knowledge_chunk);
-  d.raw("knowledgeSearch", RawKind::Record, "KnowledgeSearchConfig", c.knowledge_search);
-  d.raw("knowledgeCompile", RawKind::Record, "KnowledgeCompileConfig", c.knowledge_compile);
-  d.raw("knowledgeMaintenance", RawKind::Record, "MaintenanceConfig", c.knowledge_maintenance);
-  d.raw("knowledgeVision", RawKind::Record, "KnowledgeVisionConfig", c.knowledge_vision);
-  d.raw("noteTools", RawKind::Record, "NoteToolsConfig", c.note_tools);
-  d.raw("knowledgePassiveRecall", RawKind::Record, "PassiveRecallConfig", c.knowledge_passive_recall);
-  d.raw("knowledgeMediaRetention", RawKind::Record, "KnowledgeMediaRetentionConfig",
-        c.knowledge_media_retention);
-  d.raw("knowledgeSourceLimits", RawKind::Record, "KnowledgeSourceLimitsConfig", c.knowledge_source_limits);
+  r.optional("embeddingModels", c.embedding_models, {});
+  r.optional("memoryEmbedding", c.memory_embedding, {});
+  r.optional("knowledgeEmbedding", c.knowledge_embedding, {});
+  r.optional("knowledgeChunk", c.knowledge_chunk, {});
+  r.optional("knowledgeSearch", c.knowledge_search, {});
+  r.optional("knowledgeCompile", c.knowledge_compile, {});
+  r.optional("knowledgeMaintenance", c.knowledge_maintenance, {});
+  r.optional("knowledgeVision", c.knowledge_vision, {});
+  r.optional("noteTools", c.note_tools, {});
+  r.optional("knowledgePassiveRecall", c.knowledge_passive_recall, {});
+  r.optional("knowledgeMediaRetention", c.knowledge_media_retention, {});
+  r.optional("knowledgeSourceLimits", c.knowledge_source_limits, {});
   r.optional("webSearch", c.web_search, {});
   r.optional("webFetch", c.web_fetch, {});
   r.optional("ssrf", c.ssrf, {});
@@ -128,17 +78,17 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("memory", c.memory, {});
   r.optional("memorySelection", c.memory_selection, {});
   r.optional("memoryBudget", c.memory_budget, {});
-  d.raw("dedup", RawKind::Record, "DedupConfig", c.dedup);
-  d.raw("memoryProviders", RawKind::Record, "ExternalMemoryProvidersConfig", c.memory_providers);
-  d.raw("hybridSearch", RawKind::Record, "HybridSearchConfig", c.hybrid_search);
-  d.raw("temporalDecay", RawKind::Record, "TemporalDecayConfig", c.temporal_decay);
-  d.raw("mmr", RawKind::Record, "MmrConfig", c.mmr);
+  r.optional("dedup", c.dedup, {});
+  r.optional("memoryProviders", c.memory_providers, {});
+  r.optional("hybridSearch", c.hybrid_search, {});
+  r.optional("temporalDecay", c.temporal_decay, {});
+  r.optional("mmr", c.mmr, {});
   r.optional("multimodal", c.multimodal, {});
-  d.raw("embeddingCache", RawKind::Record, "EmbeddingCacheConfig", c.embedding_cache);
+  r.optional("embeddingCache", c.embedding_cache, {});
   r.optional("compact", c.compact, {});
   r.optional("sessionTitle", c.session_title, {});
   r.optional("notification", c.notification, {});
-  d.raw("startupNotification", RawKind::Record, "StartupNotificationConfig", c.startup_notification);
+  r.optional("startupNotification", c.startup_notification, {});
   r.optional("mediaGen", c.media_gen, {});
   r.optional("issueReporting", c.issue_reporting, {});
   r.optional("canvas", c.canvas, {});
@@ -155,10 +105,10 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("uiEffectsEnabled", c.ui_effects_enabled, false);
   r.optional("preventSleep", c.prevent_sleep, false);
   r.optional("sidebarUiMode", c.sidebar_ui_mode, "detailed");
-  d.raw("proxy", RawKind::Record, "ProxyConfig", c.proxy);
+  r.optional("proxy", c.proxy, {});
   r.optional("skillPromptBudget", c.skill_prompt_budget, {});
   r.optional("skillAllowBundled", c.skill_allow_bundled, {});
-  d.raw("acpControl", RawKind::Record, "AcpControlConfig", c.acp_control);
+  r.optional("acpControl", c.acp_control, {});
   r.optional("shortcuts", c.shortcuts, {});
   r.optional("quickPrompts", c.quick_prompts, {});
   r.optional("plansDirectory", c.plans_directory);
@@ -167,7 +117,7 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("planSubagent", c.plan_subagent, false);
   r.optional("askUserQuestionTimeoutEnabled", c.ask_user_question_timeout_enabled, false);
   r.optional("askUserQuestionTimeoutSecs", c.ask_user_question_timeout_secs, 0);
-  d.raw("channels", RawKind::Record, "ChannelStoreConfig", c.channels);
+  r.optional("channels", c.channels, {});
   r.optional("deferredTools", c.deferred_tools, {});
   r.optional("server", c.server, {});
   r.optional("recap", c.recap, {});
@@ -176,14 +126,14 @@ void read_document(DocumentReader& d, AppConfig& c) {
   r.optional("awareness", c.awareness, {});
   r.optional("sprite", c.sprite, {});
   r.optional("pet", c.pet, {});
-  d.raw("dreaming", RawKind::Record, "DreamingConfig", c.dreaming);
+  r.optional("dreaming", c.dreaming, {});
   r.optional("skills", c.skills, {});
-  d.raw("recallSummary", RawKind::Record, "RecallSummaryConfig", c.recall_summary);
+  r.optional("recallSummary", c.recall_summary, {});
   r.optional("toolCallNarrationEnabled", c.tool_call_narration_enabled, true);
   r.optional("permission", c.permission, {});
   r.optional("onboarding", c.onboarding, {});
-  d.raw("mcpServers", RawKind::List, "", c.mcp_servers);
-  d.raw("mcpGlobal", RawKind::Record, "McpGlobalSettings", c.mcp_global);
+  r.optional("mcpServers", c.mcp_servers, {});
+  r.optional("mcpGlobal", c.mcp_global, {});
   r.optional("localLlm", c.local_llm, {});
   r.optional("stt", c.stt, {});
   r.optional("hooks", c.hooks, {});
@@ -198,10 +148,6 @@ void read_document(DocumentReader& d, AppConfig& c) {
 template <class T>
 void put(Ordered::object_t& out, std::string_view key, T&& value) {
   out.emplace_back(std::string(key), Ordered(std::forward<T>(value)));
-}
-
-void put(Ordered::object_t& out, std::string_view key, const RawJson& value) {
-  out.emplace_back(std::string(key), value.value());
 }
 
 template <class T>
@@ -223,10 +169,11 @@ AppConfig app_config_from_json(const Ordered& document) {
   const Value tree(document);
   if (!tree.is_object() && !tree.is_array()) ov::json::fail_invalid_type(tree, "struct AppConfig");
   AppConfig config;
-  DocumentReader reader(document, tree);
+  ov::json::ObjectReader reader(tree, "AppConfig", std::span<const std::string_view>(kAppConfigKeys));
+  reader.allow_unknown_fields();
   read_document(reader, config);
   // Every other key is checked first: the document's first bad value is the one reported.
-  if (!reader.has_providers()) {
+  if (!reader.has("providers")) {
     if (tree.is_array()) {
       throw ov::json::JsonError(
           fmt::format("invalid length {}, expected struct AppConfig with {} elements", tree.size(),

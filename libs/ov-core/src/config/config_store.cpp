@@ -390,14 +390,8 @@ void save_config(const AppConfig& config, std::string_view category, std::option
 
   if (ov::logging::AppLogger* logger = ov::logging::app_logger(); logger != nullptr && logger->would_log("debug")) {
     std::vector<std::string> ids;
-    const auto& accounts = config.channels.value();
-    if (accounts.is_object() && accounts.contains("accounts") && accounts["accounts"].is_array()) {
-      for (const auto& account : accounts["accounts"]) {
-        if (account.is_object() && account.contains("id") && account["id"].is_string()) {
-          ids.push_back(fmt::format("\"{}\"", account["id"].get<std::string>()));
-        }
-      }
-    }
+    ids.reserve(config.channels.accounts.size());
+    for (const ChannelAccountConfig& account : config.channels.accounts) ids.push_back(fmt::format("\"{}\"", account.id));
     OV_LOG_DEBUG("config", "save_config", "Saving config with {} channel account(s): [{}]", ids.size(),
                  fmt::join(ids, ", "));
   }

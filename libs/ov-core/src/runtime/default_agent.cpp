@@ -72,53 +72,21 @@ void log_rewrite(std::string_view label, std::int64_t rows) {
 // Marks an abandoned configuration change: nothing to rewrite, so nothing is saved.
 struct NothingToRewrite {};
 
-bool replace_old_id(ov::json::Ordered& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(std::string(key));
-  if (it == object.end() || !it->is_string() || it->get<std::string>() != kOldId) return false;
-  *it = std::string(kNewId);
+// Replaces the old default agent id in one slot; true when it did.
+bool replace_old_id(std::optional<std::string>& agent_id) {
+  if (agent_id != kOldId) return false;
+  agent_id = std::string(kNewId);
   return true;
 }
 
-// The agent ids of a channel account's security overrides: groups, topics inside groups and
-// channels.
-bool rewrite_account(ov::json::Ordered& account) {
-  bool changed = replace_old_id(account, "agentId");
-  if (!account.is_object() || !account.contains("security")) return changed;
-  ov::json::Ordered& security = account["security"];
-  if (!security.is_object()) return changed;
-  for (const char* map_key : {"groups", "channels"}) {
-    if (!security.contains(map_key) || !security[map_key].is_object()) continue;
-    for (auto& [id, entry] : security[map_key].items()) {
-      changed |= replace_old_id(entry, "agentId");
-      if (std::string_view(map_key) == "groups" && entry.is_object() && entry.contains("topics") &&
-          entry["topics"].is_object()) {
-        for (auto& [topic_id, topic] : entry["topics"].items()) changed |= replace_old_id(topic, "agentId");
-      }
-    }
-  }
-  return changed;
-}
-
 bool rewrite_config(AppConfig& config) {
-  bool changed = false;
-  if (config.default_agent_id == kOldId) {
-    config.default_agent_id = std::string(kNewId);
-    changed = true;
-  }
-  if (config.recap.analysis_agent == kOldId) {
-    config.recap.analysis_agent = std::string(kNewId);
-    changed = true;
-  }
-  ov::json::Ordered channels = config.channels.value();
-  bool channels_changed = replace_old_id(channels, "defaultAgentId");
-  if (channels.is_object() && channels.contains("accounts") && channels["accounts"].is_array()) {
-    for (ov::json::Ordered& account : channels["accounts"]) channels_changed |= rewrite_account(account);
-  }
-  if (channels_changed) {
-    config.channels = RawJson(std::move(channels));
-    changed = true;
-  }
+  bool changed = replace_old_id(config.default_agent_id);
+  changed |= replace_old_id(config.recap.analysis_agent);
+  // The channels' default, every account's agent and the agents of its group, topic and
+  // channel entries.
+  for_each_channel_agent_id(config.channels, [&](std::optional<std::string>& agent_id) {
+    changed |= replace_old_id(agent_id);
+  });
   return changed;
 }
 

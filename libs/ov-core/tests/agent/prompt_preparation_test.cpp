@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov/base/json_reader.hpp"
 #include "ov/core/agent/recall_slots.hpp"
 #include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
@@ -81,15 +82,16 @@ TEST(RelatedNotes, SettingsAreClampedNotRefused) {
       {R"({})", 5, 800, 120s},
       {R"({"topN":0,"maxChars":50,"cacheTtlSecs":0})", 1, 100, 1s},
       {R"({"topN":99,"maxChars":99999,"cacheTtlSecs":7})", 20, 4000, 7s},
-      {R"({"topN":"many"})", 5, 800, 120s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const PassiveRecallSettings s = passive_recall_settings(RawJson(ov::json::parse_ordered(c.json)));
+    const PassiveRecallSettings s = passive_recall_settings(ov::json::from_value<PassiveRecallConfig>(ov::json::parse(c.json)));
     EXPECT_EQ(s.top_n, c.top_n);
     EXPECT_EQ(s.max_chars, c.max_chars);
     EXPECT_EQ(s.cache_ttl, c.ttl);
   }
+  // A value of the wrong kind is the document reader's refusal, not a silent default.
+  EXPECT_THROW(ov::json::from_value<PassiveRecallConfig>(ov::json::parse(R"({"topN":"many"})")), ov::json::JsonError);
 }
 
 TEST(RelatedNotes, CacheKeyIgnoresCaseSpacingAndGrantOrder) {

@@ -24,7 +24,7 @@
 
 namespace ov::core {
 
-class RawJson;
+struct PassiveRecallConfig;
 
 // One result of the related-notes search.
 struct KnowledgeHit {
@@ -49,9 +49,8 @@ struct PassiveRecallSettings {
   std::chrono::seconds cache_ttl{120};
   bool show_snippet = false;
 };
-// Reads the section (missing keys take their defaults; a value of the wrong type is treated
-// as missing) and normalises it.
-PassiveRecallSettings passive_recall_settings(const RawJson& section);
+// The section as its users apply it (clamped as above).
+PassiveRecallSettings passive_recall_settings(const PassiveRecallConfig& section);
 
 // One granted knowledge base: its id and access ("read" or "write").
 struct KnowledgeGrant {

@@ -2,16 +2,16 @@
 //
 // `AppConfig` has one field per top-level key, declared in the order the document is written.
 // The values that belong to no section (default agent, agent order, interface preferences and
-// the other scalars and lists of strings) are typed fields here. A section whose record this
-// library does not read yet is a `RawJson`: the JSON the document held under its key, in its
-// written key order, so that a read-modify-write never loses or reorders a user's setting.
+// the other scalars and lists of strings) are typed fields here; every section is the record
+// of its own header, read with that record's defaults and checks and written back in its key
+// order. Maps are written in key order, so the same configuration always gives the same text.
 //
 //   ov::core::AppConfig config = ov::core::app_config_from_json(ov::json::parse_ordered(text));
 //   config.theme = "dark";
 //   std::string text = ov::core::app_config_to_json_text(config);
 //
 // Thread safety: the functions keep no state and may run on any thread; an AppConfig is a
-// plain value (RawJson shares immutable trees, so copies are cheap and independent).
+// plain value (verbatim JSON inside it shares immutable trees, so copies stay independent).
 #pragma once
 
 #include <array>
@@ -25,16 +25,24 @@
 
 #include "ov/base/json.hpp"
 #include "ov/base/ssrf.hpp"
+#include "ov/core/config/acp_config.hpp"
 #include "ov/core/config/app_settings.hpp"
 #include "ov/core/config/assistant_config.hpp"
 #include "ov/core/config/automation_config.hpp"
+#include "ov/core/config/channel_config.hpp"
 #include "ov/core/config/compact_config.hpp"
+#include "ov/core/config/dreaming_config.hpp"
+#include "ov/core/config/embedding_config.hpp"
 #include "ov/core/config/hooks_config.hpp"
+#include "ov/core/config/knowledge_config.hpp"
+#include "ov/core/config/mcp_config.hpp"
 #include "ov/core/config/media_config.hpp"
 #include "ov/core/config/memory_config.hpp"
+#include "ov/core/config/memory_provider_config.hpp"
+#include "ov/core/config/memory_retrieval_config.hpp"
 #include "ov/core/config/model_selection.hpp"
 #include "ov/core/config/provider_config.hpp"
-#include "ov/core/config/raw_json.hpp"
+#include "ov/core/config/proxy_config.hpp"
 #include "ov/core/config/runtime_settings.hpp"
 #include "ov/core/config/web_config.hpp"
 
@@ -44,9 +52,8 @@ namespace ov::core {
 // positional array form).
 extern const std::array<std::string_view, 95> kAppConfigKeys;
 
-// The whole configuration. Field comments give the key; "raw" fields hold the section as
-// written (see RawJson), whose absent value is an empty object (a record's defaults) or an
-// empty array (a list).
+// The whole configuration. Field comments give the key; a missing key reads as the field's
+// default (a record with all its defaults, an empty list or map, or none).
 struct AppConfig {
   std::vector<ProviderConfig> providers;       // providers (required when read)
   AssistantPolicyConfig assistant_policy;      // assistantPolicy ({} reads as missing)
@@ -59,18 +66,18 @@ struct AppConfig {
   std::vector<std::string> disabled_skills;    // disabledSkills
   bool skill_env_check = true;                 // skillEnvCheck
   bool conditional_skills_enabled = true;      // conditionalSkillsEnabled
-  RawJson embedding_models = RawJson::empty_array();  // embeddingModels
-  RawJson memory_embedding;                           // memoryEmbedding
-  RawJson knowledge_embedding;                        // knowledgeEmbedding
-  RawJson knowledge_chunk;                            // knowledgeChunk
-  RawJson knowledge_search;                           // knowledgeSearch
-  RawJson knowledge_compile;                          // knowledgeCompile
-  RawJson knowledge_maintenance;                      // knowledgeMaintenance
-  RawJson knowledge_vision;                           // knowledgeVision
-  RawJson note_tools;                                 // noteTools
-  RawJson knowledge_passive_recall;                   // knowledgePassiveRecall
-  RawJson knowledge_media_retention;                  // knowledgeMediaRetention
-  RawJson knowledge_source_limits;                    // knowledgeSourceLimits
+  std::vector<EmbeddingModelConfig> embedding_models; // embeddingModels
+  EmbeddingSelection memory_embedding;             // memoryEmbedding
+  EmbeddingSelection knowledge_embedding;          // knowledgeEmbedding
+  ChunkConfig knowledge_chunk;                     // knowledgeChunk
+  KnowledgeSearchConfig knowledge_search;          // knowledgeSearch
+  KnowledgeCompileConfig knowledge_compile;        // knowledgeCompile
+  MaintenanceConfig knowledge_maintenance;         // knowledgeMaintenance
+  KnowledgeVisionConfig knowledge_vision;          // knowledgeVision
+  NoteToolsConfig note_tools;                      // noteTools
+  PassiveRecallConfig knowledge_passive_recall;    // knowledgePassiveRecall
+  KnowledgeMediaRetentionConfig knowledge_media_retention; // knowledgeMediaRetention
+  KnowledgeSourceLimitsConfig knowledge_source_limits; // knowledgeSourceLimits
   WebSearchConfig web_search;                        // webSearch
   WebFetchConfig web_fetch;                          // webFetch
   ov::ssrf::SsrfConfig ssrf;                         // ssrf
@@ -81,17 +88,17 @@ struct AppConfig {
   MemoryRuntimeConfig memory;            // memory
   MemorySelectionConfig memory_selection;  // memorySelection
   MemoryBudgetConfig memory_budget;      // memoryBudget
-  RawJson dedup;                         // dedup
-  RawJson memory_providers;              // memoryProviders
-  RawJson hybrid_search;                 // hybridSearch
-  RawJson temporal_decay;                // temporalDecay
-  RawJson mmr;                           // mmr
+  DedupConfig dedup;                               // dedup
+  ExternalMemoryProvidersConfig memory_providers;  // memoryProviders
+  HybridSearchConfig hybrid_search;                // hybridSearch
+  TemporalDecayConfig temporal_decay;              // temporalDecay
+  MmrConfig mmr;                                   // mmr
   MultimodalConfig multimodal;           // multimodal
-  RawJson embedding_cache;               // embeddingCache
+  EmbeddingCacheConfig embedding_cache;            // embeddingCache
   CompactConfig compact;                 // compact
   SessionTitleConfig session_title;      // sessionTitle
   NotificationConfig notification;       // notification
-  RawJson startup_notification;          // startupNotification
+  StartupNotificationConfig startup_notification;  // startupNotification
   MediaGenConfig media_gen;              // mediaGen
   IssueReportingConfig issue_reporting;   // issueReporting
   CanvasConfig canvas;                   // canvas
@@ -108,10 +115,10 @@ struct AppConfig {
   bool ui_effects_enabled = false;       // uiEffectsEnabled
   bool prevent_sleep = false;            // preventSleep
   std::string sidebar_ui_mode = "detailed";  // sidebarUiMode (read unchecked)
-  RawJson proxy;                         // proxy
+  ProxyConfig proxy;                               // proxy
   SkillPromptBudget skill_prompt_budget;  // skillPromptBudget
   std::vector<std::string> skill_allow_bundled;  // skillAllowBundled
-  RawJson acp_control;                   // acpControl
+  AcpControlConfig acp_control;                    // acpControl
   ShortcutConfig shortcuts;              // shortcuts
   QuickPromptConfig quick_prompts;       // quickPrompts
   std::optional<std::string> plans_directory;  // plansDirectory
@@ -120,7 +127,7 @@ struct AppConfig {
   bool plan_subagent = false;            // planSubagent
   bool ask_user_question_timeout_enabled = false;  // askUserQuestionTimeoutEnabled
   std::uint64_t ask_user_question_timeout_secs = 0;  // askUserQuestionTimeoutSecs
-  RawJson channels;                      // channels
+  ChannelStoreConfig channels;                     // channels
   DeferredToolsConfig deferred_tools;    // deferredTools
   EmbeddedServerConfig server;           // server
   RecapConfig recap;                     // recap
@@ -129,14 +136,14 @@ struct AppConfig {
   AwarenessConfig awareness;             // awareness
   SpriteConfig sprite;                   // sprite
   PetConfig pet;                         // pet
-  RawJson dreaming;                      // dreaming
+  DreamingConfig dreaming;                         // dreaming
   SkillsConfig skills;                   // skills
-  RawJson recall_summary;                // recallSummary
+  RecallSummaryConfig recall_summary;              // recallSummary
   bool tool_call_narration_enabled = true;  // toolCallNarrationEnabled
   PermissionGlobalConfig permission;     // permission
   OnboardingState onboarding;            // onboarding
-  RawJson mcp_servers = RawJson::empty_array();  // mcpServers
-  RawJson mcp_global;                    // mcpGlobal
+  std::vector<McpServerConfig> mcp_servers;        // mcpServers
+  McpGlobalSettings mcp_global;                    // mcpGlobal
   LocalLlmConfig local_llm;              // localLlm
   SttConfig stt;                         // stt
   HooksConfig hooks;                     // hooks

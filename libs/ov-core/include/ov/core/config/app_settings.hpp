@@ -25,7 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ov/core/config/model_selection.hpp"
-#include "ov/core/config/raw_json.hpp"
+#include "ov/core/config/opaque_json.hpp"
 
 namespace ov::core {
 
@@ -99,7 +99,7 @@ struct OnboardingState {
   std::uint32_t completed_version = 0;     // "completedVersion"
   std::optional<std::string> completed_at; // "completedAt": null when unset
   std::vector<std::string> skipped_steps;  // "skippedSteps"
-  std::optional<RawJson> draft;            // "draft": any JSON, kept; null reads as unset; left out when unset
+  std::optional<OpaqueJson> draft;            // "draft": any JSON, kept; null reads as unset; left out when unset
   std::uint32_t draft_step = 0;            // "draftStep"
   bool ever_completed = false;             // "everCompleted"
   friend bool operator==(const OnboardingState&, const OnboardingState&) = default;

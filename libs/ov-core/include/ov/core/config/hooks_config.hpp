@@ -28,7 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ov/core/config/model_selection.hpp"
-#include "ov/core/config/raw_json.hpp"
+#include "ov/core/config/opaque_json.hpp"
 
 namespace ov::core {
 
@@ -84,7 +84,7 @@ struct HttpHookConfig {
 struct McpToolHookConfig {
   std::string server;            // "server", required
   std::string tool;              // "tool", required
-  std::optional<RawJson> input;  // "input": any JSON, kept as read
+  std::optional<OpaqueJson> input;  // "input": any JSON, kept as read
   HookCommon common;
   friend bool operator==(const McpToolHookConfig&, const McpToolHookConfig&) = default;
 };

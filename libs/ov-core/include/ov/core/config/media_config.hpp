@@ -24,7 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ov/core/config/provider_config.hpp"
-#include "ov/core/config/raw_json.hpp"
+#include "ov/core/config/opaque_json.hpp"
 
 namespace ov::core {
 
@@ -89,7 +89,7 @@ struct MediaModelConfig {
   MediaModality modality = MediaModality::Image;  // "modality", required
   std::optional<ImageModelCaps> image;        // "image": left out when unset
   std::optional<AudioModelCaps> audio;        // "audio": left out when unset
-  std::map<std::string, RawJson> extra;       // "extra": provider-specific, kept verbatim
+  std::map<std::string, OpaqueJson> extra;       // "extra": provider-specific, kept verbatim
   friend bool operator==(const MediaModelConfig&, const MediaModelConfig&) = default;
 };
 
@@ -103,7 +103,7 @@ struct MediaProviderConfig {
   std::vector<MediaModelConfig> models;       // "models"
   std::optional<std::string> default_voice;   // "defaultVoice": left out when unset
   bool allow_private_network = false;         // "allowPrivateNetwork"
-  std::map<std::string, RawJson> extra;       // "extra"
+  std::map<std::string, OpaqueJson> extra;       // "extra"
   friend bool operator==(const MediaProviderConfig&, const MediaProviderConfig&) = default;
 };
 
@@ -183,7 +183,7 @@ struct SttProviderConfig {
   std::vector<SttModelConfig> models;                   // "models"
   bool enabled = true;                                  // "enabled"
   bool allow_private_network = false;                   // "allowPrivateNetwork"
-  std::map<std::string, RawJson> extra;                 // "extra": may hold secrets
+  std::map<std::string, OpaqueJson> extra;                 // "extra": may hold secrets
   friend bool operator==(const SttProviderConfig&, const SttProviderConfig&) = default;
 };
 
