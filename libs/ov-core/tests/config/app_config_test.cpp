@@ -120,19 +120,58 @@ TEST(AppConfigDocument, UnknownKeysAreDroppedAndLaterDuplicatesWin) {
   EXPECT_FALSE(app_config_to_json(config).contains("futureKey"));
 }
 
-TEST(AppConfigDocument, UnmodelledSectionsKeepTheirWrittenKeyOrder) {
-  const AppConfig config =
-      read_text(R"({"providers": [], "canvas": {"zeta": 1, "alpha": {"y": 2.0, "b": [1, 2]}}})");
-  EXPECT_EQ(ov::json::dump(app_config_to_json(config).at("canvas")), R"({"zeta":1,"alpha":{"y":2.0,"b":[1,2]}})");
+TEST(AppConfigDocument, SectionsDropUnknownKeysAndKeepVerbatimValuesWhole) {
+  const AppConfig config = read_text(
+      R"({"providers": [], "canvas": {"zeta": 1, "maxProjects": 3},
+          "onboarding": {"draft": {"zeta": 1, "alpha": {"y": 2.0, "b": [1, "x\"q"]}}}})");
+  const Ordered written = app_config_to_json(config);
+  EXPECT_EQ(ov::json::dump(written.at("canvas")),
+            R"({"enabled":true,"autoShow":true,"defaultContentType":"html","maxProjects":3,)"
+            R"("maxVersionsPerProject":50,"panelWidth":480})");
+  // A verbatim value is kept as the document's value tree holds it: keys in byte order.
+  EXPECT_EQ(ov::json::dump(written.at("onboarding").at("draft")), R"({"alpha":{"b":[1,"x\"q"],"y":2.0},"zeta":1})");
 }
 
 TEST(AppConfigDocument, FullFixtureWritesBackByteIdentical) {
+  // Every section filled; optional keys set in one place and unset in another.
   const std::string text = ov::testing::TempDir::read(std::filesystem::path(OV_TEST_DATA_DIR) / "config/full_config.json");
   const AppConfig config = read_text(text);
   EXPECT_EQ(app_config_to_json_text(config), text);
+  const Ordered written = app_config_to_json(config);
+  for (const std::string_view key : kAppConfigKeys) {
+    SCOPED_TRACE(key);
+    if (key == "memory") continue;  // its defaults decide the memory contract; kept as is
+    EXPECT_NE(written.at(std::string(key)), app_config_to_json(default_app_config()).value(std::string(key), Ordered()))
+        << "the fixture leaves this key at its default";
+  }
+  // A 32-bit number keeps its short form; a whole number read as a number comes back with a
+  // fraction.
+  EXPECT_THAT(text, HasSubstr("\"lambda\": 0.7\n"));
+  EXPECT_THAT(text, HasSubstr("\"mmrLambda\": 0.55,"));
+  std::string whole = text;
+  const std::size_t rrf = whole.find("\"rrfK\": 60.0,");
+  ASSERT_NE(rrf, std::string::npos);
+  whole.replace(rrf, std::string_view("\"rrfK\": 60.0,").size(), "\"rrfK\": 60,");
+  EXPECT_EQ(app_config_to_json_text(read_text(whole)), text);
   // The same document with its keys in another (sorted) order reads to the same values.
   const ov::json::Value sorted = app_config_to_json_value(config);
   EXPECT_EQ(app_config_to_json_value(read_text(ov::json::dump(sorted))), sorted);
+  EXPECT_EQ(read_text(ov::json::dump(sorted)), config);
+}
+
+TEST(AppConfigDocument, DocumentWrittenBeforeTheSectionsWereTypedStillReads) {
+  // Written when most sections were kept raw: `"assistantPolicy": {}`, a canvas and a pet
+  // with keys of no record.
+  const std::string text =
+      ov::testing::TempDir::read(std::filesystem::path(OV_TEST_DATA_DIR) / "config/earlier_build_config.json");
+  const AppConfig config = read_text(text);
+  EXPECT_EQ(config.assistant_policy, AssistantPolicyConfig{});
+  EXPECT_EQ(config.canvas, CanvasConfig{});
+  EXPECT_EQ(config.pet, PetConfig{});
+  EXPECT_EQ(config.theme, "dark");
+  EXPECT_EQ(config.channels.accounts.at(0).id, "tg-1");
+  // Written back typed: it reads again to the same values.
+  EXPECT_EQ(read_text(app_config_to_json_text(config)), config);
 }
 
 TEST(AppConfigDocument, SidebarModeNormaliser) {

@@ -179,6 +179,80 @@ TEST_F(ConfigStoreTest, ReadModifyWriteKeepsEverySettingOfAFullDocument) {
   EXPECT_EQ(config_text(), ov::json::dump_pretty(expected));
 }
 
+TEST_F(ConfigStoreTest, ProvidersOnlyDocumentIsWrittenWholeAndThenStaysTheSame) {
+  data_.write("config.json", R"({"providers": []})");
+  mutate_config("seed", "test", [](AppConfig&) {});
+  const std::string first = config_text();
+  mutate_config("again", "test", [](AppConfig&) {});
+  EXPECT_EQ(config_text(), first);
+
+  const ov::json::Ordered written = ov::json::parse_ordered(first);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : written.items()) keys.push_back(key);
+  std::vector<std::string> expected(kAppConfigKeys.begin(), kAppConfigKeys.end());
+  std::erase(expected, "temperature");
+  EXPECT_EQ(keys, expected);
+  ASSERT_EQ(keys.size(), 94u);
+
+  const ov::json::Ordered& policy = written.at("assistantPolicy");
+  EXPECT_EQ(policy.at("revision"), 0);
+  EXPECT_EQ(policy.at("settings").size(), 7u);
+  EXPECT_EQ(policy.at("settings").at("noticeRoute"), "none");
+  const ov::json::Ordered& backends = written.at("acpControl").at("backends");
+  ASSERT_EQ(backends.size(), 3u);
+  EXPECT_EQ(backends[0].at("id"), "claude-code");
+  EXPECT_EQ(backends[1].at("id"), "codex-cli");
+  EXPECT_EQ(backends[2].at("id"), "gemini-cli");
+  const ov::json::Ordered& search = written.at("webSearch").at("providers");
+  ASSERT_EQ(search.size(), 10u);
+  EXPECT_EQ(search[0].at("id"), "keyless");
+  EXPECT_EQ(search[9].at("id"), "kimi");
+  EXPECT_EQ(ov::json::dump(written.at("knowledgeCompile")), R"({"agentId":null})");
+  EXPECT_EQ(ov::json::dump(written.at("noteTools")), "{}");
+  EXPECT_TRUE(written.at("browser").is_null());
+  EXPECT_EQ(ov::json::dump(written.at("server")), R"({"bindAddr":"127.0.0.1:8420"})");
+}
+
+TEST_F(ConfigStoreTest, DocumentWrittenBeforeTheSectionsWereTypedLoadsAndSaves) {
+  // Earlier builds wrote `"assistantPolicy": {}`; such a file must not be set aside.
+  const std::string earlier =
+      ov::testing::TempDir::read(fs::path(OV_TEST_DATA_DIR) / "config/earlier_build_config.json");
+  ASSERT_THAT(earlier, HasSubstr("\"assistantPolicy\": {},"));
+  data_.write("config.json", earlier);
+
+  EXPECT_EQ(cached_config()->theme, "dark");
+  EXPECT_EQ(cached_config()->assistant_policy, AssistantPolicyConfig{});
+  for (const fs::path& p : entries(data_.path())) {
+    EXPECT_FALSE(p.filename().string().starts_with("config.json.corrupt-")) << p;
+  }
+  mutate_config("ui", "test", [](AppConfig& c) { c.language = "en"; });
+  const ov::json::Ordered written = ov::json::parse_ordered(config_text());
+  EXPECT_EQ(written.at("assistantPolicy").at("revision"), 0);
+  EXPECT_EQ(written.at("language"), "en");
+  EXPECT_EQ(written.at("theme"), "dark");
+}
+
+TEST_F(ConfigStoreTest, ABadValueDeepInASectionRefusesTheFileAndChangesNothingOnDisk) {
+  std::string text = ov::testing::TempDir::read(fs::path(OV_TEST_DATA_DIR) / "config/full_config.json");
+  const std::string port = "\"port\": 9222,";
+  ASSERT_NE(text.find(port), std::string::npos);
+  text.replace(text.find(port), port.size(), "\"port\": 70000,");
+  data_.write("config.json", text);
+
+  EXPECT_EQ(*cached_config(), default_app_config());
+  std::vector<fs::path> corrupt;
+  for (const fs::path& p : entries(data_.path())) {
+    if (p.filename().string().starts_with("config.json.corrupt-")) corrupt.push_back(p);
+  }
+  ASSERT_EQ(corrupt.size(), 1u);
+  EXPECT_EQ(ov::testing::TempDir::read(corrupt[0]), text);
+  EXPECT_THAT(what_of([] { mutate_config("x", "y", [](AppConfig& c) { c.theme = "light"; }); }),
+              HasSubstr("invalid value: integer `70000`, expected u16"));
+  EXPECT_THAT(what_of([] { save_config(*cached_config(), "x", "y"); }), StartsWith(std::string(kRefusalStart)));
+  EXPECT_EQ(config_text(), text);
+  EXPECT_FALSE(fs::exists(autosave()) && !entries(autosave()).empty()) << "nothing was replaced, so nothing copied";
+}
+
 TEST_F(ConfigStoreTest, AutosaveKeepsTheNewestFifty) {
   mutate_config("seed", "test", [](AppConfig&) {});
   fs::create_directories(autosave());

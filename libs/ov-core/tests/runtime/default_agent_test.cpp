@@ -92,7 +92,10 @@ class AgentIdMigrationTest : public ::testing::Test {
     std::filesystem::create_directories(data_ / "agents" / "default");
     data_.write("agents/default/agent.json",
                 R"({"name":"Main","subagents":{"allowedAgents":["default","helper"],"deniedAgents":[]}})");
-    data_.write("config.json", R"({"providers":[],"defaultAgentId":"default"})");
+    data_.write("config.json", R"({"providers":[],"defaultAgentId":"default","recap":{"analysisAgent":"default"},
+      "channels":{"defaultAgentId":"default","accounts":[{"id":"tg-1","channelId":"telegram","label":"Bot",
+        "agentId":"default","security":{"groups":{"-1":{"agentId":"default","topics":{"7":{"agentId":"default"}}},
+        "-2":{"agentId":"helper"}},"channels":{"@c":{"agentId":"default"}}}}]}})");
     std::filesystem::permissions(data_ / "agents" / "default" / "agent.json", std::filesystem::perms(0640));
     SQLite::Database jobs((data_ / "background_jobs.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     jobs.exec("CREATE TABLE background_jobs (job_id TEXT, agent_id TEXT);"
@@ -139,7 +142,16 @@ TEST_F(AgentIdMigrationTest, RenamesAnOldInstallOnceAndWritesTheMarker) {
   EXPECT_EQ(query("memory.db", "SELECT scope_agent_id FROM memories ORDER BY scope_type"), "ov-main;default;")
       << "only agent scopes are agent ids";
   EXPECT_EQ(query("memory.db", "SELECT scope_id FROM memory_claims"), "ov-main;");
-  EXPECT_EQ(nlohmann::json::parse(ov::testing::TempDir::read(data_ / "config.json"))["defaultAgentId"], "ov-main");
+  const nlohmann::json config = nlohmann::json::parse(ov::testing::TempDir::read(data_ / "config.json"));
+  EXPECT_EQ(config["defaultAgentId"], "ov-main");
+  EXPECT_EQ(config["recap"]["analysisAgent"], "ov-main");
+  EXPECT_EQ(config["channels"]["defaultAgentId"], "ov-main");
+  const nlohmann::json& account = config["channels"]["accounts"][0];
+  EXPECT_EQ(account["agentId"], "ov-main");
+  EXPECT_EQ(account["security"]["groups"]["-1"]["agentId"], "ov-main");
+  EXPECT_EQ(account["security"]["groups"]["-1"]["topics"]["7"]["agentId"], "ov-main");
+  EXPECT_EQ(account["security"]["groups"]["-2"]["agentId"], "helper") << "other agents keep their ids";
+  EXPECT_EQ(account["security"]["channels"]["@c"]["agentId"], "ov-main");
   EXPECT_TRUE(std::filesystem::exists(data_ / ".agent-id-renamed"));
 
   // With the marker present nothing runs again, even where "default" is back.
