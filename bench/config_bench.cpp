@@ -2,6 +2,9 @@
 // on a document of about 200 KB in a temporary data directory.
 //
 // Rounds:
+//   read + write                 microseconds per parse, read into AppConfig and write back,
+//                                for a providers-only document and for one of the same size
+//                                with every section filled (the test fixture, its lists grown)
 //   cached_config, 1 thread      calls per second and nanoseconds per call
 //   cached_config, 4 threads     the same while a writer saves in a loop (readers never wait
 //                                for the writer's file flushes)
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,7 +27,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/base/json.hpp"
+#include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
+#include "ov/testing/build_paths.hpp"
 
 namespace {
 
@@ -57,6 +64,52 @@ std::string big_document(std::size_t bytes) {
   return nlohmann::ordered_json{{"providers", providers}}.dump(2);
 }
 
+// The test fixture with every section filled, its lists grown to about `bytes` bytes.
+std::string full_document(std::size_t bytes) {
+  std::ifstream in(fs::path(OV_TEST_DATA_DIR) / "config/full_config.json");
+  const std::string fixture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::ordered_json seed = nlohmann::ordered_json::parse(fixture);
+  nlohmann::ordered_json doc = seed;
+  // Lists whose elements can repeat, with the key that names each element.
+  const std::pair<nlohmann::ordered_json::json_pointer, const char*> lists[] = {
+      {nlohmann::ordered_json::json_pointer("/providers"), "id"},
+      {nlohmann::ordered_json::json_pointer("/mcpServers"), "id"},
+      {nlohmann::ordered_json::json_pointer("/channels/accounts"), "id"},
+      {nlohmann::ordered_json::json_pointer("/mediaGen/providers"), "id"},
+      {nlohmann::ordered_json::json_pointer("/stt/providers"), "id"},
+      {nlohmann::ordered_json::json_pointer("/embeddingModels"), "id"},
+      {nlohmann::ordered_json::json_pointer("/webSearch/providers"), nullptr},
+      {nlohmann::ordered_json::json_pointer("/hooks/PreToolUse"), nullptr},
+      {nlohmann::ordered_json::json_pointer("/quickPrompts/items"), "id"},
+      {nlohmann::ordered_json::json_pointer("/acpControl/backends"), "id"},
+  };
+  for (int round = 0; doc.dump(2).size() < bytes; ++round) {
+    for (const auto& [pointer, id_key] : lists) {
+      for (nlohmann::ordered_json item : seed.at(pointer)) {
+        if (id_key != nullptr) item[id_key] = fmt::format("{}-{}", item[id_key].get<std::string>(), round);
+        doc[pointer].push_back(std::move(item));
+      }
+    }
+  }
+  return doc.dump(2);
+}
+
+// Microseconds per parse + read + write of `text`, the best of five batches of `rounds`.
+double round_trip_us(const std::string& text, int rounds) {
+  double best = 1e300;
+  std::size_t sink = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    const auto begin = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      const ov::core::AppConfig config = ov::core::app_config_from_json(ov::json::parse_ordered(text));
+      sink += ov::core::app_config_to_json_text(config).size();
+    }
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / rounds);
+  }
+  if (sink == 42) std::puts("");
+  return best;
+}
+
 double ns_per_call(Clock::duration elapsed, std::uint64_t calls) {
   return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(calls);
 }
@@ -71,12 +124,19 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
   ::setenv("OV_DATA_DIR", dir.c_str(), 1);
-  const std::string document = big_document(200 * 1024);
-  std::ofstream(dir / "config.json") << document;
+  const std::string full = full_document(200 * 1024);
+  const std::string document = big_document(full.size());
+  const double providers_us = round_trip_us(document, 50);
+  const double full_us = round_trip_us(full, 50);
+  fmt::print("read + write, providers only ({} bytes): {:.0f} us\n", document.size(), providers_us);
+  fmt::print("read + write, every section   ({} bytes): {:.0f} us ({:.2f}x)\n", full.size(), full_us,
+             full_us / providers_us);
+
+  std::ofstream(dir / "config.json") << full;
 
   auto start = Clock::now();
   const std::size_t providers = ov::core::cached_config()->providers.size();
-  fmt::print("document: {} bytes, {} providers; first load {:.1f} ms\n", document.size(), providers,
+  fmt::print("document: {} bytes, {} providers; first load {:.1f} ms\n", full.size(), providers,
              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
   std::uint64_t sink = 0;
