@@ -358,3 +358,80 @@ TEST(SectionRecordsJson, RefusesMalformedValuesWithTheReadersWording) {
 
 }  // namespace
 }  // namespace ov::core
+
+namespace ov::core {
+namespace {
+
+// 32-bit numbers are written in their own shortest form, 64-bit ones always with a fraction
+// part; a whole number is accepted for either.
+TEST(SectionRecordsJson, NumbersKeepTheirWidthsShortestText) {
+  EXPECT_EQ(compact(read<MmrConfig>(R"({"lambda":0.7})")), R"({"enabled":true,"lambda":0.7})");
+  EXPECT_EQ(compact(read<DedupConfig>(R"({"thresholdHigh":0.1,"thresholdMerge":3})")),
+            R"({"thresholdHigh":0.1,"thresholdMerge":3.0})");
+  EXPECT_EQ(compact(read<HybridSearchConfig>(R"({"rrfK":60})")), R"({"vectorWeight":0.6,"textWeight":0.4,"rrfK":60.0})");
+  EXPECT_EQ(compact(read<PromotionThresholds>(R"({"minScore":1})")), R"({"minScore":1.0,"maxPromote":5})");
+  // A 64-bit key keeps what a 32-bit one would round away.
+  EXPECT_EQ(compact(read<KnowledgeSearchConfig>(R"({"textWeight":0.1234567891234,"mmrLambda":0.1234567891234})")),
+            R"({"textWeight":0.1234567891234,"vectorWeight":0.6,"rrfK":60.0,"mmrLambda":0.12345679,)"
+            R"("candidateMultiplier":3})");
+}
+
+// A present record with some keys keeps the defaults of the others, in both forms.
+TEST(SectionRecordsJson, PartlyGivenRecordsKeepTheOtherDefaults) {
+  const auto mmr = read<MmrConfig>(R"({"lambda":0.5})");
+  EXPECT_TRUE(mmr.enabled);
+  EXPECT_EQ(mmr.lambda, 0.5f);
+  const auto decay = read<TemporalDecayConfig>(R"({"halfLifeDays":14})");
+  EXPECT_FALSE(decay.enabled);
+  EXPECT_EQ(decay.half_life_days, 14.0);
+  EXPECT_EQ(read<CronTriggerConfig>(R"({"enabled":true})").cron_expr, "0 0 3 * * *");
+  EXPECT_EQ(read<MaintenanceCronTrigger>(R"({"enabled":true})").cron_expr, "0 30 3 * * *");
+  EXPECT_TRUE(read<IdleTriggerConfig>(R"({"idleMinutes":10})").enabled);
+
+  MaintenanceTasks tasks;
+  tasks.auto_tag = false;
+  EXPECT_EQ(read<MaintenanceTasks>(R"({"autoTag":false})"), tasks);
+  EXPECT_EQ(written(tasks).size(), 12u);
+
+  const auto hybrid = read<HybridSearchConfig>("[0.5, 0.25]");
+  EXPECT_EQ(hybrid.vector_weight, 0.5f);
+  EXPECT_EQ(hybrid.text_weight, 0.25f);
+  EXPECT_EQ(hybrid.rrf_k, 60.0);
+  const auto search = read<KnowledgeSearchConfig>("[0.1, 0.2, 30]");
+  EXPECT_EQ(search.rrf_k, 30.0);
+  EXPECT_EQ(search.mmr_lambda, 0.7f);
+  EXPECT_EQ(search.candidate_multiplier, 3u);
+  const auto promotion = read<PromotionThresholds>("[0.5]");
+  EXPECT_EQ(promotion.min_score, 0.5f);
+  EXPECT_EQ(promotion.max_promote, 5u);
+
+  const auto selection = read<EmbeddingSelection>(R"({"modelConfigId":"emb"})");
+  EXPECT_FALSE(selection.enabled);
+  EXPECT_EQ(selection.model_config_id, "emb");
+  EXPECT_FALSE(selection.active_signature.has_value());
+
+  const auto retention = read<KnowledgeMediaRetentionConfig>("{}");
+  EXPECT_FALSE(retention.enabled);
+  EXPECT_TRUE(retention.prune_when_over_quota);
+}
+
+// Keys the records do not know are skipped at any depth and gone after the next write;
+// optional values given as null are unset and follow their record's omission rule.
+TEST(SectionRecordsJson, UnknownKeysAndNullOptionalsAreDroppedOnWrite) {
+  EXPECT_EQ(compact(read<DreamingConfig>(R"({"future":1,"promotion":{"minScore":0.5,"extra":[1]}})")),
+            compact(read<DreamingConfig>(R"({"promotion":{"minScore":0.5}})")));
+  EXPECT_EQ(compact(read<RecallSummaryConfig>(R"({"modelOverride":null})")), compact(RecallSummaryConfig{}));
+  EXPECT_EQ(compact(read<KnowledgeCompileConfig>(R"({"agentId":null,"modelOverride":null})")), R"({"agentId":null})");
+  EXPECT_EQ(compact(read<ExternalMemoryProviderConfig>(
+                R"({"id":"a","kind":"zep","displayName":"Z","lastSyncAt":null,"lastError":"boom"})")),
+            R"({"id":"a","kind":"zep","displayName":"Z","enabled":false,"syncPolicy":"off","endpointConfigured":false,)"
+            R"("lastError":"boom"})");
+  // An enum given as a one-key object reads like its plain text and is written as text.
+  EXPECT_EQ(read<ExternalMemoryProviderConfig>(
+                R"({"id":"a","kind":"zep","displayName":"Z","syncPolicy":{"push_only":null}})")
+                .sync_policy,
+            ExternalMemorySyncPolicy::PushOnly);
+}
+
+}  // namespace
+}  // namespace ov::core
