@@ -349,6 +349,11 @@ TEST(SectionRecordsJson, RefusesMalformedValuesWithTheReadersWording) {
        "missing field `command`"},
       {"network kind without url", [] { read<McpServerConfig>(R"({"id":"s","name":"s","transport":{"kind":"webSocket"}})"); },
        "missing field `url`"},
+      {"positional stdio without command", [] { read<McpServerConfig>(R"({"id":"s","name":"s","transport":["stdio"]})"); },
+       "invalid length 0, expected struct variant McpTransportSpec::Stdio with 3 elements"},
+      {"positional network transport too long",
+       [] { read<McpServerConfig>(R"({"id":"s","name":"s","transport":["sse","u","v"]})"); },
+       "invalid length 2, expected fewer elements in array"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
