@@ -226,10 +226,14 @@ void from_json(const Value& in, ChannelStoreConfig& value) {
   value = std::move(v);
 }
 
-void for_each_channel_agent_id(ChannelStoreConfig& store,
-                               const std::function<void(std::optional<std::string>&)>& visit) {
+namespace {
+
+// One walk for the mutable and the read-only visit: `Store` is ChannelStoreConfig with or
+// without const.
+template <class Store, class Visit>
+void walk_channel_agent_ids(Store& store, const Visit& visit) {
   visit(store.default_agent_id);
-  for (ChannelAccountConfig& account : store.accounts) {
+  for (auto& account : store.accounts) {
     visit(account.agent_id);
     for (auto& [group_id, group] : account.security.groups) {
       visit(group.agent_id);
@@ -239,19 +243,16 @@ void for_each_channel_agent_id(ChannelStoreConfig& store,
   }
 }
 
+}  // namespace
+
+void for_each_channel_agent_id(ChannelStoreConfig& store,
+                               const std::function<void(std::optional<std::string>&)>& visit) {
+  walk_channel_agent_ids(store, visit);
+}
+
 void for_each_channel_agent_id(const ChannelStoreConfig& store,
                                const std::function<void(const std::optional<std::string>&)>& visit) {
-  // One walk for both: the mutable walk over a copy would cost a deep copy, so walk the
-  // const structure with the same order here.
-  visit(store.default_agent_id);
-  for (const ChannelAccountConfig& account : store.accounts) {
-    visit(account.agent_id);
-    for (const auto& [group_id, group] : account.security.groups) {
-      visit(group.agent_id);
-      for (const auto& [topic_id, topic] : group.topics) visit(topic.agent_id);
-    }
-    for (const auto& [channel_id, entry] : account.security.channels) visit(entry.agent_id);
-  }
+  walk_channel_agent_ids(store, visit);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ constexpr std::string_view kKnowledgeRetentionFields[] = {"enabled", "maxTotalBy
                                                           "thumbnailMaxEdgePx", "pruneWhenOverQuota"};
 constexpr std::string_view kKnowledgeLimitFields[] = {"maxTextSourceMb", "maxBinarySourceMb", "maxUrlResponseMb"};
 
-void put_model_override(Ordered& out, const std::optional<ModelChain>& chain) {
+void put_knowledge_model_override(Ordered& out, const std::optional<ModelChain>& chain) {
   if (chain) out["modelOverride"] = ordered(*chain);
 }
 
@@ -82,7 +82,7 @@ void from_json(const Value& in, KnowledgeSearchConfig& value) {
 void to_json(Ordered& out, const KnowledgeCompileConfig& value) {
   out = Ordered::object();
   out["agentId"] = value.agent_id ? Ordered(*value.agent_id) : Ordered(nullptr);
-  put_model_override(out, value.model_override);
+  put_knowledge_model_override(out, value.model_override);
 }
 
 void from_json(const Value& in, KnowledgeCompileConfig& value) {
@@ -173,7 +173,7 @@ void to_json(Ordered& out, const MaintenanceConfig& value) {
   out["dedupSimilarity"] = widen_float(value.dedup_similarity);
   out["llmTimeoutSecs"] = value.llm_timeout_secs;
   out["llmMaxTokens"] = value.llm_max_tokens;
-  put_model_override(out, value.model_override);
+  put_knowledge_model_override(out, value.model_override);
 }
 
 void from_json(const Value& in, MaintenanceConfig& value) {
@@ -197,7 +197,7 @@ void from_json(const Value& in, MaintenanceConfig& value) {
 
 void to_json(Ordered& out, const KnowledgeVisionConfig& value) {
   out = Ordered::object();
-  put_model_override(out, value.model_override);
+  put_knowledge_model_override(out, value.model_override);
   out["timeoutSecs"] = value.timeout_secs;
   out["maxTokens"] = value.max_tokens;
   out["ocrConcurrency"] = value.ocr_concurrency;
@@ -219,7 +219,7 @@ void from_json(const Value& in, KnowledgeVisionConfig& value) {
 
 void to_json(Ordered& out, const NoteToolsConfig& value) {
   out = Ordered::object();
-  put_model_override(out, value.model_override);
+  put_knowledge_model_override(out, value.model_override);
 }
 
 void from_json(const Value& in, NoteToolsConfig& value) {

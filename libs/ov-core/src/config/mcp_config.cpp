@@ -42,13 +42,18 @@ constexpr std::string_view kMcpGlobalFields[] = {"enabled",
                                                  "autoReconnectAfterCircuitSecs",
                                                  "deniedServers"};
 
+// How the positional form names each variant, in declaration order.
+constexpr std::array<std::string_view, 4> kMcpTransportVariants = {
+    "struct variant McpTransportSpec::Stdio", "struct variant McpTransportSpec::StreamableHttp",
+    "struct variant McpTransportSpec::Sse", "struct variant McpTransportSpec::WebSocket"};
+
 // The variant's own keys, read from `in` (an object holding the tag among them, or the
-// array of the values that follow the tag).
+// array of the values that follow the tag). Keys of other variants are ignored.
 McpTransportSpec read_mcp_transport_variant(std::size_t kind, const Value& in) {
+  const ov::json::Expecting expecting{kMcpTransportVariants[kind]};
   if (kind == 0) {
     McpStdioTransport stdio;
-    ov::json::ObjectReader r(in, ov::json::Expecting{"struct variant McpTransportSpec::Stdio"},
-                             std::span<const std::string_view>(kMcpStdioFields));
+    ov::json::ObjectReader r(in, expecting, std::span<const std::string_view>(kMcpStdioFields));
     r.allow_unknown_fields();
     r.required("command", stdio.command);
     r.optional("args", stdio.args, {});
@@ -57,13 +62,10 @@ McpTransportSpec read_mcp_transport_variant(std::size_t kind, const Value& in) {
     return stdio;
   }
   std::string url;
-  {
-    ov::json::ObjectReader r(in, ov::json::Expecting{"struct variant McpTransportSpec"},
-                             std::span<const std::string_view>(kMcpUrlFields));
-    r.allow_unknown_fields();
-    r.required("url", url);
-    r.finish();
-  }
+  ov::json::ObjectReader r(in, expecting, std::span<const std::string_view>(kMcpUrlFields));
+  r.allow_unknown_fields();
+  r.required("url", url);
+  r.finish();
   if (kind == 1) return McpStreamableHttpTransport{std::move(url)};
   if (kind == 2) return McpSseTransport{std::move(url)};
   return McpWebSocketTransport{std::move(url)};
@@ -95,15 +97,15 @@ std::string_view mcp_transport_kind(const McpTransportSpec& transport) {
 void to_json(Ordered& out, const McpTransportSpec& value) {
   out = Ordered::object();
   out["kind"] = std::string(mcp_transport_kind(value));
-  if (const auto* stdio = std::get_if<McpStdioTransport>(&value)) {
-    out["command"] = stdio->command;
-    out["args"] = stdio->args;
-    ov::json::put_optional(out, "cwd", stdio->cwd);
-    return;
-  }
   std::visit(
-      [&out](const auto& network) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(network)>, McpStdioTransport>) out["url"] = network.url;
+      [&out](const auto& transport) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(transport)>, McpStdioTransport>) {
+          out["command"] = transport.command;
+          out["args"] = transport.args;
+          ov::json::put_optional(out, "cwd", transport.cwd);
+        } else {
+          out["url"] = transport.url;
+        }
       },
       value);
 }

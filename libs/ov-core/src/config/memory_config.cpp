@@ -354,10 +354,13 @@ void from_json(const Value& in, SqliteSectionBudgets& value) {
   SqliteSectionBudgets v;
   ConfigReader r(in, "SqliteSectionBudgets", kSectionFields);
   // `aboutYou` is the older name of `userProfile`; both name one field, so giving both is
-  // the same fault as giving one key twice.
+  // the same fault as giving one key twice. It is taken through a reader of its own so that
+  // text read directly refuses it repeated, as it refuses every other key.
   const Value* about_you = nullptr;
   if (in.is_object()) {
-    if (const auto it = in.find("aboutYou"); it != in.end()) about_you = &*it;
+    ObjectReader older(in, "SqliteSectionBudgets");
+    older.allow_unknown_fields();
+    about_you = older.raw("aboutYou");
   }
   if (about_you != nullptr && r.has("userProfile")) ov::json::fail_at(in, "duplicate field `userProfile`");
   r.usize("userProfile", v.user_profile, d.user_profile);

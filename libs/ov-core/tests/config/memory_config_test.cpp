@@ -87,6 +87,18 @@ TEST(MemoryConfigJson, OlderSectionNameIsReadAndWrittenUnderTheCurrentName) {
             R"({"userProfile":1200,"aboutUser":2000,"preferences":2000,"projectContext":3000,"references":1500})");
 }
 
+// An agent definition is read straight from its text, where any key given twice in one
+// object is refused, the older section name included; a parsed tree keeps the later value.
+TEST(MemoryConfigJson, RepeatedOlderSectionNameIsRefusedInText) {
+  EXPECT_THAT([] { ov::json::parse_as<MemoryBudgetConfig>(R"({"sqliteSections":{"aboutYou":1,"aboutYou":2}})"); },
+              ThrowsMessage<ov::Error>(HasSubstr("duplicate field `aboutYou` at line 1 column")));
+  EXPECT_THAT([] { ov::json::parse_as<MemoryBudgetConfig>(R"({"sqliteSections":{"aboutYou":1,"userProfile":2}})"); },
+              ThrowsMessage<ov::Error>(HasSubstr("duplicate field `userProfile`")));
+  EXPECT_EQ(ov::json::parse_as<MemoryBudgetConfig>(R"({"sqliteSections":{"aboutYou":7}})").sqlite_sections.user_profile,
+            7u);
+  EXPECT_EQ(read<SqliteSectionBudgets>(R"({"aboutYou":1,"aboutYou":2})").user_profile, 2u);
+}
+
 TEST(MemoryConfigJson, RefusesValuesOutsideTheirTypes) {
   struct Case {
     const char* name;

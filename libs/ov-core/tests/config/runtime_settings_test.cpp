@@ -112,6 +112,34 @@ TEST(RuntimeSettingsJson, RefusesMalformedSections) {
   EXPECT_EQ(read<SmartModeConfig>(R"(["both", null])").fallback, SmartModeFallback::Default);
 }
 
+// The positional forms of the permission records: every element of the global record is
+// optional, the smart mode needs its strategy and judge places, a judge its provider and model.
+TEST(RuntimeSettingsJson, PermissionRecordsReadPositionally) {
+  EXPECT_EQ(read<PermissionGlobalConfig>("[]"), PermissionGlobalConfig{});
+  const auto yolo = read<PermissionGlobalConfig>("[true]");
+  EXPECT_TRUE(yolo.global_yolo);
+  EXPECT_EQ(yolo.smart, SmartModeConfig{});
+
+  const auto full = read<PermissionGlobalConfig>(
+      R"([false, ["judge_model", ["p", "m"], "ask"], true, 30, "proceed", "deny", 5])");
+  EXPECT_EQ(full.smart.strategy, SmartModeStrategy::JudgeModel);
+  ASSERT_TRUE(full.smart.judge_model.has_value());
+  EXPECT_EQ(full.smart.judge_model->provider_id, "p");
+  EXPECT_FALSE(full.smart.judge_model->extra_prompt.has_value());
+  EXPECT_EQ(full.smart.fallback, SmartModeFallback::Ask);
+  EXPECT_EQ(full.approval_timeout_action, ApprovalFallbackAction::Proceed);
+  EXPECT_EQ(full.im_approval_hint_throttle_secs, 5u);
+  EXPECT_EQ(ov::json::dump(written(full)["smart"]),
+            R"({"strategy":"judge_model","judgeModel":{"providerId":"p","model":"m","extraPrompt":null},"fallback":"ask"})");
+
+  EXPECT_THAT([] { read<PermissionGlobalConfig>(R"([false, []])"); },
+              ThrowsMessage<ov::Error>(HasSubstr("invalid length 0, expected struct SmartModeConfig with 3 elements")));
+  EXPECT_THAT([] { read<PermissionGlobalConfig>("[false, null, true, 1, \"deny\", \"deny\", 1, 0]"); },
+              ThrowsMessage<ov::Error>(HasSubstr("invalid type: unit value, expected struct SmartModeConfig")));
+  EXPECT_THAT([] { read<PermissionGlobalConfig>("[false, [\"both\", null], true, 1, \"deny\", \"deny\", 1, 0]"); },
+              ThrowsMessage<ov::Error>(HasSubstr("invalid length 8, expected fewer elements in array")));
+}
+
 TEST(DeferredTools, EffectiveModeFollowsTheLegacyRuleWhenModeIsUnset) {
   std::vector<std::string> reversed = DeferredToolsConfig::default_tool_names();
   std::reverse(reversed.begin(), reversed.end());

@@ -120,6 +120,7 @@ std::string_view to_string(BuiltinChannelId value);
 // text itself, so a custom id is written back exactly as read.
 class ChannelId {
  public:
+  // "telegram": a placeholder only; the key is required whenever an account is read.
   ChannelId() : ChannelId(BuiltinChannelId::Telegram) {}
   explicit ChannelId(BuiltinChannelId id);
   // Built-in when `text` equals a built-in id byte for byte ("Telegram" is custom).
