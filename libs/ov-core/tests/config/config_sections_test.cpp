@@ -216,7 +216,7 @@ TEST(ConfigSections, AnyBadValueAtAnyDepthRefusesTheDocument) {
       {R"("assistantPolicy": {"revision": 0, "settings": {"researchEnabled": true, "paused": true,)"
        R"( "noticeRoute": "im", "quietStartHour": -1, "quietEndHour": 2}})",
        "invalid value: integer `-1`, expected u32"},
-      // The issue's refusals.
+      // Deep in the other sections.
       {R"("dreaming": {"idleTrigger": null})", "invalid type: unit value, expected struct IdleTriggerConfig"},
       {R"("mcpServers": [{"id": "a", "name": "a", "transport": {"kind": "rest", "url": "x"}}])",
        "unknown variant `rest`, expected one of `stdio`, `streamableHttp`, `sse`, `webSocket`"},
