@@ -60,14 +60,14 @@ constexpr std::string_view kHookEventKeys[] = {
 static_assert(std::size(kHookEventKeys) == kHookEventCount);
 
 constexpr std::string_view kHandlerTypes[] = {"command", "http", "mcp_tool", "prompt", "agent"};
-constexpr std::string_view kCommandHookFields[] = {"command", "args",          "allowedEnvVars", "shell", "timeout",
+constexpr std::string_view kCommandHookFields[] = {"type", "command", "args",          "allowedEnvVars", "shell", "timeout",
                                                    "async",   "statusMessage", "if",             "once",  "asyncRewake"};
-constexpr std::string_view kHttpHookFields[] = {"url", "timeout", "headers", "allowedEnvVars",
+constexpr std::string_view kHttpHookFields[] = {"type", "url", "timeout", "headers", "allowedEnvVars",
                                                 "statusMessage", "if", "once"};
-constexpr std::string_view kMcpToolHookFields[] = {"server", "tool", "input", "timeout", "statusMessage", "if", "once"};
-constexpr std::string_view kPromptHookFields[] = {"prompt", "model", "modelOverride", "timeout",
+constexpr std::string_view kMcpToolHookFields[] = {"type", "server", "tool", "input", "timeout", "statusMessage", "if", "once"};
+constexpr std::string_view kPromptHookFields[] = {"type", "prompt", "model", "modelOverride", "timeout",
                                                   "statusMessage", "if", "once"};
-constexpr std::string_view kAgentHookFields[] = {"prompt", "agent", "allowedTools", "timeout",
+constexpr std::string_view kAgentHookFields[] = {"type", "prompt", "agent", "allowedTools", "timeout",
                                                  "async",  "statusMessage", "if", "once"};
 constexpr std::string_view kMatcherGroupFields[] = {"matcher", "hooks"};
 
@@ -86,6 +86,7 @@ void write_hook_trailer(RecordWriter& w, const HookCommon& common) {
 CommandHookConfig read_command_hook(const Value& in) {
   CommandHookConfig v;
   ConfigReader r(in, "CommandHookConfig", kCommandHookFields);
+  r.raw("type");  // the tag, already matched
   r.required("command", v.command);
   r.optional("args", v.args, {});
   r.optional("allowedEnvVars", v.allowed_env_vars, {});
@@ -101,6 +102,7 @@ CommandHookConfig read_command_hook(const Value& in) {
 HttpHookConfig read_http_hook(const Value& in) {
   HttpHookConfig v;
   ConfigReader r(in, "HttpHookConfig", kHttpHookFields);
+  r.raw("type");  // the tag, already matched
   r.required("url", v.url);
   read_hook_timeout(r, v.common);
   r.optional("headers", v.headers, {});
@@ -113,6 +115,7 @@ HttpHookConfig read_http_hook(const Value& in) {
 McpToolHookConfig read_mcp_tool_hook(const Value& in) {
   McpToolHookConfig v;
   ConfigReader r(in, "McpToolHookConfig", kMcpToolHookFields);
+  r.raw("type");  // the tag, already matched
   r.required("server", v.server);
   r.required("tool", v.tool);
   r.optional("input", v.input);
@@ -125,6 +128,7 @@ McpToolHookConfig read_mcp_tool_hook(const Value& in) {
 PromptHookConfig read_prompt_hook(const Value& in) {
   PromptHookConfig v;
   ConfigReader r(in, "PromptHookConfig", kPromptHookFields);
+  r.raw("type");  // the tag, already matched
   r.required("prompt", v.prompt);
   r.optional("model", v.model);
   r.optional("modelOverride", v.model_override);
@@ -137,6 +141,7 @@ PromptHookConfig read_prompt_hook(const Value& in) {
 AgentHookConfig read_agent_hook(const Value& in) {
   AgentHookConfig v;
   ConfigReader r(in, "AgentHookConfig", kAgentHookFields);
+  r.raw("type");  // the tag, already matched
   r.required("prompt", v.prompt);
   r.optional("agent", v.agent);
   r.optional("allowedTools", v.allowed_tools, {});
@@ -213,33 +218,30 @@ bool HooksConfig::empty() const {
 void to_json(Ordered& out, const HookHandlerConfig& value) { std::visit(HookHandlerWriter{out}, value); }
 
 void from_json(const Value& in, HookHandlerConfig& value) {
-  static constexpr ov::json::Expecting kExpecting{"internally tagged enum HookHandlerConfig"};
-  // The positional form puts the tag first and the kind's values after it.
+  // The tag may stand anywhere in the object; in the positional form it comes first. Each
+  // kind's reader then reads the same node, so that text keeps its positions and repeated
+  // keys (the tag included) are refused.
   const Value* tag = nullptr;
-  Value rest;
   if (in.is_object()) {
     const auto found = in.find("type");
     if (found == in.end()) throw ov::json::JsonError("missing field `type`", std::nullopt);
     tag = &*found;
-    rest = in;
-    rest.erase("type");
   } else if (in.is_array() && !in.empty()) {
     tag = &in.front();
-    rest = Value(in.begin() + 1, in.end());
   } else {
-    ov::json::fail_invalid_type(in, kExpecting.text);
+    ov::json::fail_invalid_type(in, "internally tagged enum HookHandlerConfig");
   }
   if (!tag->is_string()) ov::json::fail_invalid_type(*tag, "variant identifier");
   const std::string& type = tag->get_ref<const std::string&>();
   const auto index = static_cast<std::size_t>(
       std::find(std::begin(kHandlerTypes), std::end(kHandlerTypes), type) - std::begin(kHandlerTypes));
   switch (index) {
-    case 0: value = read_command_hook(rest); return;
-    case 1: value = read_http_hook(rest); return;
-    case 2: value = read_mcp_tool_hook(rest); return;
-    case 3: value = read_prompt_hook(rest); return;
-    case 4: value = read_agent_hook(rest); return;
-    default: throw ov::json::JsonError(ov::json::unknown_variant_message(type, kHandlerTypes), std::nullopt);
+    case 0: value = read_command_hook(in); return;
+    case 1: value = read_http_hook(in); return;
+    case 2: value = read_mcp_tool_hook(in); return;
+    case 3: value = read_prompt_hook(in); return;
+    case 4: value = read_agent_hook(in); return;
+    default: ov::json::fail_at(*tag, ov::json::unknown_variant_message(type, kHandlerTypes));
   }
 }
 

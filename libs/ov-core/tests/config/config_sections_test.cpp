@@ -338,6 +338,20 @@ TEST(ConfigSections, HookHandlersReadTheSameWhereverTheTagStands) {
   EXPECT_EQ(std::get<AgentHookConfig>(handler).async, std::optional<bool>(true));
   EXPECT_FALSE(std::get<AgentHookConfig>(handler).common.timeout.has_value()) << "the runner's default applies";
   EXPECT_TRUE(read_document(R"({"providers": []})").hooks.empty());
+
+  // A scope file is a hooks object read from text: repeated keys are refused, positions named.
+  const HooksConfig file = ov::json::parse_as<HooksConfig>(R"({"Setup": [{"hooks": [{"type": "command", "command": "x"}]}]})");
+  EXPECT_EQ(std::get<CommandHookConfig>(file.groups(HookEvent::Setup).at(0).hooks.at(0)).command, "x");
+  const std::pair<const char*, const char*> repeated[] = {
+      {R"({"Stop": [{"hooks": [{"type": "command", "command": "x", "command": "y"}]}]})", "duplicate field `command`"},
+      {R"({"Stop": [{"hooks": [{"type": "command", "command": "x", "type": "http"}]}]})", "duplicate field `type`"},
+  };
+  for (const auto& [text, message] : repeated) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT([&] { ov::json::parse_as<HooksConfig>(text); },
+                ::testing::ThrowsMessage<ov::json::JsonError>(
+                    ::testing::AllOf(HasSubstr(message), HasSubstr(" at line 1 column"))));
+  }
 }
 
 }  // namespace
