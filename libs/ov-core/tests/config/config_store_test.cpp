@@ -21,6 +21,7 @@
 #include "ov/testing/temp_dir.hpp"
 #include "ov/testing/scoped_umask.hpp"
 #include "ov/testing/build_paths.hpp"
+#include "ov/testing/log_capture.hpp"
 
 namespace ov::core {
 namespace {
@@ -251,6 +252,23 @@ TEST_F(ConfigStoreTest, ABadValueDeepInASectionRefusesTheFileAndChangesNothingOn
   EXPECT_THAT(what_of([] { save_config(*cached_config(), "x", "y"); }), StartsWith(std::string(kRefusalStart)));
   EXPECT_EQ(config_text(), text);
   EXPECT_FALSE(fs::exists(autosave()) && !entries(autosave()).empty()) << "nothing was replaced, so nothing copied";
+}
+
+TEST_F(ConfigStoreTest, ASaveNamesTheChannelAccountsItWritesButNotTheirCredentials) {
+  ov::testing::LogCapture logs(data_.path());
+  mutate_config("channels", "test", [](AppConfig& c) {
+    ChannelAccountConfig telegram;
+    telegram.id = "tg-1";
+    telegram.credentials = OpaqueJson::from(nlohmann::json{{"token", "123:secret-token"}});
+    ChannelAccountConfig bridge;
+    bridge.id = "bridge";
+    bridge.channel_id = ChannelId::from_text("matrix-bridge");
+    c.channels.accounts = {telegram, bridge};
+  });
+  std::vector<std::string> lines;
+  for (const ov::testing::LogRow& row : logs.rows("save_config")) lines.push_back(row.message + row.details);
+  EXPECT_THAT(lines, ::testing::Contains("Saving config with 2 channel account(s): [\"tg-1\", \"bridge\"]"));
+  for (const std::string& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret-token")));
 }
 
 TEST_F(ConfigStoreTest, AutosaveKeepsTheNewestFifty) {
