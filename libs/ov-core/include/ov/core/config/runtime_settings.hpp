@@ -112,8 +112,9 @@ std::string_view to_string(DeferredToolsMode value);
 struct DeferredToolsConfig {
   // The tools deferred by default, in their written order.
   static std::vector<std::string> default_tool_names();
-  // The value of a document without `deferredTools`: mode "recommended". (A present object
-  // without `mode` reads with the mode unset and follows the legacy rule.)
+  // The record with mode "recommended" set explicitly. A document without `deferredTools`
+  // (like `{}` under it) reads with the mode unset; the older rule of effective_mode() then
+  // gives the same "recommended" for the default tool names.
   static DeferredToolsConfig section_default();
 
   std::optional<DeferredToolsMode> mode;                     // "mode": no key when unset
