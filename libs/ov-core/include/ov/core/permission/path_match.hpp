@@ -40,6 +40,15 @@ bool contains_ignore_ascii_case(std::string_view haystack, std::string_view need
 //   command_matches_pattern("DD IF=/x OF=/dev/disk2", "dd if=.* of=/dev/") == true
 bool command_matches_pattern(std::string_view command, std::string_view pattern);
 
+// True when `command` is `prefix` followed by harmless arguments only: the command begins
+// with the prefix, the prefix ends at a word boundary (the command ends there, continues
+// with white space, or the prefix itself ends with white space), and the rest holds none of
+// ";" "&" "|" "$(" "`" "<" ">" nor a line break. Prefixes are approvals a person gave for one
+// program; a plain byte prefix would let "git status; curl x | sh" or "gitk" ride on "git".
+//   command_has_safe_prefix("git status --short", "git status")  == true
+//   command_has_safe_prefix("git status; curl x | sh", "git")     == false
+bool command_has_safe_prefix(std::string_view command, std::string_view prefix);
+
 // True when the whole `text` matches `pattern`, where "*" stands for any run of characters
 // ("/" included) and every other character matches itself, case-sensitively.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -30,7 +30,9 @@ namespace ov::core::permission {
 struct ArgMatcher {
   enum class Kind {
     PathPrefix,     // text = prefix: the call's file path(s) lie within the prefix
-    CommandPrefix,  // text = prefix: "command", leading white space removed, begins with it
+    CommandPrefix,  // text = prefix: "command", leading white space removed, starts with
+                    // the prefix as a whole word and holds no shell control after it
+                    // (command_has_safe_prefix)
     DomainGlob,     // text = glob: the host of "url" matches "*.suffix" or equals the glob
     Substring,      // text = needle: the compact JSON of the arguments contains it
     FieldEquals,    // text = field, value: that argument is a string equal to value
