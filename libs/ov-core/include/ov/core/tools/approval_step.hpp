@@ -28,23 +28,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/core/permission/approval_reason.hpp"
 #include "ov/core/tools/tool_exec_context.hpp"
 
 namespace ov::core::tools {
-
-// Why a call needs approval, as the step sees it: the reason's diagnostic text (the variant
-// name, then its fields: `DangerousCommand { matched_pattern: "rm -rf" }`) and its strictness.
-struct ApprovalReasonView {
-  std::string diagnostic;
-  bool strict = false;
-  bool plan_mode_ask = false;  // the PlanModeAsk reason: never skipped by a pre-use allow
-};
 
 // The permission decision for one call.
 struct PermissionVerdict {
   enum class Kind : std::uint8_t { Allow, Ask, Deny };
   Kind kind = Kind::Ask;
-  std::optional<ApprovalReasonView> reason;  // Ask: why (absent: ask without a reason)
+  std::optional<permission::ApprovalReason> reason;  // Ask: why (absent: ask without a reason)
   std::string message;                       // Deny: the engine's or the judge's message
 };
 
@@ -64,7 +57,12 @@ struct PermissionEvaluator {
   std::function<PermissionVerdict(const PermissionQuery&)> evaluate;
   // Whether the process-wide permission override makes every call count as yolo.
   std::function<bool()> override_active;
+  // Stores an AllowAlways rule for the call and returns "scope=<word>, rule=<rule>"; throws
+  // with the reason when it cannot (the call is then approved once).
+  std::function<std::string(const PermissionQuery&)> allow_always;
 };
+// Whether the process-wide permission override is active (false while no evaluator is wired).
+bool permission_override_active();
 // Installs the evaluator (an empty one removes it) and returns the one it replaces.
 PermissionEvaluator set_permission_evaluator(PermissionEvaluator evaluator);
 
@@ -75,7 +73,7 @@ struct ApprovalPrompt {
   std::string working_dir;
   std::optional<std::string> session_id;
   std::string tool_call_id;
-  std::optional<ApprovalReasonView> reason;
+  std::optional<permission::ApprovalReason> reason;
   bool strict = false;
   bool allow_always_available = false;
 };
@@ -130,9 +128,18 @@ struct ApprovalStepResult {
 // ApprovalFailed by the prompt's outcome).
 ApprovalStepResult run_approval_step(const ApprovalStepInput& input);
 
+// The settlement of an exec command that is about to run in the background, where nobody can
+// be asked later: the engine's decision for `command`; an Ask with a non-strict reason is
+// approved without a prompt when a prefix of the exec approvals approves the command (the
+// permission lists' prefix matcher: a word boundary after the prefix and no chained or
+// redirected rest), else prompted with the command as the text. Returns the origin; throws
+// permission::ToolApprovalError for "exec" when refused.
+ApprovalOrigin settle_background_exec(std::string_view command, const nlohmann::json& arguments,
+                                      const ToolExecContext& context);
+
 // One prompt for an ordinary tool: the answer mapped to the origin, or the refusal thrown.
 ApprovalOrigin check_approval(std::string_view tool_name, const nlohmann::json& arguments,
-                              const ToolExecContext& context, const std::optional<ApprovalReasonView>& reason,
+                              const ToolExecContext& context, const std::optional<permission::ApprovalReason>& reason,
                               bool strict);
 
 }  // namespace ov::core::tools

@@ -22,8 +22,9 @@
 // fingerprints of the arguments, the output and the error, never their text.
 //
 // Slots not wired in this process warn once and behave as if the service had nothing to say:
-// no pre-use hooks fire; the managed-home check answers no; background jobs are unavailable,
-// so a call that asks for `run_in_background` fails and every other call runs inline.
+// no pre-use hooks fire; the managed-home check answers no. No tool of this program declares
+// a background policy yet, so a call that asks for `run_in_background` fails with "tool
+// '<name>' does not support generic `run_in_background` execution" and every call runs inline.
 //
 // Thread safety: many calls may run at once from any threads. The call runs on the calling
 // thread; with a deadline the handler runs on a thread of its own, so that it can be given up.
@@ -88,13 +89,6 @@ PreToolUseHooks set_pre_tool_use_hooks(PreToolUseHooks hooks);
 // cannot tell (the call then fails).
 using ManagedHomeCheck = std::function<bool(const ToolExecContext&)>;
 ManagedHomeCheck set_managed_home_check(ManagedHomeCheck check);
-
-// Starts `name` as a background job of `origin` ("explicit", "policy_forced") and returns the
-// job notice.
-using BackgroundJobSpawner = std::function<std::string(std::string_view name, const nlohmann::json& arguments,
-                                                       const ToolExecContext& job_context, std::string_view origin,
-                                                       std::string_view job_id)>;
-BackgroundJobSpawner set_background_job_spawner(BackgroundJobSpawner spawner);
 
 // ---- pieces of the gate that callers and tests use on their own
 
