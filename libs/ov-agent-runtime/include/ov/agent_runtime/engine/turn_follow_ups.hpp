@@ -75,6 +75,10 @@ void set_memory_extraction(MemoryExtractionSlot slot);
 using BrowserTurnEndSlot = std::function<void(const std::string& session_id)>;
 void set_browser_turn_end(BrowserTurnEndSlot slot);
 
+// The browser's end-of-turn handling for `session_id`, skipped for parent_injection turns;
+// warns once while no browser library is wired. Never throws.
+void notify_browser_turn_end(const std::string& session_id, core::ChatSource source);
+
 // Empties every slot and forgets which warnings were given (tests).
 void reset_turn_follow_ups_for_testing();
 

@@ -18,6 +18,10 @@
 #include "ov/core/chat_engine/turn_admission.hpp"
 #include "ov/core/chat_engine/turn_kernel.hpp"
 
+namespace ov::core::session {
+class SessionDB;
+}  // namespace ov::core::session
+
 namespace ov::agent_runtime::engine {
 
 // The kind of a successful result: 0 completed, 1 interrupted (a cancelled turn), 2 any other
@@ -57,5 +61,10 @@ struct TurnCompletion {
   std::string text;  // the final text, or the error text
 };
 using TurnCompletionCallback = std::function<void(const TurnCompletion&)>;
+
+// The visible reply text that the durable journal of run `run_id` holds for attempt
+// `attempt_no` (the answer after the attempt's last tool call or thinking piece); "" when the
+// attempt streamed none. Reads on a pool reader; SQLite errors are thrown.
+std::string attempt_reply_text(core::session::SessionDB& db, const std::string& run_id, std::uint32_t attempt_no);
 
 }  // namespace ov::agent_runtime::engine
