@@ -1,0 +1,1 @@
+#include "ov/agent_runtime/engine/initial_context.hpp"
