@@ -126,7 +126,10 @@ ModelAttemptResult run_model_attempt(const ModelAttemptInput& input) {
     WatchedPass ran = run_watched_pass(input, pass);
     if (ran.dropped) return attempt_outcome(Outcome::Kind::Cancelled);
     if (ran.reply) {
-      if (input.skip_pre_final_barrier && cancelled()) return attempt_outcome(Outcome::Kind::Cancelled);
+      // A loop that stopped for the cancellation has no complete reply to commit.
+      if (cancelled() && (ran.reply->result.summary.cancelled || input.skip_pre_final_barrier)) {
+        return attempt_outcome(Outcome::Kind::Cancelled);
+      }
       if (current) {
         core::mark_auth_profile_good(provider, current->id);
         core::remember_good_auth_profile(provider, input.session_id, current->id);

@@ -262,23 +262,15 @@ ModelChainResult run_model_chain(const ModelChainInput& input) {
       }
     }
 
-    // 14. Exhaustion.
-    const std::string final_error = last_error.value_or(std::string(kChainFailedText));
+    // 14. Exhaustion: the failed-turn finalisation asks the commit guard and picks the record.
+    ChainFailure failure{.overflow_stop = overflow_stop,
+                         .reason = last_reason,
+                         .error = last_error,
+                         .no_auth_profile = no_auth_profile,
+                         .codex_expiry_announced = codex_auth_expired};
     OV_LOG_ERROR("provider", "failover", "All {} models exhausted for session {}: {}", chain.size(), input.session_id,
-                 final_error);
-    if (input.commit_guard && !input.commit_guard() && input.cancel) input.cancel->store(true);
-    if (cancelled()) return ChainFailure{.kind = ChainFailure::Kind::Cancelled, .error = std::string(kChatCancelledText)};
-    if (overflow_stop) return ChainFailure{.kind = ChainFailure::Kind::OverflowStop, .error = *overflow_stop};
-    if (!no_auth_profile && last_reason) {
-      return ChainFailure{.kind = ChainFailure::Kind::Failed,
-                          .reason = last_reason,
-                          .error = last_error.value_or(""),
-                          .codex_auth_expired = codex_auth_expired};
-    }
-    if (!no_auth_profile && last_error) {
-      return ChainFailure{.kind = ChainFailure::Kind::Failed, .error = *last_error, .codex_auth_expired = codex_auth_expired};
-    }
-    return ChainFailure{.kind = ChainFailure::Kind::NoAuthProfile, .error = final_error};
+                 final_error_text(failure));
+    return failure;
   }
 }
 

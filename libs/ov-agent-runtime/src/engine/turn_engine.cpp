@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/agent_runtime/chat_dispatch/chat_dispatch.hpp"
+#include "ov/agent_runtime/engine/failed_turn.hpp"
+#include "ov/agent_runtime/engine/turn_finalisation.hpp"
+#include "ov/agent_runtime/engine/turn_result.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/ids.hpp"
 #include "ov/base/log.hpp"
@@ -24,7 +29,6 @@
 #include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "ov/core/chat_engine/stream_seq.hpp"
 #include "ov/core/session/active_turns.hpp"
-#include "ov/core/session/assistant_commit.hpp"
 #include "ov/core/session/session_context.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/stream_runs.hpp"
@@ -41,8 +45,62 @@ using core::chat_engine::StreamCoordinator;
 using core::chat_engine::TurnRequest;
 
 constexpr std::string_view kStopFenceText = "foreground request crossed a durable Stop fence";
-// The barrier codes the turn passes to its durability sink.
-constexpr std::uint8_t kFlushFinal = 8;
+
+// The turn's durability sink as the round loop sees it: every call goes to the coordinator;
+// the plan whose response started last is remembered, as the finalisation's proof that the
+// main request really answered.
+class TurnPlanWatch final : public core::chat_engine::TurnDurabilitySink {
+ public:
+  explicit TurnPlanWatch(std::shared_ptr<StreamCoordinator> coordinator) : inner_(std::move(coordinator)) {}
+
+  std::uint64_t record_stream_event(std::string_view event) override { return inner_->record_stream_event(event); }
+  std::uint64_t flush(std::uint8_t reason) override { return inner_->flush(reason); }
+  core::session::RequestPlanMirror prepare_request_plan(core::session::PreparedRequestPlan prepared) override {
+    const std::string id = prepared.plan.request_plan_id;
+    core::session::RequestPlanMirror mirror = inner_->prepare_request_plan(std::move(prepared));
+    std::lock_guard lock(m_);
+    latest_plan_ = id;
+    return mirror;
+  }
+  void claim_request_dispatch(std::string_view id, const core::session::RequestDispatchClaim& claim) override {
+    inner_->claim_request_dispatch(id, claim);
+  }
+  void mark_request_response_started(std::string_view id, const core::session::RequestResponseStart& start) override {
+    inner_->mark_request_response_started(id, start);
+  }
+  void mark_request_send_unknown(std::string_view id, std::optional<std::string_view> reason) override {
+    inner_->mark_request_send_unknown(id, reason);
+  }
+  void mark_request_terminal(std::string_view id, core::session::RequestTerminalOutcome outcome) override {
+    inner_->mark_request_terminal(id, outcome);
+  }
+  void supersede_request_plan(std::string_view id) override { inner_->supersede_request_plan(id); }
+  void supersede_attempt(const std::optional<std::string>& error) override { inner_->supersede_attempt(error); }
+  std::uint32_t begin_attempt(const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
+                              const std::optional<std::string>& provider_shape) override {
+    const std::uint32_t attempt = inner_->begin_attempt(provider_id, model_id, provider_shape);
+    std::lock_guard lock(m_);
+    latest_plan_.reset();  // a plan belongs to its attempt
+    return attempt;
+  }
+  const std::string& run_id() const override { return inner_->run_id(); }
+  std::uint32_t attempt_no() const override { return inner_->attempt_no(); }
+  std::int64_t context_revision() const override { return inner_->context_revision(); }
+  bool saw_tool_activity() const override { return inner_->saw_tool_activity(); }
+  bool saw_unreplayable_tool_activity() const override { return inner_->saw_unreplayable_tool_activity(); }
+  core::chat_engine::StreamIdentity identity_snapshot() const override { return inner_->identity_snapshot(); }
+
+  // The main request plan of the current attempt made last, if any.
+  std::optional<std::string> latest_plan() const {
+    std::lock_guard lock(m_);
+    return latest_plan_;
+  }
+
+ private:
+  std::shared_ptr<StreamCoordinator> inner_;
+  mutable std::mutex m_;
+  std::optional<std::string> latest_plan_;  // guarded by m_
+};
 
 // What every pass of the turn shares. Owned jointly by the turn and its passes: a dropped pass
 // may outlive the turn's own call.
@@ -53,8 +111,10 @@ struct TurnRun {
   core::ChatSource source = core::ChatSource::Desktop;
   std::shared_ptr<core::session::SessionDB> db;
   std::shared_ptr<StreamCoordinator> coordinator;
+  std::shared_ptr<TurnPlanWatch> plans;  // the coordinator as the round loop uses it
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::string message;
+  std::string user_message;  // as submitted
+  std::string message;       // as the model reads it: the turn-context envelope
   std::vector<core::session::Attachment> attachments;
   std::optional<std::string> base_context;  // the session's stored context when the turn began
   TurnEngineOptions options;
@@ -127,8 +187,8 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
   return [run, entry, fallback_event = std::move(fallback_event)](const AttemptPass& pass) -> PassReply {
     // 3. A new durable attempt for every pass.
     const std::uint32_t attempt_no =
-        run->coordinator->begin_attempt(entry.provider_id, entry.model_id, std::string(provider_shape_name(entry.provider.api_type)));
-    // 5. A fallback entry announces itself after each of its attempts began.
+        run->plans->begin_attempt(entry.provider_id, entry.model_id, std::string(provider_shape_name(entry.provider.api_type)));
+    // 5. A fallback entry announces itself after each of its initial-context commits.
     if (fallback_event) turn_emit(*run, *fallback_event);
 
     // 6. The agent of this entry and pass.
@@ -169,7 +229,7 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
       turn_emit(*run, event);
     };
     request.client = run->options.client;
-    request.sink = run->coordinator.get();
+    request.sink = run->plans.get();
     request.emitter = &emitter;
     request.working_dir = run->options.working_dir;
     request.tools = run->options.tools;
@@ -180,77 +240,27 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
   };
 }
 
-// The chain's failure as the turn's error.
-ChatTurnError chain_failure_error(const ChainFailure& failure) {
-  switch (failure.kind) {
-    case ChainFailure::Kind::Cancelled:
-      return ChatTurnError(ChatTurnErrorKind::Stopped, failure.error);
-    case ChainFailure::Kind::OverflowStop:
-      return ChatTurnError(ChatTurnErrorKind::Provider, failure.error);
-    case ChainFailure::Kind::NoAuthProfile:
-      return ChatTurnError(ChatTurnErrorKind::Provider, failure.error);
-    case ChainFailure::Kind::Failed:
-      break;
+// Announces the end of the turn's stream to clients and releases the stream registration.
+void announce_turn_end(const TurnRun& run, const TurnResult& result) {
+  const std::optional<std::string> stream_id = run.coordinator->identity_snapshot().stream_id;
+  core::chat_engine::StreamEndRequest end{.session_id = run.session_id, .stream_id = stream_id, .turn_id = run.turn_id};
+  if (const auto* ok = std::get_if<TurnSucceeded>(&result)) {
+    end.status = ok->kind == TurnOutcomeKind::Interrupted ? core::session::ChatTurnStatus::Interrupted
+                                                          : core::session::ChatTurnStatus::Completed;
+    if (ok->kind == TurnOutcomeKind::Interrupted) end.interrupt_reason = core::session::TurnInterruptReason::UserStop;
+  } else {
+    const TurnFailed& failed = std::get<TurnFailed>(result);
+    end.status = failed.failure_class == 2 ? core::session::ChatTurnStatus::Interrupted
+                                           : core::session::ChatTurnStatus::Failed;
+    end.error = failed.message;
   }
-  if (failure.reason && reason_stops_chain(*failure.reason) && *failure.reason != FailoverReason::EvaluationBudget) {
-    return ChatTurnError(ChatTurnErrorKind::Blocked, failure.error, {}, static_cast<std::uint8_t>(*failure.reason));
+  try {
+    core::chat_engine::finalize_chat_stream(run.db, end);
+  } catch (const std::exception& e) {
+    OV_LOG_WARN("chat", "stream_durability", "failed to announce the end of stream for session {}: {}", run.session_id,
+                e.what());
   }
-  return ChatTurnError(ChatTurnErrorKind::Provider, failure.error);
-}
-
-// Commits a reply as the completed turn.
-AgentTurnOutcome commit_completed_turn(const TurnRun& run, const ChainReply& reply) {
-  StreamCoordinator& coordinator = *run.coordinator;
-  const std::uint64_t durable = coordinator.flush(kFlushFinal);
-  coordinator.reconcile_spool_to_sqlite();
-  const streaming_loop::StreamingChatResult& result = reply.reply.result;
-  const core::UsageRecord& usage = result.summary.usage;
-
-  core::session::AssistantTurnCommit commit;
-  commit.session_id = run.session_id;
-  commit.context_json = core::committed_context_snapshot(*reply.reply.agent).dump();
-  if (coordinator.durable()) commit.persistence_run_id = coordinator.run_id();
-  commit.attempt_no = reply.reply.attempt_no;
-  commit.turn_id = run.turn_id;
-  commit.expected_context_revision = coordinator.context_revision();
-  commit.final_seq = static_cast<std::int64_t>(durable);
-  commit.final_assistant_message = core::session::NewMessage{.role = core::session::MessageRole::Assistant,
-                                                             .content = result.text,
-                                                             .model = reply.entry.model_id};
-  core::session::TurnUsageRecord row;
-  row.kind = "chat";
-  row.operation = "chat";
-  row.source = std::string(core::chat_source_name(run.source));
-  row.provider_id = reply.entry.provider_id;
-  row.provider_name = reply.entry.provider.name;
-  row.model_id = reply.entry.model_id;
-  row.agent_id = run.agent_id;
-  row.input_tokens = usage.input_tokens;
-  row.output_tokens = usage.output_tokens;
-  row.cache_creation_input_tokens = usage.cache_creation_input_tokens;
-  row.cache_read_input_tokens = usage.cache_read_input_tokens;
-  row.context_input_tokens = usage.context_input_tokens;
-  row.fresh_input_tokens = usage.fresh_input_tokens;
-  nlohmann::json observations = nlohmann::json::array();
-  for (const std::string& o : usage.token_accounting_observations) {
-    nlohmann::json parsed = nlohmann::json::parse(o, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) observations.push_back(std::move(parsed));
-  }
-  row.metadata_json = nlohmann::json{{"tokenAccounting", std::move(observations)}}.dump();
-  commit.usage = std::move(row);
-
-  const core::session::AssistantCommitReceipt receipt =
-      ov::run_blocking("turn_engine::commit", [&] { return core::session::commit_assistant_turn(*run.db, commit); });
-  coordinator.mark_committed(receipt.durable_seq);
-  const std::optional<std::string> stream_id = coordinator.identity_snapshot().stream_id;
-  core::chat_engine::finalize_chat_stream(run.db, core::chat_engine::StreamEndRequest{
-                                                      .session_id = run.session_id,
-                                                      .stream_id = stream_id,
-                                                      .turn_id = run.turn_id,
-                                                      .status = core::session::ChatTurnStatus::Completed});
   if (stream_id) core::chat_engine::end_stream(run.session_id, *stream_id);
-  return AgentTurnOutcome{.response = result.text,
-                          .model_used = reply.entry.provider_id + "::" + reply.entry.model_id};
 }
 
 }  // namespace
@@ -271,19 +281,18 @@ std::string_view provider_shape_name(core::ApiType type) {
 
 AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions& options) {
   TurnRequest& turn = params.turn;
+  auto run = std::make_shared<TurnRun>();
   // 3. A turn needs a model.
   if (turn.model_chain.empty()) throw core::chat_engine::rejected_turn(std::string(kNoModelConfigured));
   if (!turn.db) throw core::chat_engine::rejected_turn("turn has no session database");
 
-  auto run = std::make_shared<TurnRun>();
   run->session_id = turn.session_id;
   run->agent_id = turn.agent_id.empty() ? std::string(core::AssistantAgent::kDefaultAgentId) : turn.agent_id;
   run->turn_id = turn.turn_id;
   run->source = turn.source;
   run->db = turn.db;
   run->cancel = turn_cancellation(turn);
-  run->message = turn.message;
-  run->attachments = turn.typed_attachments;
+  run->user_message = turn.message;
   run->options = options;
 
   // 6. The durable stream.
@@ -304,13 +313,14 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
     }
     throw ChatTurnError(stopped ? ChatTurnErrorKind::Stopped : ChatTurnErrorKind::Rejected, message);
   }
+  run->plans = std::make_shared<TurnPlanWatch>(run->coordinator);
 
   // 8. The conversation the turn continues.
   run->base_context = ov::run_blocking("turn_engine::load_context", [&] {
     return core::session::load_session_context_json(*turn.db, turn.session_id);
   });
 
-  // 10. The stream id of the chat turn.
+  // 10. The stream id of the chat turn (an admitted stream wrote it already).
   if (turn.turn_id && !turn.stream_registration) {
     const std::optional<std::string> stream_id = run->coordinator->identity_snapshot().stream_id;
     try {
@@ -327,7 +337,12 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
     }
   }
 
+  // 12. The user message as the model reads it.
+  run->message = turn.message;
+  run->attachments = turn.typed_attachments;
+
   // 14. The model chain.
+  const auto started = std::chrono::steady_clock::now();
   ModelChainInput chain{.chain = turn.model_chain,
                         .providers = turn.credential_lease.providers,
                         .session_id = turn.session_id,
@@ -340,11 +355,45 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
                         .emit_event = [run](const nlohmann::json& event) { turn_emit(*run, event.dump()); },
                         .policy = options.policy,
                         .timing = options.timing};
-  ModelChainResult result = run_model_chain(chain);
+  ModelChainResult chained = run_model_chain(chain);
 
   // 15. The end of the turn.
-  if (auto* reply = std::get_if<ChainReply>(&result)) return commit_completed_turn(*run, *reply);
-  throw chain_failure_error(std::get<ChainFailure>(result));
+  TurnResult result;
+  if (auto* reply = std::get_if<ChainReply>(&chained)) {
+    const std::shared_ptr<core::AssistantAgent> agent = reply->reply.agent;
+    SuccessfulTurn done{.session_id = run->session_id,
+                        .agent_id = run->agent_id,
+                        .source = run->source,
+                        .turn_id = run->turn_id,
+                        .db = run->db,
+                        .coordinator = run->coordinator,
+                        .provider_id = reply->entry.provider_id,
+                        .provider_name = reply->entry.provider.name,
+                        .model_id = reply->entry.model_id,
+                        .cancel = run->cancel,
+                        .final_text = reply->reply.result.text,
+                        .thinking = reply->reply.result.thinking};
+    if (turn.ui_chat_dispatch) done.client_request_id = turn.ui_chat_dispatch->client_request_id;
+    done.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    done.context_json = [agent] { return core::committed_context_snapshot(*agent).dump(); };
+    done.main_plan_id = run->plans->latest_plan();
+    done.emit_live_event = [run](const std::string& event) { turn_emit(*run, event); };
+    result = finalise_successful_turn(done);
+  } else {
+    FailedTurn failed{.session_id = run->session_id,
+                      .turn_id = run->turn_id,
+                      .source = run->source,
+                      .db = run->db,
+                      .coordinator = run->coordinator,
+                      .cancel = run->cancel,
+                      .user_message = run->message,
+                      .main_plan_id = run->plans->latest_plan(),
+                      .failure = std::get<ChainFailure>(chained)};
+    result = finalise_failed_turn(failed);
+  }
+  announce_turn_end(*run, result);
+  return to_agent_turn_outcome(std::move(result));
 }
 
 }  // namespace ov::agent_runtime::engine

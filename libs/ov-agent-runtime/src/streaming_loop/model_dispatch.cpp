@@ -183,11 +183,11 @@ core::StreamRoundResult dispatch_durable_provider_request(RoundDispatchInput& in
         in.sink->supersede_request_plan(plan_id);
       } else if (!claim.response_started) {
         in.sink->mark_request_send_unknown(plan_id, std::nullopt);
-      } else {
-        in.sink->mark_request_terminal(plan_id, result.stop_reason == std::optional<std::string>("cancelled")
-                                                    ? session::RequestTerminalOutcome::CancelledAfterResponse
-                                                    : session::RequestTerminalOutcome::Success);
+      } else if (result.stop_reason == std::optional<std::string>("cancelled")) {
+        in.sink->mark_request_terminal(plan_id, session::RequestTerminalOutcome::CancelledAfterResponse);
       }
+      // A plan whose response started stays so: the round's close records its success when
+      // another round follows, the turn's commit when the round's reply ends the turn.
     } catch (const std::exception& e) {
       throw detail_dispatch::durable_dispatch_error("settling the request plan", e);
     }

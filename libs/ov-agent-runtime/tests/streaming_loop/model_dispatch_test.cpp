@@ -106,14 +106,16 @@ class ModelDispatchTest : public core::chat_engine::testing::CoordinatorTest {
   RoundDispatchFacts facts;
 };
 
-TEST_F(ModelDispatchTest, AnsweredRequestEndsItsPlanTerminalSuccess) {
+// The success of an answered request is recorded by whoever closes the round (the next round's
+// start, or the turn's commit); the dispatch leaves the plan with its response-start proof.
+TEST_F(ModelDispatchTest, AnsweredRequestLeavesItsPlanResponseStartedForItsClose) {
   eval::FakeProvider provider = eval::run_smoke_fake_provider(R"({"status":"done"})");
   ChatCompletionsAdapter adapter = adapter_for(provider.base_url());
   RoundDispatchInput in = input_for(adapter);
   const core::StreamRoundResult r = admit_and_dispatch_round(in, first_round(), prediction, facts);
   ASSERT_EQ(r.tool_calls.size(), 1u);
   EXPECT_EQ(r.tool_calls[0].name, "read");
-  EXPECT_EQ(plan_states(), std::vector<std::string>{"terminal/success"});
+  EXPECT_EQ(plan_states(), std::vector<std::string>{"response_started/-"});
   EXPECT_TRUE(facts.request_plan_id.has_value());
   EXPECT_FALSE(facts.dispatch_in_progress);
   EXPECT_TRUE(failed.empty());

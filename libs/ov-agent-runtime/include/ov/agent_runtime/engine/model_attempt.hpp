@@ -16,7 +16,8 @@
 // `timing.cancel_poll`: while the pass still holds its drop permission (no content event has
 // passed the turn's sink yet) a Stop ends the attempt at once; after that the pass gets
 // `timing.cancel_grace` to finish by itself. A dropped pass is left to end on its own (it
-// sees the same cancellation) and everything it uses must be owned by the runner.
+// sees the same cancellation) and everything it uses must be owned by the runner. A pass whose
+// round loop reports that it stopped for the cancellation ends the attempt as cancelled.
 //
 // Errors: none escape; every failure becomes a ModelAttemptOutcome.
 // Thread safety: one call per chain entry, on the turn's thread; the notifiers are called on

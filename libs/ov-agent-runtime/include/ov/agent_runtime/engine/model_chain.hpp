@@ -14,7 +14,8 @@
 // retry, rotation or restart happens once the turn's durable stream has seen a tool call or
 // result, and no later entry is tried once it has seen one that is not replay-safe.
 //
-// Errors: none escape; failures end in ChainFailure.
+// Errors: none escape; an exhausted chain ends in the ChainFailure of the failed-turn
+// finalisation (failed_turn.hpp), which classifies it.
 // Thread safety: runs on the turn's thread; `emit_event` is called there.
 #pragma once
 
@@ -30,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/agent_runtime/engine/failed_turn.hpp"
 #include "ov/agent_runtime/engine/failover_reason.hpp"
 #include "ov/agent_runtime/engine/model_attempt.hpp"
 #include "ov/core/config/model_selection.hpp"
@@ -44,15 +46,6 @@ namespace ov::agent_runtime::engine {
 // The display label of an entry: the provider's name, " / " and the model id (the provider
 // id in place of the name when the provider is not configured).
 std::string chain_entry_label(const core::ActiveModel& model, const std::vector<core::ProviderConfig>& providers);
-
-// The chain's failure, handed to the failed-turn finalisation.
-struct ChainFailure {
-  enum class Kind : std::uint8_t { Cancelled, OverflowStop, Failed, NoAuthProfile };
-  Kind kind = Kind::Failed;
-  std::optional<FailoverReason> reason;  // Failed only; none when no reason was recorded
-  std::string error;                     // the final error text
-  bool codex_auth_expired = false;
-};
 
 // The chain's reply: the pass that answered and the entry it ran on.
 struct ChainReply {
@@ -82,9 +75,6 @@ struct ModelChainInput {
       make_pass_runner;
   // Sends one stream event of the turn to its clients.
   std::function<void(const nlohmann::json& event)> emit_event;
-  // Asked once when the chain is exhausted: false (the turn may no longer commit) sets the
-  // cancellation. Empty: always true.
-  std::function<bool()> commit_guard;
   core::RetryPolicy policy = default_model_retry_policy();
   ModelChainTiming timing;
   bool skip_pre_final_barrier = false;
@@ -92,8 +82,6 @@ struct ModelChainInput {
 
 ModelChainResult run_model_chain(const ModelChainInput& input);
 
-// "All models in the fallback chain failed."
-inline constexpr std::string_view kChainFailedText = "All models in the fallback chain failed.";
 inline constexpr std::string_view kChatCancelledText = "chat cancelled by caller";
 
 }  // namespace ov::agent_runtime::engine

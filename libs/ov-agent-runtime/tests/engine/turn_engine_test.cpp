@@ -1,0 +1,186 @@
+// Whole admitted turns through the turn kernel and the engine: the evaluation program's fake
+// provider and scripted Chat Completions servers on loopback, the real adapter and round loop,
+// a real sessions.db, the durable stream with its journal, and the commit or settlement of the
+// turn.
+#include "ov/agent_runtime/engine/turn_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../streaming_loop/tool_test_support.hpp"
+#include "engine_test_support.hpp"
+#include "ov/core/session/active_turns.hpp"
+#include "ov/eval/model_fake/fake_provider.hpp"
+#include "ov/eval/model_fake/fake_replies.hpp"
+#include "ov/testing/log_capture.hpp"
+#include "ov/testing/scripted_chat_server.hpp"
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ov::testing::ScriptedReply;
+using testing::EngineBench;
+using testing::loopback_provider;
+
+constexpr std::string_view kSmokeReply = "Fake-provider smoke completed: the artifact, Goal state, and trace were verified.";
+
+// Retries and restarts in milliseconds instead of seconds.
+void use_fast_recovery(TurnEngineOptions& options) {
+  options.policy.base_delay_ms = 5;
+  options.policy.max_delay_ms = 50;  // budgets: 150 ms transient, 100 ms unknown
+  options.timing.restart_base_ms = 20;
+  options.timing.restart_cap_ms = 50;
+  options.timing.attempt.cancel_poll = 10ms;
+}
+
+TEST(TurnEngine, TheSmokeTurnRunsNineRoundsAndCommitsItsReplyUsageAndResults) {
+  EngineBench bench;
+  eval::FakeProvider provider = eval::run_smoke_fake_provider(R"({"status":"done"})");
+  bench.set_providers({loopback_provider("fake", provider.base_url(), std::string(eval::kFakeProviderModelId),
+                                         std::string(eval::kFakeProviderApiKey))});
+  const std::string sid = bench.new_session();
+  const testing::TurnEnd end = bench.run_turn(sid, "turn-smoke", "Run the OV-GL-001 smoke.");
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(end.outcome->response, kSmokeReply);
+
+  EXPECT_EQ(bench.one("SELECT status FROM chat_turns WHERE id = 'turn-smoke'"), "completed");
+  EXPECT_EQ(bench.one("SELECT count(*) FROM request_projection_plans WHERE session_id = ?1", {sid}), "9")
+      << "nine streaming requests";
+  const std::vector<std::string> contents =
+      bench.column("SELECT content FROM messages WHERE session_id = ?1 ORDER BY id", {sid});
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.back(), kSmokeReply);
+  const std::vector<std::string> results =
+      bench.column("SELECT tool_result FROM messages WHERE session_id = ?1 AND role = 'tool' ORDER BY id", {sid});
+  ASSERT_EQ(results.size(), 9u);
+  for (const std::string& r : results) EXPECT_TRUE(r.starts_with("Tool error: Unknown tool: ")) << r;
+  EXPECT_EQ(bench.one("SELECT count(*) FROM tool_result_occurrences"), "9") << "one occurrence per tool result";
+
+  // The turn's own usage row (the round loop's per-round rows are another ledger's).
+  const std::vector<std::string> usage = bench.column(
+      "SELECT operation || '|' || metadata FROM model_usage_events WHERE session_id = ?1 AND operation = 'chat'", {sid});
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_TRUE(usage[0].starts_with("chat|")) << usage[0];
+  EXPECT_TRUE(json::parse(usage[0].substr(5)).contains("tokenAccounting")) << usage[0];
+}
+
+TEST(TurnEngine, AFailedRequestIsRetriedAndAnnouncedBeforeTheTurnCompletes) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::LogCapture logs(bench.data().path());
+  ov::testing::ScriptedChatServer server({ScriptedReply::server_error(), ScriptedReply::streamed_text("Recovered.")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  const std::string sid = bench.new_session();
+  const testing::TurnEnd end = bench.run_turn(sid, "turn-retry", "hello");
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(end.outcome->response, "Recovered.");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(bench.one("SELECT status FROM chat_turns WHERE id = 'turn-retry'"), "completed");
+  EXPECT_EQ(bench.one("SELECT count(*) FROM chat_stream_attempts WHERE run_id = "
+                      "(SELECT run_id FROM chat_stream_runs WHERE session_id = ?1)",
+                      {sid}),
+            "2")
+      << "every pass is a durable attempt";
+
+  bool retry_line = false;
+  for (const ov::testing::LogRow& row : logs.rows("retry")) {
+    if (row.category == "provider" && row.message.starts_with("Retrying p::m after ")) retry_line = true;
+  }
+  EXPECT_TRUE(retry_line);
+  const std::vector<json> retries = bench.client_events("model_retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["attempt"], 1);
+  EXPECT_EQ(retries[0]["model"], "Loopback p / m");
+  EXPECT_EQ(retries[0]["provider_id"], "p");
+}
+
+// Turns that end without a reply: the stored turn's status and reason, and the caller's error.
+TEST(TurnEngine, ATurnThatGetsNoReplyEndsWithItsReason) {
+  struct EndCase {
+    std::string name;
+    std::vector<ScriptedReply> script;
+    std::string status;
+    std::string reason;
+    std::string error_prefix;
+  };
+  const std::vector<EndCase> cases = {
+      {"a demanded wait beyond the budget", {ScriptedReply::rate_limited(45)}, "failed", "retry_deferred",
+       "Provider retry deferred: server requires at least 45000 ms; remaining wait budget is 150 ms."},
+      {"a chain that fails every time", {ScriptedReply::server_error("always broken")}, "failed", "provider_failed",
+       ""},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineBench bench;
+    use_fast_recovery(bench.options);
+    ov::testing::ScriptedChatServer server(c.script);
+    bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+    const std::string sid = bench.new_session();
+    const testing::TurnEnd end = bench.run_turn(sid, "turn-end", "hello");
+    ASSERT_FALSE(end.outcome.has_value());
+    ASSERT_TRUE(end.error.has_value());
+    EXPECT_TRUE(end.error->starts_with(c.error_prefix)) << *end.error;
+    EXPECT_EQ(bench.one("SELECT status FROM chat_turns WHERE id = 'turn-end'"), c.status);
+    EXPECT_EQ(bench.one("SELECT interrupt_reason FROM chat_turns WHERE id = 'turn-end'"), c.reason);
+  }
+}
+
+TEST(TurnEngine, ATurnWithoutAModelIsRefusedBeforeAnyRequest) {
+  EngineBench bench;
+  ov::testing::ScriptedChatServer server({ScriptedReply::streamed_text("never")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  const std::string sid = bench.new_session();
+  const testing::TurnEnd end = bench.run(bench.admit(sid, "turn-empty", "hello", std::vector<core::ActiveModel>{}));
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_EQ(*end.error, "No model configured for chat execution");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(bench.one("SELECT status FROM chat_turns WHERE id = 'turn-empty'"), "failed");
+}
+
+TEST(TurnEngine, AStopDuringASlowToolInterruptsTheTurnAndKeepsThePartialReply) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::ScriptedChatServer server(
+      {ScriptedReply::streamed_tool_calls({{"c1", "slow", "{}"}}, "Working on it."), ScriptedReply::streamed_text("never")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  std::atomic<bool> tool_started{false};
+  const auto registry = streaming_loop::tool_testing::frozen_registry(
+      {{"slow", [&](const json&, core::tools::ToolExecContext&) {
+          tool_started = true;
+          std::this_thread::sleep_for(300ms);  // ignores the cancellation on purpose
+          return std::string("slow result");
+        }}});
+  bench.options.tool_registry = registry.get();
+  bench.options.tools = {{{"name", "slow"},
+                          {"description", "a slow test tool"},
+                          {"parameters", {{"type", "object"}, {"properties", json::object()}}}}};
+  const std::string sid = bench.new_session();
+  core::chat_engine::AdmittedTurnParams params = bench.admit(sid, "turn-stop", "do the slow thing");
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && !tool_started; ++i) std::this_thread::sleep_for(10ms);
+    core::session::cancel_active_turn(sid, std::string_view("turn-stop"));
+  });
+  const testing::TurnEnd end = bench.run(std::move(params));
+  stopper.join();
+  EXPECT_TRUE(tool_started);
+  EXPECT_EQ(bench.one("SELECT status FROM chat_turns WHERE id = 'turn-stop'"), "interrupted");
+  EXPECT_EQ(bench.one("SELECT interrupt_reason FROM chat_turns WHERE id = 'turn-stop'"), "user_stop");
+  // The text streamed before the stop is kept with the turn.
+  EXPECT_EQ(bench.column("SELECT role || ':' || content FROM messages WHERE session_id = ?1 AND role != 'user' AND "
+                         "role != 'tool' ORDER BY id",
+                         {sid}),
+            std::vector<std::string>{"text_block:Working on it."});
+  EXPECT_EQ(server.request_count(), 1u) << "nothing is sent after the stop";
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine
