@@ -286,7 +286,8 @@ LoadedRules read_permission_rules_file(const std::optional<std::filesystem::path
   try {
     text = ov::read_whole_file(*path);
   } catch (const ov::OsError& error) {
-    if (error.errno_value() == ENOENT) return {};
+    // No file there (a missing directory on the way included): nothing to lose by writing.
+    if (error.errno_value() == ENOENT || error.errno_value() == ENOTDIR) return {};
     ov::logging::warn("permission", "allowlist", "Failed to read AllowAlways rules at {}: {}",
                       ov::json::display_path(*path), error.what());
     return {{}, RulesFileState::Unreadable};
