@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ov/testing/error_of.hpp"
@@ -122,6 +123,17 @@ TEST_F(PermissionListsTest, ServesTheCachedListUntilASaveReplacesIt) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "permission/dangerous-commands.json.tmp"));
   // The other lists are untouched.
   EXPECT_EQ(*edit_commands(), permission_lists_defaults_of(PermissionListKind::EditCommands));
+}
+
+TEST_F(PermissionListsTest, ConcurrentFirstLoadsShareOneList) {
+  write_list(PermissionListKind::EditCommands, "[\"a\"]");
+  constexpr int kThreads = 8;
+  std::vector<PermissionList> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&seen, i] { seen[i] = edit_commands(); });
+  for (std::thread& thread : threads) thread.join();
+  for (const PermissionList& list : seen) EXPECT_EQ(list, seen.front()) << "one shared list for every caller";
+  EXPECT_EQ(edit_commands(), seen.front());
 }
 
 TEST_F(PermissionListsTest, AFailedSaveKeepsTheCachedList) {
