@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
     tools::set_permission_evaluator(
         {.needs_evaluation = [](const tools::PermissionQuery&) { return true; },
          .evaluate = [](const tools::PermissionQuery&) { return tools::PermissionVerdict{.kind = tools::PermissionVerdict::Kind::Allow}; },
-         .override_active = [] { return false; },
-         .allow_always = {}});
+         .override_active = [] { return false; }});
 
     tools::ToolExecContext context;
     context.session_id = "bench-session";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ov/core/permission/allow_always.hpp"
 #include "ov/core/permission/approval_error.hpp"
 #include "ov/core/permission/permission_lists.hpp"
 #include "ov/testing/error_of.hpp"
@@ -20,8 +21,14 @@ using Verdict = PermissionVerdict::Kind;
 
 class ApprovalStep : public test::GateSlotsFixture {
  protected:
-  ApprovalStep() { permission::detail::reset_permission_lists_for_testing(); }
-  ~ApprovalStep() override { permission::detail::reset_permission_lists_for_testing(); }
+  ApprovalStep() {
+    permission::detail::reset_permission_lists_for_testing();
+    permission::detail::reset_allow_always_caches_for_testing();
+  }
+  ~ApprovalStep() override {
+    permission::detail::reset_permission_lists_for_testing();
+    permission::detail::reset_allow_always_caches_for_testing();
+  }
 
   // Records every prompt and answers `answer`.
   void prompter_answering(ApprovalAnswer answer) {
@@ -43,26 +50,26 @@ TEST_F(ApprovalStep, ThePromptTextCutsLongArgumentsAtTwoHundredBytes) {
   EXPECT_THAT(wide, ::testing::EndsWith(std::string(193, 'x') + "..."));
 }
 
-TEST_F(ApprovalStep, AllowAlwaysIsOfferedOnlyForSoftReasonsAndNeverRefusesWhenItCannotBeKept) {
+TEST_F(ApprovalStep, AllowAlwaysIsOfferedAndStoredOnlyForSoftReasons) {
   prompter_answering({.kind = ApprovalAnswer::Kind::AllowAlways});
-  const nlohmann::json arguments = {{"path", "a"}};
-  EXPECT_EQ(check_approval("write", arguments, ToolExecContext{}, ApprovalReason::edit_tool(), false),
-            ApprovalOrigin::User) << "no AllowAlways store is wired: approved for this call only";
-  EXPECT_EQ(check_approval("write", arguments, ToolExecContext{}, ApprovalReason::protected_path("/etc"), false),
+  ToolExecContext context;
+  context.project_id = "p1";
+  context.working_dir = "/work/repo";
+  const nlohmann::json arguments = {{"file_path", "/work/repo/a.txt"}};
+  EXPECT_EQ(check_approval("write", arguments, context, ApprovalReason::protected_path("/etc"), false),
             ApprovalOrigin::User);
+  EXPECT_TRUE(permission::project_allow_always_rules("p1").allow.empty()) << "a strict reason stores no rule";
+  EXPECT_EQ(check_approval("write", arguments, context, ApprovalReason::edit_tool(), false), ApprovalOrigin::User);
+  EXPECT_EQ(permission::project_allow_always_rules("p1").allow.size(), 1U);
   ASSERT_EQ(prompts_.size(), 2U);
-  EXPECT_TRUE(prompts_[0].allow_always_available);
-  EXPECT_FALSE(prompts_[1].allow_always_available) << "a strict reason never offers AllowAlways";
+  EXPECT_FALSE(prompts_[0].allow_always_available) << "a strict reason never offers AllowAlways";
+  EXPECT_TRUE(prompts_[1].allow_always_available);
 
-  int stored = 0;
-  set_permission_evaluator({.allow_always = [&](const PermissionQuery&) {
-    ++stored;
-    return std::string("scope=session, rule=write");
-  }});
-  (void)check_approval("write", arguments, ToolExecContext{}, ApprovalReason::protected_path("/etc"), false);
-  EXPECT_EQ(stored, 0) << "a strict reason stores no rule";
-  (void)check_approval("write", arguments, ToolExecContext{}, ApprovalReason::edit_tool(), false);
-  EXPECT_EQ(stored, 1);
+  // A rule that cannot be stored never refuses what a person allowed.
+  ToolExecContext incognito_without_session;
+  incognito_without_session.incognito = true;
+  EXPECT_EQ(check_approval("write", arguments, incognito_without_session, ApprovalReason::edit_tool(), false),
+            ApprovalOrigin::User);
 }
 
 TEST_F(ApprovalStep, AnExecPromptedOnAPlanModeAskIsMarkedApproved) {

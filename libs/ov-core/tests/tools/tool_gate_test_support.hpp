@@ -135,8 +135,7 @@ class GateSlotsFixture : public ::testing::Test {
   static void evaluator_answering(PermissionVerdict verdict, bool needs = true, bool override_active = false) {
     set_permission_evaluator({.needs_evaluation = [needs](const PermissionQuery&) { return needs; },
                               .evaluate = [verdict](const PermissionQuery&) { return verdict; },
-                              .override_active = [override_active] { return override_active; },
-                              .allow_always = {}});
+                              .override_active = [override_active] { return override_active; }});
   }
 
   ov::testing::TempDataDir data_;
