@@ -11,6 +11,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
+#include "ov/core/permission/allow_always.hpp"
 #include "ov/core/permission/approval_error.hpp"
 #include "ov/core/permission/permission_lists.hpp"
 
@@ -88,6 +89,19 @@ std::size_t approval_utf8_cut(std::string_view text, std::size_t limit) {
   return cut;
 }
 
+// Stores the AllowAlways rule of one call under the call's subject.
+permission::PersistedRule approval_persist_allow_always(std::string_view tool_name, const nlohmann::json& arguments,
+                                                        const ToolExecContext& context) {
+  const std::string working_dir = context.working_dir_or_default();
+  permission::AllowAlwaysContext subject;
+  if (context.session_id) subject.session_id = *context.session_id;
+  if (context.project_id) subject.project_id = *context.project_id;
+  if (context.agent_id) subject.agent_id = *context.agent_id;
+  subject.working_dir = working_dir;
+  subject.incognito = context.incognito;
+  return permission::persist_allow_always(tool_name, arguments, subject);
+}
+
 }  // namespace
 
 PermissionEvaluator set_permission_evaluator(PermissionEvaluator evaluator) {
@@ -163,16 +177,10 @@ ApprovalOrigin check_approval(std::string_view tool_name, const nlohmann::json& 
         OV_LOG_INFO("tool", "approval", "Tool '{}' approved once (AllowAlways unavailable for this reason)", name);
         return ApprovalOrigin::User;
       }
-      std::function<std::string(const PermissionQuery&)> store;
-      {
-        ApprovalSlots& slots = approval_slots();
-        std::lock_guard lock(slots.m);
-        store = slots.evaluator.allow_always;
-      }
       try {
-        if (!store) throw ov::Error("AllowAlways rules are not wired in this process");
-        const std::string rule = store(PermissionQuery{.tool_name = tool_name, .arguments = arguments, .context = context});
-        OV_LOG_INFO("tool", "approval", "Tool '{}' approved (always, {})", name, rule);
+        const permission::PersistedRule persisted = approval_persist_allow_always(tool_name, arguments, context);
+        OV_LOG_INFO("tool", "approval", "Tool '{}' approved (always, scope={}, rule={})", name,
+                    permission::allow_always_scope_name(persisted.scope), permission::debug_string(persisted.rule));
       } catch (const std::exception& e) {
         // A person allowed the call: a rule that cannot be kept never refuses it.
         OV_LOG_WARN("tool", "approval", "Tool '{}' AllowAlways persistence failed; approved for this call only: {}",
@@ -313,8 +321,7 @@ ApprovalOrigin settle_background_exec(std::string_view command, const nlohmann::
       }
       OV_LOG_INFO("tool", "exec", "Command approved (always): {}", command);
       try {
-        if (!evaluator.allow_always) throw ov::Error("AllowAlways rules are not wired in this process");
-        (void)evaluator.allow_always(PermissionQuery{.tool_name = "exec", .arguments = arguments, .context = context});
+        (void)approval_persist_allow_always("exec", arguments, context);
       } catch (const std::exception& e) {
         OV_LOG_WARN("tool", "exec", "Command AllowAlways persistence failed: {}", ov::error_text(e));
       }

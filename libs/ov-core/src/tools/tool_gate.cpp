@@ -274,8 +274,8 @@ bool is_plan_file(std::string_view path, const std::optional<std::string>& plans
   return false;
 }
 
-std::string execute_tool_with_raw_arguments(std::string_view name, std::string_view raw_arguments,
-                                            const ToolExecContext& context) {
+std::string execute_tool_with_raw_arguments(const ToolRegistry& registry, std::string_view name,
+                                            std::string_view raw_arguments, const ToolExecContext& context) {
   nlohmann::json arguments;
   try {
     arguments = ov::json::parse(raw_arguments);
@@ -287,15 +287,21 @@ std::string execute_tool_with_raw_arguments(std::string_view name, std::string_v
     }
     throw ov::Error(fmt::format("Invalid JSON arguments for tool '{}': {}. Raw arguments: {}", name, e.what(), raw));
   }
-  return execute_tool_with_context(name, arguments, context);
+  return execute_tool_with_context(registry, name, arguments, context);
 }
 
-std::string execute_tool_with_context(std::string_view name, const nlohmann::json& given_arguments,
+std::string execute_tool_with_context(std::string_view name, const nlohmann::json& arguments,
                                       const ToolExecContext& context) {
+  ToolRegistry& registry = tool_registry();
+  registry.freeze();
+  return execute_tool_with_context(registry, name, arguments, context);
+}
+
+std::string execute_tool_with_context(const ToolRegistry& registry, std::string_view name,
+                                      const nlohmann::json& given_arguments, const ToolExecContext& context) {
   // 1. Start.
   const Clock::time_point start = Clock::now();
-  ToolRegistry& registry = tool_registry();
-  const std::string tool = registry.canonical_name(name);
+  const std::string tool = registry.canonical_name_of(name);
   const ov::core::ConfigSnapshot config = cached_config();
 
   // 2. Restrictions of the context.

@@ -55,6 +55,11 @@ const ToolRegistration* ToolRegistry::find(std::string_view name) const {
 
 std::string ToolRegistry::canonical_name(std::string_view name) {
   freeze();
+  return canonical_name_of(name);
+}
+
+std::string ToolRegistry::canonical_name_of(std::string_view name) const {
+  if (!frozen_.load(std::memory_order_acquire)) return std::string(name);
   const auto it = by_name_.find(std::string(name));
   return it == by_name_.end() ? std::string(name) : registrations_[it->second].name;
 }

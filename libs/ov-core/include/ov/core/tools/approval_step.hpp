@@ -14,7 +14,9 @@
 //   // r.origin: how the call came to be allowed; throws ToolApprovalError when refused
 //
 // A command approved by prefix (the exec allowlist) is matched through the permission lists'
-// prefix matcher, which refuses a rest that chains or redirects another command.
+// prefix matcher, which refuses a rest that chains or redirects another command. An "allow
+// always" answer stores its rule through the permission module's AllowAlways rules; a rule
+// that cannot be stored approves the one call.
 //
 // Thread safety: every function may be called from any thread; slots are read under a mutex
 // and called without it.
@@ -57,9 +59,6 @@ struct PermissionEvaluator {
   std::function<PermissionVerdict(const PermissionQuery&)> evaluate;
   // Whether the process-wide permission override makes every call count as yolo.
   std::function<bool()> override_active;
-  // Stores an AllowAlways rule for the call and returns "scope=<word>, rule=<rule>"; throws
-  // with the reason when it cannot (the call is then approved once).
-  std::function<std::string(const PermissionQuery&)> allow_always;
 };
 // Whether the process-wide permission override is active (false while no evaluator is wired).
 bool permission_override_active();

@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/core/tools/tool_exec_context.hpp"
+#include "ov/core/tools/tool_registry.hpp"
 
 namespace ov::core::tools {
 
@@ -48,12 +49,16 @@ namespace ov::core::tools {
 // context, never changed.
 std::string execute_tool_with_context(std::string_view name, const nlohmann::json& arguments,
                                       const ToolExecContext& context);
+// The same with the handlers of `registry` (frozen by the caller; an open registry knows no
+// tool): the round loop passes the registry of its turn, tests a registry of their own.
+std::string execute_tool_with_context(const ToolRegistry& registry, std::string_view name,
+                                      const nlohmann::json& arguments, const ToolExecContext& context);
 
 // The same with the model's raw argument text: text that is not JSON never runs the tool and
 // throws ov::Error "Invalid JSON arguments for tool '<name>': <parser message>. Raw
 // arguments: <raw>" (raw cut to 500 bytes, then "...(truncated, total <N>B)").
-std::string execute_tool_with_raw_arguments(std::string_view name, std::string_view raw_arguments,
-                                            const ToolExecContext& context);
+std::string execute_tool_with_raw_arguments(const ToolRegistry& registry, std::string_view name,
+                                            std::string_view raw_arguments, const ToolExecContext& context);
 
 // How long a handler whose deadline passed still gets to stop before it is abandoned.
 inline constexpr std::chrono::milliseconds kToolTimeoutGrace{5000};

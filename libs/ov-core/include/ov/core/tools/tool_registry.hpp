@@ -91,6 +91,8 @@ class ToolRegistry {
   // Freezes, then the canonical name of `name` when it is a key (an alias gives its tool's
   // name, a reserved built-in its own), otherwise `name` unchanged.
   std::string canonical_name(std::string_view name);
+  // The same without freezing: `name` unchanged while the registry is still open.
+  std::string canonical_name_of(std::string_view name) const;
   // The canonical names of every served registration, sorted.
   std::vector<std::string> names() const;
   // How many keys (names and aliases, reserved or served) the frozen map holds; 0 before.
