@@ -5,13 +5,62 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
 
 namespace ov::core::tools {
+
+namespace {
+constexpr std::array<std::string_view, 7> kApprovalOriginWords = {
+    "user", "timeout_proceed", "unattended_proceed", "yolo", "auto_approve", "external_pre_approved", "policy_allow",
+};
+}  // namespace
+
+std::string_view to_string(ApprovalOrigin origin) { return kApprovalOriginWords.at(static_cast<std::size_t>(origin)); }
+
+std::optional<ApprovalOrigin> parse_approval_origin(std::string_view word) {
+  for (std::size_t i = 0; i < kApprovalOriginWords.size(); ++i) {
+    if (kApprovalOriginWords[i] == word) return static_cast<ApprovalOrigin>(i);
+  }
+  return std::nullopt;
+}
+
+ChildCancellation::ChildCancellation(const std::stop_token& parent) : link_(parent, Forward{&source_}) {}
+
+std::string ToolExecContext::working_dir_or_default() const {
+  if (working_dir) return *working_dir;
+  if (fallback_working_dir) return *fallback_working_dir;
+  return ".";
+}
+
+std::string ToolExecContext::effective_working_dir() const {
+  if (working_dir) return *working_dir;
+  if (fallback_working_dir) return *fallback_working_dir;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  return cwd.string();
+}
+
+std::string ToolExecContext::resolve_tool_path(std::string_view path) const {
+  std::string expanded(path);
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') expanded = std::string(home) + std::string(path.substr(1));
+  }
+  if (expanded.starts_with('/')) return expanded;
+  return (std::filesystem::path(working_dir_or_default()) / expanded).string();
+}
+
+std::shared_ptr<ChildCancellation> ToolExecContext::child_cancel() const {
+  return std::make_shared<ChildCancellation>(cancel);
+}
 
 ToolFailureError::ToolFailureError(ToolFailure failure) : ov::Error(failure.message), failure_(std::move(failure)) {}
 
