@@ -11,7 +11,10 @@
 
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
+#include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/fingerprints.hpp"
+#include "ov/core/agent/model_rules.hpp"
+#include "ov/core/session/prompt_cache_key.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -62,6 +65,29 @@ void log_tool_result(const ToolResultLog& r, std::uint32_t round) {
   } else {
     OV_LOG_DEBUG(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
   }
+}
+
+std::string prompt_cache_routing_key_for(const core::AssistantAgent& agent, std::string_view model_id,
+                                         std::string_view system_prompt, const std::vector<nlohmann::json>& tools,
+                                         const std::vector<nlohmann::json>& deferred_tools) {
+  const core::ProviderBinding& binding = agent.binding();
+  const std::string account = core::prompt_cache_account_kind(binding);
+  const std::optional<std::string> session_id = agent.session_id();
+  const std::string agent_id = agent.agent_id();
+  core::PromptCacheRoutingInput in{.request_shape = core::request_shape_name(binding.api_type),
+                                   .model_id = model_id,
+                                   .account = account,
+                                   .system_prompt = system_prompt,
+                                   .tools = &tools,
+                                   .deferred_tools = &deferred_tools,
+                                   .incognito = agent.is_incognito(),
+                                   .agent_id = agent_id};
+  if (const core::ProviderConfig* provider = agent.provider_config().get()) {
+    in.provider_id = provider->id;
+    in.base_url = provider->base_url;
+  }
+  if (session_id) in.session_id = *session_id;
+  return core::prompt_cache_routing_key(in);
 }
 
 std::string invalid_tool_arguments_text(std::string_view name, std::string_view parser_message,

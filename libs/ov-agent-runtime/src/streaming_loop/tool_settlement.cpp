@@ -106,7 +106,8 @@ AdmittedToolResult admit_tool_result_inline(const ToolResultAdmissionRequest& re
                             .availability = "inline",
                             .model_text = request.text,
                             .candidates = {request.text},
-                            .source_bytes = request.text.size()};
+                            .source_bytes = request.text.size(),
+                            .metadata_result_id = ""};
 }
 
 nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const std::optional<nlohmann::json>& tool_metadata) {
@@ -116,7 +117,9 @@ nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const st
   } else if (tool_metadata && !tool_metadata->is_null()) {
     out["toolMetadata"] = *tool_metadata;
   }
-  out["resultStore"] = {{"resultId", admitted.result_id}, {"availability", admitted.availability}};
+  out["resultStore"] = {
+      {"resultId", admitted.metadata_result_id ? nlohmann::json(*admitted.metadata_result_id) : nlohmann::json(nullptr)},
+      {"availability", admitted.availability}};
   return out;
 }
 
@@ -148,7 +151,8 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
                                                .is_error = is_error,
                                                .round = inputs_.round,
                                                .hook_context = hooks.context,
-                                               .has_media = !media.empty()});
+                                               .has_media = !media.empty(),
+                                               .structured = result.metadata});
 
   const nlohmann::json metadata = tool_result_metadata(admitted, result.metadata);
   core::emit_tool_result(inputs_.emitter, outcome.call.id, outcome.call.name, admitted.model_text, result.elapsed_ms,

@@ -136,6 +136,24 @@ TEST(ToolSettlement, ActivationsAreReadFromTheResultMetadata) {
             (std::vector<ToolCeilingDelta>{{ToolCeilingDelta::Kind::Restricted, {"read"}}, {ToolCeilingDelta::Kind::DenyAll, {}}}));
 }
 
+TEST(ToolSettlement, ARestrictedCeilingNeedsItsNonEmptyToolList) {
+  EventLog log;
+  const core::AgentEventEmitter emitter = log.emitter();
+  ToolRoundSettlement settlement({.emitter = emitter});
+  // The list beside a plain "restricted" ceiling is the skill's own form; it must not be lost.
+  settlement.settle(settled_call(0, "skill", "on", false,
+                                 json{{"kind", "skill_activation_delta"},
+                                      {"toolCeiling", "restricted"},
+                                      {"allowedTools", {"read", "grep"}}}));
+  // An empty list would lock the agent out of every tool: no delta.
+  settlement.settle(settled_call(1, "skill", "on", false,
+                                 json{{"kind", "skill_activation_delta"},
+                                      {"toolCeiling", {{"kind", "restricted"}, {"allowedTools", json::array()}}}}));
+  const SettledToolRound round = settlement.finish(2, false);
+  EXPECT_EQ(round.ceiling_deltas,
+            (std::vector<ToolCeilingDelta>{{ToolCeilingDelta::Kind::Restricted, {"read", "grep"}}}));
+}
+
 TEST(ToolSettlement, APostToolUseHookReplacesTheResultEverywhereAndAddsItsBoundedContext) {
   const std::string long_context(kHookContextLimitBytes + 10, 'k');
   HooksInstalled installed{ScopedToolHooks::install(

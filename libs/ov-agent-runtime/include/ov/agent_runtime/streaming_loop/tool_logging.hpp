@@ -21,7 +21,15 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "ov/core/agent/streaming_adapter.hpp"
+
+namespace ov::core {
+class AssistantAgent;
+}  // namespace ov::core
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -54,6 +62,14 @@ struct ToolResultLog {
 // effective_size_bytes, elapsed_ms, is_error, raw_fingerprint ("tool-result-raw"),
 // effective_fingerprint ("tool-result-effective"), round.
 void log_tool_result(const ToolResultLog& result, std::uint32_t round);
+
+// The prompt-cache routing key of a request the agent sends (core::prompt_cache_routing_key):
+// the agent's request shape, its provider endpoint (id and base URL of its configured
+// provider, else none), the account of its binding, its incognito scope, and the request's
+// model, system prompt and two tool lists. Never throws.
+std::string prompt_cache_routing_key_for(const core::AssistantAgent& agent, std::string_view model_id,
+                                         std::string_view system_prompt, const std::vector<nlohmann::json>& tools,
+                                         const std::vector<nlohmann::json>& deferred_tools);
 
 // "Tool error: Invalid JSON arguments for tool '<name>': <parser message>. Raw arguments:
 // <raw>", with raw cut to its first 500 bytes (back to a UTF-8 character boundary) followed by

@@ -61,6 +61,10 @@ struct ToolResultAdmissionRequest {
   std::uint32_t round = 0;
   std::optional<std::string> hook_context;
   bool has_media = false;
+  // The record the tool left in its metadata cell (a read of a stored result names it there).
+  std::optional<nlohmann::json> structured;
+  // The attempt id of the PostToolUse hook run that produced the text, when hooks ran.
+  std::optional<std::string> hook_attempt_id;
 };
 
 // An admitted result: where it is stored and its renderings for the model, C0 first.
@@ -71,13 +75,15 @@ struct AdmittedToolResult {
   std::string model_text;               // the text clients see in the tool_result event
   std::vector<std::string> candidates;  // renderings, the minimal one (C0) first
   std::uint64_t source_bytes = 0;
+  // The id the tool metadata's "resultStore" names; none: null (nothing can be read back).
+  std::optional<std::string> metadata_result_id;
 };
 
 using ToolResultAdmitter = std::function<AdmittedToolResult(const ToolResultAdmissionRequest&)>;
 
-// The admission used while no result store is wired: the result stays in the conversation
-// as it is. Key and id are empty, availability "inline", the model text and the only
-// candidate are the working text.
+// The admission of a turn that stores nothing: the result stays in the conversation as it
+// is. Key and ids are empty, availability "inline", the model text and the only candidate are
+// the working text. (result_admission.hpp holds the admission of stored results.)
 AdmittedToolResult admit_tool_result_inline(const ToolResultAdmissionRequest& request);
 
 // One call of the round as the next round's request projection needs it.
@@ -149,7 +155,8 @@ class ToolRoundSettlement {
 void commit_tool_group(SettledToolRound& settled, core::chat_engine::TurnDurabilitySink* sink);
 
 // The tool_metadata object of a result: the tool's object, {"toolMetadata": value} for a
-// value that is not an object, {} for none; "resultStore" {"resultId", "availability"} added.
+// value that is not an object, {} for none; "resultStore" {"resultId": the metadata result
+// id or null, "availability"} added.
 nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const std::optional<nlohmann::json>& tool_metadata);
 
 }  // namespace ov::agent_runtime::streaming_loop
