@@ -38,7 +38,8 @@ ToolCallResult tool_scheduling_run(const ToolRoundInputs& in, const ModelToolCal
                                    .cancel = in.cancel,
                                    .on_event = in.on_event,
                                    .sink = in.sink,
-                                   .grace = in.grace});
+                                   .grace = in.grace,
+                                   .through_tool_gate = in.through_tool_gate});
 }
 
 }  // namespace

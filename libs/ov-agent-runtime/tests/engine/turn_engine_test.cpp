@@ -184,3 +184,45 @@ TEST(TurnEngine, AStopDuringASlowToolInterruptsTheTurnAndKeepsThePartialReply) {
 
 }  // namespace
 }  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+// A turn's tool calls pass the gate: the permission engine lets an ordinary tool run and asks
+// about an edit, which nobody can approve in this process, so the edit never runs.
+TEST(TurnEngine, ToolCallsOfATurnPassThePermissionEngineAndItsApproval) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::ScriptedChatServer server({ScriptedReply::streamed_tool_calls({{"c1", "probe", "{}"},
+                                                                              {"c2", "write", R"({"path":"a.txt","content":"x"})"}}),
+                                          ScriptedReply::streamed_text("Done.")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  std::atomic<int> probes{0};
+  std::atomic<int> writes{0};
+  const auto registry = streaming_loop::tool_testing::frozen_registry(
+      {{"probe", [&](const json&, core::tools::ToolExecContext&) {
+          ++probes;
+          return std::string("probed");
+        }},
+       {"write", [&](const json&, core::tools::ToolExecContext&) {
+          ++writes;
+          return std::string("written");
+        }}});
+  bench.options.tool_registry = registry.get();
+  const std::string sid = bench.new_session();
+  const testing::TurnEnd end = bench.run_turn(sid, "turn-gate", "probe, then write");
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(writes.load(), 0) << "an edit that nobody approved never runs";
+  const std::vector<std::string> results =
+      bench.column("SELECT tool_name || ': ' || tool_result FROM messages WHERE session_id = ?1 AND role = 'tool' "
+                   "ORDER BY id",
+                   {sid});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "probe: probed");
+  EXPECT_TRUE(results[1].starts_with("write: Tool error: Tool 'write' execution blocked: approval check failed"))
+      << results[1];
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine
