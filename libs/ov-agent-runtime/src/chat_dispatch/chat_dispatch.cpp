@@ -85,7 +85,6 @@ streaming_loop::StreamingChatResult dispatch_chat(const ChatDispatchRequest& req
   loop_request.tools = request.tools;
   loop_request.tool_registry = request.tool_registry;
   loop_request.concurrent_safe_tools = request.concurrent_safe_tools;
-  loop_request.through_tool_gate = request.through_tool_gate;
   return streaming_loop::run_streaming_chat(loop_request);
 }
 

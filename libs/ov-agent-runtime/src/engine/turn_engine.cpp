@@ -235,7 +235,6 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
     request.tools = run->options.tools;
     request.tool_registry = run->options.tool_registry;
     request.concurrent_safe_tools = run->options.concurrent_safe_tools;
-    request.through_tool_gate = true;
     streaming_loop::StreamingChatResult result = dispatch_chat(request);
     return PassReply{.result = std::move(result), .agent = agent, .profile = pass.profile, .attempt_no = attempt_no};
   };

@@ -418,8 +418,7 @@ bool RoundLoop::run_tools_and_close(const RoundView& view, const core::StreamRou
                   .emitter = emitter_,
                   .on_event = request_.on_event,
                   .sink = request_.sink,
-                  .round = view.round,
-                  .through_tool_gate = request_.through_tool_gate},
+                  .round = view.round},
                  [&](ScheduledToolOutcome outcome) { settlement.settle(std::move(outcome)); });
   SettledToolRound settled = settlement.finish(response.tool_calls.size(), cancelled());
 

@@ -20,7 +20,6 @@
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/evaluation/eval_faults.hpp"
 #include "ov/core/runtime/registries.hpp"
-#include "ov/core/tools/tool_gate.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -131,25 +130,7 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
     state->error = std::current_exception();
     cells->mark_finished();
   }
-  if (handler && in.through_tool_gate) {
-    // The gate looks the handler up again in the same frozen registry, which outlives the
-    // call, and holds it while it runs.
-    std::thread([registry = &in.registry, name = call.name, arguments, context, state]() mutable {
-      std::optional<std::string> text;
-      std::exception_ptr error;
-      try {
-        text = core::tools::execute_tool_with_context(*registry, name, arguments, context);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(state->m);
-        state->text = std::move(text);
-        state->error = error;
-      }
-      context.cells->mark_finished();
-    }).detach();
-  } else if (handler) {
+  if (handler) {
     std::thread([handler, arguments, context, state]() mutable {
       std::optional<std::string> text;
       std::exception_ptr error;

@@ -38,8 +38,7 @@ ToolCallResult tool_scheduling_run(const ToolRoundInputs& in, const ModelToolCal
                                    .cancel = in.cancel,
                                    .on_event = in.on_event,
                                    .sink = in.sink,
-                                   .grace = in.grace,
-                                   .through_tool_gate = in.through_tool_gate});
+                                   .grace = in.grace});
 }
 
 }  // namespace

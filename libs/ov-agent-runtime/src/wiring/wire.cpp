@@ -7,7 +7,6 @@
 #include "ov/base/error.hpp"
 #include "ov/core/agent/side_query.hpp"
 #include "ov/core/chat_engine/turn_kernel.hpp"
-#include "ov/core/tools/permission_evaluator.hpp"
 
 namespace ov::agent_runtime {
 
@@ -22,8 +21,6 @@ void wire() {
     if (!core::chat_engine::agent_turn_executor().set(make_agent_turn_executor())) {
       ov::fatal("ov-agent-runtime executor must be registered exactly once");
     }
-    // The tool calls of its turns pass the gate, which consults the permission engine.
-    core::tools::set_permission_evaluator(core::tools::permission_engine_evaluator());
   });
 }
 

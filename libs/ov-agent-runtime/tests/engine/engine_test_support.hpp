@@ -26,7 +26,6 @@
 #include "ov/core/session/session_records.hpp"
 #include "ov/core/session/turn_queue.hpp"
 #include "ov/core/session/user_turn_persistence.hpp"
-#include "ov/core/tools/permission_evaluator.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::agent_runtime::engine::testing {
@@ -62,16 +61,11 @@ class EngineBench {
  public:
   EngineBench() {
     core::init_event_bus();
-    previous_evaluator_ = core::tools::set_permission_evaluator(core::tools::permission_engine_evaluator());
     executors_.set(core::chat_engine::AgentTurnExecutor(
         make_agent_turn_executor([this](core::chat_engine::AdmittedTurnParams p) {
           return execute_turn(std::move(p), options);
         })));
   }
-
-  ~EngineBench() { core::tools::set_permission_evaluator(std::move(previous_evaluator_)); }
-  EngineBench(const EngineBench&) = delete;
-  EngineBench& operator=(const EngineBench&) = delete;
 
   // The providers of the turns to come, the first model of the first one active.
   void set_providers(std::vector<core::ProviderConfig> providers) {
@@ -179,7 +173,6 @@ class EngineBench {
   core::chat_engine::TurnKernel kernel_{executors_};
   std::vector<std::optional<core::session::DirectTurnAdmission>> directs_;
   std::vector<core::session::ActiveTurnGuard> running_;
-  core::tools::PermissionEvaluator previous_evaluator_;
   std::mutex events_m_;
   std::vector<json> client_events_;  // guarded by events_m_
 };

@@ -51,7 +51,6 @@ struct ChatDispatchRequest {
   std::vector<nlohmann::json> tools;
   const core::ToolRegistry* tool_registry = nullptr;
   std::optional<std::vector<std::string>> concurrent_safe_tools;
-  bool through_tool_gate = false;
 };
 
 // The dispatch log's details (keys sorted): provider_type, model, reasoning_effort (null when

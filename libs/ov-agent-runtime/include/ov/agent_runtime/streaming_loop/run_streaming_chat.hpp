@@ -92,9 +92,6 @@ struct StreamingChatRequest {
   const core::ToolRegistry* tool_registry = nullptr;
   // The names of the tools whose calls may run together; none: the built-in catalogue's.
   std::optional<std::vector<std::string>> concurrent_safe_tools;
-  // Every tool call passes the tool gate with the permission decision and its approval (a
-  // turn of the engine); false: handlers run directly.
-  bool through_tool_gate = false;
 };
 
 // What the summary log reports; also handed back so callers need not read the log.

@@ -74,9 +74,6 @@ struct ToolCallInputs {
   core::chat_engine::TurnDurabilitySink* sink = nullptr;
   // kCancelGracePeriod unless a caller needs a shorter one.
   std::chrono::milliseconds grace = kCancelGracePeriod;
-  // The call passes the tool gate (core/tools/tool_gate.hpp: restrictions, hooks, the
-  // permission decision and approval, logs, time-out) instead of running its handler directly.
-  bool through_tool_gate = false;
 };
 
 // What one finished call yields.

@@ -73,7 +73,6 @@ struct ToolRoundInputs {
   std::function<void()> prepare_call = {};
   std::size_t parallel_limit = kParallelToolLimit;  // raised to at least 1
   std::chrono::milliseconds grace = kCancelGracePeriod;
-  bool through_tool_gate = false;  // see ToolCallInputs
 };
 
 // One finished call, as settlement receives it.
