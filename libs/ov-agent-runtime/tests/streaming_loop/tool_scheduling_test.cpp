@@ -93,6 +93,7 @@ std::vector<std::string> scheduling_safe_names() {
 }
 
 TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolFlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json&, core::tools::ToolExecContext&) {
                                       board.enter();
@@ -126,6 +127,7 @@ TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
 }
 
 TEST(ToolScheduling, BatchOutcomesComeBackInCallOrderWhenTheFirstCallFinishesLast) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolFlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json& args, core::tools::ToolExecContext&) {
                                       const int i = args["i"].get<int>();
@@ -185,6 +187,7 @@ TEST(ToolScheduling, TheContextFigureAddsTheOutputReserveAndSaturates) {
 
 class ToolSchedulingDurableTest : public core::chat_engine::testing::CoordinatorTest {
  protected:
+  tool_testing::AllowAllToolCalls allow_all_;
   std::shared_ptr<core::chat_engine::StreamCoordinator> coordinator =
       core::chat_engine::StreamCoordinator::from_admission(params_for(open_turn(new_session())));
   // The stream route of the turn: events go into the coordinator.
@@ -278,6 +281,7 @@ TEST_F(ToolSchedulingDurableTest, AFailedFlushEndsTheRoundBeforeAnyToolRuns) {
 }
 
 TEST(ToolScheduling, ACancelledBatchStillAnswersEveryCallButNoSequentialCallStarts) {
+  tool_testing::AllowAllToolCalls allow_all;
   std::atomic<bool> cancel{false};
   ToolFlightBoard board;
   std::atomic<int> exec_runs{0};
