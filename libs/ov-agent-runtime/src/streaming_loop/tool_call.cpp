@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "ov/agent_runtime/streaming_loop/loop_utilities.hpp"
 #include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace evaluation = core::evaluation;
 
 // How often the race looks at the turn's cancellation flag.
-constexpr std::chrono::milliseconds kToolCallCancelPoll{25};
+constexpr std::chrono::milliseconds kToolCallCancelPoll = kCancelFlagPoll;
 
 std::uint64_t tool_call_elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
