@@ -14,12 +14,14 @@
 #include <thread>
 #include <utility>
 
+#include "ov/agent_runtime/streaming_loop/loop_utilities.hpp"
 #include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/evaluation/eval_faults.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/tools/tool_gate.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -29,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace evaluation = core::evaluation;
 
 // How often the race looks at the turn's cancellation flag.
-constexpr std::chrono::milliseconds kToolCallCancelPoll{25};
+constexpr std::chrono::milliseconds kToolCallCancelPoll = kCancelFlagPoll;
 
 std::uint64_t tool_call_elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -121,32 +123,25 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
     }
   }
 
-  // 7. The tool's computation, on a thread of its own so that it can be given up.
+  // 7. The tool's computation through the tool gate (restrictions, hooks, approval, the
+  // registry's handler, time-out), on a thread of its own so that it can be given up. The
+  // registry outlives the thread: the gate looks the handler up before it runs it.
   auto state = std::make_shared<ToolCallThreadState>();
-  std::shared_ptr<core::ToolHandler> handler;
-  try {
-    handler = core::tool_handler_for(in.registry, call.name);
-  } catch (const std::exception&) {
-    state->error = std::current_exception();
-    cells->mark_finished();
-  }
-  if (handler) {
-    std::thread([handler, arguments, context, state]() mutable {
-      std::optional<std::string> text;
-      std::exception_ptr error;
-      try {
-        text = handler->run(arguments, context);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(state->m);
-        state->text = std::move(text);
-        state->error = error;
-      }
-      context.cells->mark_finished();
-    }).detach();
-  }
+  std::thread([registry = &in.registry, name = call.name, arguments, context, state]() mutable {
+    std::optional<std::string> text;
+    std::exception_ptr error;
+    try {
+      text = core::tools::execute_tool_with_context(*registry, name, arguments, context);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state->m);
+      state->text = std::move(text);
+      state->error = error;
+    }
+    context.cells->mark_finished();
+  }).detach();
 
   std::optional<std::string> final_arguments;  // the last rewrite, as JSON text
   nlohmann::json final_arguments_value = arguments;

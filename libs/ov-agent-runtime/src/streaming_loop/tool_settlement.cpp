@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ov/agent_runtime/streaming_loop/post_tool_hooks.hpp"
 #include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_logging.hpp"
 #include "ov/base/json.hpp"
@@ -18,62 +19,6 @@
 namespace ov::agent_runtime::streaming_loop {
 
 namespace {
-
-struct SettlementHookResult {
-  std::optional<std::string> context;
-  std::optional<std::string> replacement;
-};
-
-// Cuts `text` to `limit` bytes at a UTF-8 boundary.
-std::string settlement_utf8_prefix(const std::string& text, std::size_t limit) {
-  std::size_t cut = std::min(limit, text.size());
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-// The PostToolUse (PostToolUseFailure for an error) hooks of one result.
-SettlementHookResult settlement_post_tool_use(const ToolSettlementInputs& in, const ScheduledToolOutcome& outcome,
-                                              const std::string& working_text, bool is_error) {
-  SettlementHookResult out;
-  if (in.restricted_view) return out;
-  const core::ToolHookEvent event =
-      is_error ? core::ToolHookEvent::PostToolUseFailure : core::ToolHookEvent::PostToolUse;
-  if (!core::tool_hooks_handle(event, in.session_id)) return out;
-
-  nlohmann::json tool_input;
-  try {
-    tool_input = ov::json::parse(outcome.result.arguments);
-  } catch (const std::exception&) {
-    tool_input = outcome.result.arguments;
-  }
-  nlohmann::json input = {{"hook_event_name", std::string(core::to_string(event))},
-                          {"tool_name", outcome.call.name},
-                          {"tool_input", tool_input},
-                          {"tool_use_id", outcome.call.id},
-                          {"duration_ms", outcome.result.elapsed_ms}};
-  if (is_error) {
-    input["error"] = working_text;
-  } else {
-    try {
-      input["tool_response"] = ov::json::parse(working_text);
-    } catch (const std::exception&) {
-      input["tool_response"] = working_text;
-    }
-  }
-  std::optional<core::ToolHookOutcome> merged = core::dispatch_tool_hook(event, in.session_id, input);
-  if (!merged) return out;
-  if (auto joined = core::join_with_separator_rule(merged->additional_contexts)) {
-    if (joined->size() > kHookContextLimitBytes) {
-      *joined = settlement_utf8_prefix(*joined, kHookContextLimitBytes) + "\n[hook context truncated]";
-    }
-    out.context = std::move(joined);
-  }
-  if (merged->updated_tool_output) {
-    const nlohmann::json& updated = *merged->updated_tool_output;
-    out.replacement = updated.is_string() ? updated.get<std::string>() : ov::json::dump(updated);
-  }
-  return out;
-}
 
 // The activations a result's metadata reports.
 void settlement_read_activations(const std::optional<nlohmann::json>& metadata, SettledToolRound& round) {
@@ -138,11 +83,14 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
   std::string working = result.result;
   std::vector<core::tools::MediaItem> media;
 
-  SettlementHookResult hooks = settlement_post_tool_use(inputs_, outcome, working, is_error);
-  if (hooks.replacement) {
-    working = std::move(*hooks.replacement);
-    media.clear();
-  }
+  const PostToolHookResult hooks = run_post_tool_hooks({.session_id = inputs_.session_id,
+                                                        .tool_name = outcome.call.name,
+                                                        .call_id = outcome.call.id,
+                                                        .arguments = result.arguments,
+                                                        .duration_ms = result.elapsed_ms,
+                                                        .hooks_disabled = inputs_.restricted_view},
+                                                       working, is_error);
+  if (hooks.replaced) media.clear();
 
   AdmittedToolResult admitted = inputs_.admit({.session_id = inputs_.session_id,
                                                .call_id = outcome.call.id,
@@ -172,7 +120,7 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
                                              .ordinal = outcome.ordinal,
                                              .source_bytes = admitted.source_bytes,
                                              .family = tool_result_family(outcome.call.name, is_error),
-                                             .hook_context = std::move(hooks.context)});
+                                             .hook_context = hooks.context});
   round_.messages.push_back(ToolMessage{.call_id = outcome.call.id,
                                         .name = outcome.call.name,
                                         .arguments = result.arguments,

@@ -101,9 +101,26 @@ class ScriptedChatServer {
 
 // Another adapter, with `reshape` applied to every response it decoded: what a provider of
 // another request shape may hand the loop (raw argument texts), or the user's stop arriving
-// just after a response ended.
+// just after a response ended. `reshape` may throw, as an adapter failing after the response
+// does. With forward_response_start false the response start is never proved to the caller,
+// as an adapter that claims the dispatch and loses the response's first bytes.
 class ReshapingAdapter final : public core::StreamingAdapter {
+  // Passes the claim on and drops the response start when asked to.
+  class ResponseStartFilter final : public core::DispatchClaim {
+   public:
+    ResponseStartFilter(core::DispatchClaim& inner, bool forward) : inner_(inner), forward_(forward) {}
+    void record(const core::DispatchRecord& record) override {
+      if (record.stage == core::DispatchRecord::Stage::Claim || forward_) inner_.record(record);
+    }
+
+   private:
+    core::DispatchClaim& inner_;
+    bool forward_;
+  };
+
  public:
+  bool forward_response_start = true;
+
   ReshapingAdapter(core::StreamingAdapter& inner, std::function<void(core::StreamRoundResult&)> reshape)
       : inner_(inner), reshape_(std::move(reshape)) {}
   core::ApiType api_type() const override { return inner_.api_type(); }
@@ -137,7 +154,8 @@ class ReshapingAdapter final : public core::StreamingAdapter {
   core::StreamRoundResult stream_request(const http::HttpClient& client, const core::PreparedRequestBody& body,
                                          const std::atomic<bool>& cancel, const core::AgentEventCallback& on_event,
                                          core::DispatchClaim& claim) override {
-    core::StreamRoundResult r = inner_.stream_request(client, body, cancel, on_event, claim);
+    ResponseStartFilter filter(claim, forward_response_start);
+    core::StreamRoundResult r = inner_.stream_request(client, body, cancel, on_event, filter);
     reshape_(r);
     return r;
   }

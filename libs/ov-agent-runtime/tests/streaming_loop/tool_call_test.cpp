@@ -66,6 +66,7 @@ struct ToolCallFailureCase {
 };
 
 TEST(ToolCall, EveryFailureBecomesAToolErrorTextForTheModel) {
+  tool_testing::AllowAllToolCalls allow_all;
   std::atomic<int> runs{0};
   auto registry = frozen_registry({
       {"echo", [&](const json& args, core::tools::ToolExecContext&) { ++runs; return args.dump(); }},
@@ -112,6 +113,7 @@ TEST(ToolCall, EveryFailureBecomesAToolErrorTextForTheModel) {
 }
 
 TEST(ToolCall, TheToolSeesItsOwnCallAndLeavesMetadata) {
+  tool_testing::AllowAllToolCalls allow_all;
   auto registry = frozen_registry({{"probe", [](const json& args, core::tools::ToolExecContext& ctx) {
                                       ctx.set_result_metadata({{"kind", "probe"}});
                                       return ctx.call_id + "/" + ctx.tool_name + "/" +
@@ -188,6 +190,7 @@ class ToolCallJobStore {
 // Runs the spawning tool of session "s-1", call "c1", stops the turn while it runs and
 // answers which jobs were reaped; the tool reports `result` once it sees its stop.
 std::vector<std::string> tool_call_reaped_after_stop(const std::string& result) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
@@ -269,6 +272,7 @@ TEST(ToolCall, OnlyAStartedReportWithAJobIdIsReaped) {
 }
 
 TEST(ToolCall, AToolThatIgnoresItsStopIsGivenUpAfterTheGracePeriod) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto release = std::make_shared<ToolCallGate>();
@@ -322,6 +326,7 @@ class ScriptedToolEvaluation final : public core::evaluation::ToolCallEvaluation
 };
 
 TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
+  tool_testing::AllowAllToolCalls allow_all;
   auto service = std::make_shared<ScriptedToolEvaluation>();
   const auto previous = core::evaluation::set_tool_call_evaluation(service);
   // Faults injected into two tools.
@@ -413,7 +418,10 @@ TEST(ToolCall, CancellingTheTurnCutsAnInjectedDelayShort) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-class ToolCallRewriteTest : public core::chat_engine::testing::CoordinatorTest {};
+class ToolCallRewriteTest : public core::chat_engine::testing::CoordinatorTest {
+ protected:
+  tool_testing::AllowAllToolCalls allow_all_;
+};
 
 TEST_F(ToolCallRewriteTest, RewrittenArgumentsAreAnnouncedAndMadeDurableBeforeTheToolGoesOn) {
   const auto coordinator = core::chat_engine::StreamCoordinator::from_admission(params_for(open_turn(new_session())));

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/agent_runtime/streaming_loop/post_tool_hooks.hpp"
 #include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_scheduling.hpp"
 #include "ov/core/tools/media_item.hpp"
@@ -41,8 +42,6 @@ inline constexpr std::string_view kToolErrorPrefix = "Tool error:";
 inline constexpr std::string_view kSettleOrderMessage = "tool result group did not settle in complete model call order";
 inline constexpr std::string_view kC0OrderMessage = "Tier 1 captured result order changed before C0 commit";
 inline constexpr std::string_view kNoC0Message = "Tier 1 admission produced no C0";
-// How much joined PostToolUse hook context one call may add.
-inline constexpr std::size_t kHookContextLimitBytes = 8192;
 
 // Whether a result text counts as an error: it begins with "Tool error:" (case-sensitive).
 bool is_tool_error_text(std::string_view text);
