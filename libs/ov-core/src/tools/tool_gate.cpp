@@ -308,6 +308,7 @@ std::string execute_tool_with_context(const ToolRegistry& registry, std::string_
   if (context.tool_restriction && !system_prompt::tool_in_group(*context.tool_restriction, tool)) {
     throw ov::Error("Tool is unavailable in this restricted context");
   }
+  if (std::optional<std::string> hidden = context.workflow_visibility_error(tool)) throw ov::Error(*hidden);
   const auto listed = [&](const std::vector<std::string>& list) {
     return list_matches_tool(list, name) || list_matches_tool(list, tool);
   };

@@ -67,6 +67,10 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
       {.label = "a tool outside the context's group",
        .context = [](ToolExecContext& c) { c.tool_restriction = 2; },
        .error = "Tool is unavailable in this restricted context"},
+      {.label = "the workflow tool outside a session with Workflow Mode",
+       .tool = "workflow",
+       .verdict = PermissionVerdict{.kind = Verdict::Allow},
+       .error = "workflow requires an active session with Workflow Mode enabled."},
       {.label = "denied by name, compared normalised",
        .context = [](ToolExecContext& c) { c.denied_tools = {"ECHO"}; },
        .error = "Tool policy restriction: tool 'echo' is denied in the current agent context."},
@@ -179,7 +183,8 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
     SCOPED_TRACE(c.label);
     auto trace = std::make_shared<ToolTrace>();
     const auto registry =
-        registry_with({"echo", "write", "session_continue", "read_context_resource"}, TestToolKind::Echo, trace);
+        registry_with({"echo", "write", "session_continue", "read_context_resource", "workflow"},
+                      TestToolKind::Echo, trace);
     set_permission_evaluator({});
     if (c.verdict) evaluator_answering(*c.verdict, c.needs_evaluation);
     int prompts = 0;
