@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "ov/agent_runtime/streaming_loop/request_checks.hpp"
+#include "ov/agent_runtime/streaming_loop/tool_logging.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/events/tool_hooks.hpp"
-#include "ov/core/session/prompt_cache_key.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -74,73 +75,12 @@ SettlementHookResult settlement_post_tool_use(const ToolSettlementInputs& in, co
   return out;
 }
 
-void settlement_log_output(const ScheduledToolOutcome& outcome, const AdmittedToolResult& admitted,
-                           const std::string& effective, bool is_error, std::uint32_t round) {
-  if (ov::logging::app_logger() == nullptr) return;
-  const std::string& raw = outcome.result.result;
-  nlohmann::json details = {{"call_id", outcome.call.id},
-                            {"effective_fingerprint", core::audit_fingerprint("tool-result-effective", effective)},
-                            {"effective_size_bytes", effective.size()},
-                            {"elapsed_ms", outcome.result.elapsed_ms},
-                            {"is_error", is_error},
-                            {"raw_fingerprint", core::audit_fingerprint("tool-result-raw", raw)},
-                            {"raw_size_bytes", raw.size()},
-                            {"result_id", admitted.result_id},
-                            {"round", round},
-                            {"tool_name", outcome.call.name}};
-  const std::string message = fmt::format("Tool result [{}] raw={}B effective={}B, {}ms{}", outcome.call.name,
-                                          raw.size(), effective.size(), outcome.result.elapsed_ms,
-                                          is_error ? " (ERROR)" : "");
-  ov::logging::LogExtras extras{.details = ov::json::dump(details)};
-  if (is_error) {
-    OV_LOG_WARN(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
-  } else {
-    OV_LOG_DEBUG(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
-  }
-}
-
 // The activations a result's metadata reports.
 void settlement_read_activations(const std::optional<nlohmann::json>& metadata, SettledToolRound& round) {
-  if (!metadata || !metadata->is_object()) return;
-  const auto kind = metadata->find("kind");
-  if (kind == metadata->end() || !kind->is_string()) return;
-  if (*kind == "tool_search_activation") {
-    const auto names = metadata->find("activatedToolNames");
-    if (names == metadata->end() || !names->is_array()) return;
-    for (const nlohmann::json& name : *names) {
-      if (!name.is_string()) continue;
-      const std::string text = name.get<std::string>();
-      if (std::find(round.activated_tool_names.begin(), round.activated_tool_names.end(), text) ==
-          round.activated_tool_names.end()) {
-        round.activated_tool_names.push_back(text);
-      }
-    }
-  } else if (*kind == "skill_activation_delta") {
-    const auto ceiling = metadata->find("toolCeiling");
-    if (ceiling == metadata->end()) return;
-    // Either a bare name or an object {"kind": name, "allowedTools": [...]}.
-    std::string name;
-    const nlohmann::json* allowed = nullptr;
-    if (ceiling->is_string()) {
-      name = ceiling->get<std::string>();
-    } else if (ceiling->is_object() && ceiling->contains("kind") && (*ceiling)["kind"].is_string()) {
-      name = (*ceiling)["kind"].get<std::string>();
-      if (auto it = ceiling->find("allowedTools"); it != ceiling->end()) allowed = &*it;
-    }
-    ToolCeilingDelta delta;
-    if (name == "unspecified") {
-      delta.kind = ToolCeilingDelta::Kind::Unspecified;
-    } else if (name == "deny_all") {
-      delta.kind = ToolCeilingDelta::Kind::DenyAll;
-    } else if (name == "restricted" && allowed != nullptr && allowed->is_array()) {
-      delta.kind = ToolCeilingDelta::Kind::Restricted;
-      for (const nlohmann::json& tool : *allowed) {
-        if (tool.is_string()) delta.allowed_tools.push_back(tool.get<std::string>());
-      }
-    } else {
-      return;  // any other value is no delta
-    }
-    round.ceiling_deltas.push_back(std::move(delta));
+  if (!metadata) return;
+  apply_tool_search_activation(*metadata, round.activated_tool_names);
+  if (std::optional<ToolCeilingDelta> delta = parse_skill_activation_delta(*metadata)) {
+    round.ceiling_deltas.push_back(std::move(*delta));
   }
 }
 
@@ -213,7 +153,14 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
   const nlohmann::json metadata = tool_result_metadata(admitted, result.metadata);
   core::emit_tool_result(inputs_.emitter, outcome.call.id, outcome.call.name, admitted.model_text, result.elapsed_ms,
                          is_error, media, &metadata, outcome.replay_safe);
-  settlement_log_output(outcome, admitted, working, is_error, inputs_.round);
+  log_tool_result({.call_id = outcome.call.id,
+                   .tool_name = outcome.call.name,
+                   .raw = result.result,
+                   .effective = admitted.model_text,
+                   .result_id = admitted.result_id.empty() ? std::nullopt
+                                                           : std::optional<std::string_view>(admitted.result_id),
+                   .elapsed_ms = result.elapsed_ms},
+                  inputs_.round);
 
   round_.expected.push_back(ExpectedToolCall{.result_key = admitted.result_key,
                                              .candidates = std::move(admitted.candidates),

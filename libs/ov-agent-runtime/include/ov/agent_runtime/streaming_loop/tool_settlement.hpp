@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_scheduling.hpp"
 #include "ov/core/tools/media_item.hpp"
 
@@ -98,14 +99,6 @@ struct ToolMessage {
   std::string content;    // the working text; C0 after commit_tool_group
   std::optional<nlohmann::json> tool_metadata;
   std::uint64_t ordinal = 0;
-};
-
-// A tool ceiling a skill activation asked for.
-struct ToolCeilingDelta {
-  enum class Kind : std::uint8_t { Unspecified, DenyAll, Restricted };
-  Kind kind = Kind::Unspecified;
-  std::vector<std::string> allowed_tools;  // Restricted only
-  friend bool operator==(const ToolCeilingDelta&, const ToolCeilingDelta&) = default;
 };
 
 // The settled round.
