@@ -53,7 +53,7 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
     std::string label;
     std::string tool = "echo";
     std::function<void(ToolExecContext&)> context = [](ToolExecContext&) {};
-    std::optional<PermissionVerdict> verdict;  // nothing: the engine is not wired
+    std::optional<PermissionVerdict> verdict;  // nothing: the permission engine decides
     bool needs_evaluation = true;
     std::optional<ApprovalAnswer> answer;      // nothing: no approval gate is wired
     std::optional<PreToolUseOutcome> hook;     // nothing: no pre-use hooks are wired
@@ -115,8 +115,12 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
       {.label = "an ask while no approval gate is wired",
        .verdict = PermissionVerdict{.kind = Verdict::Ask, .reason = ApprovalReason::edit_tool()},
        .error = "Tool 'echo' execution blocked: approval check failed (approval gate is not wired in this process)"},
-      {.label = "an unwired engine asks, and nobody can answer",
-       .error = "Tool 'echo' execution blocked: approval check failed (approval gate is not wired in this process)"},
+      {.label = "the permission engine asks about a write, and nobody can answer",
+       .tool = "write",
+       .arguments = {{"file_path", "notes.md"}, {"content", "x"}},
+       .error = "Tool 'write' execution blocked: approval check failed (approval gate is not wired in this process)"},
+      {.label = "the permission engine lets a tool without side effects run",
+       .origin = ApprovalOrigin::PolicyAllow},
       {.label = "allowed once by the user",
        .verdict = PermissionVerdict{.kind = Verdict::Ask, .reason = ApprovalReason::edit_tool()},
        .answer = allow_once,
@@ -466,7 +470,8 @@ TEST_F(ToolGate, LogsCarrySizesAndFingerprintsNeverTheArgumentsOrOutput) {
   ov::testing::LogCapture logs(data_.path());
   auto echo = std::make_shared<ToolTrace>();
   ToolRegistry registry;
-  ASSERT_EQ(registry.add({test_tool("echo", TestToolKind::Echo, echo), test_tool("broken", TestToolKind::Failing, echo)}),
+  ASSERT_EQ(registry.add({test_tool("echo", TestToolKind::Echo, echo), test_tool("broken", TestToolKind::Failing, echo),
+                          test_tool("exec", TestToolKind::Echo, echo)}),
             std::nullopt);
   registry.freeze();
   evaluator_answering({.kind = Verdict::Allow});
@@ -476,6 +481,16 @@ TEST_F(ToolGate, LogsCarrySizesAndFingerprintsNeverTheArgumentsOrOutput) {
   const std::string output = execute_tool_with_context(registry, "echo", arguments, context);
   EXPECT_EQ(ov::testing::error_of([&] { execute_tool_with_context(registry, "broken", arguments, context); }),
             "tool broke");
+
+  // Through the real permission engine: a yolo session runs a dangerous command, logged.
+  set_permission_evaluator({});
+  ToolExecContext yolo = context;
+  yolo.permission_mode = PermissionMode::Yolo;
+  EXPECT_NO_THROW(execute_tool_with_context(registry, "exec", {{"command", "rm -rf /"}}, yolo));
+  EXPECT_EQ(echo->last_origin(), ApprovalOrigin::Yolo);
+  const std::vector<ov::testing::LogRow> bypass = logs.rows("yolo_bypass");
+  ASSERT_EQ(bypass.size(), 1U);
+  EXPECT_EQ(bypass[0].message, "YOLO mode bypassed approval for tool 'exec' (dangerous command 'rm -rf /')");
 
   const std::vector<ov::testing::LogRow> rows = logs.rows("tools::echo");
   ASSERT_EQ(rows.size(), 2U);
