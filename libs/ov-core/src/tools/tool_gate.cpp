@@ -27,6 +27,7 @@
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/permission/approval_error.hpp"
 #include "ov/core/permission/path_match.hpp"
+#include "ov/core/permission/permission_engine.hpp"
 #include "ov/core/system_prompt/tool_groups.hpp"
 #include "ov/core/tools/approval_step.hpp"
 #include "ov/core/tools/tool_registry.hpp"
@@ -478,6 +479,11 @@ std::string execute_tool_with_context(const ToolRegistry& registry, std::string_
     OV_LOG_INFO(ov::logging::LogExtras{.details = details.dump(), .session_id = context.session_id,
                                        .agent_id = context.agent_id},
                 "tool", source, "Tool '{}' completed in {}ms", tool, ms);
+    if (context.permission_mode == PermissionMode::Smart && context.session_id) {
+      // Smart mode lets later edits of the files this session already changed through.
+      const std::string working_dir = context.working_dir_or_default();
+      permission::record_session_edited_paths(tool, arguments, *context.session_id, working_dir);
+    }
     return output;
   } catch (const std::exception& e) {
     const std::uint64_t ms = elapsed_ms();

@@ -17,6 +17,7 @@
 #include "ov/core/agent/fingerprints.hpp"
 #include "ov/core/permission/approval_error.hpp"
 #include "ov/core/permission/approval_reason.hpp"
+#include "ov/core/permission/permission_engine.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/log_capture.hpp"
 #include "tools/tool_gate_test_support.hpp"
@@ -349,6 +350,22 @@ TEST_F(ToolGate, AManagedHomeSessionDelegatesDurableWork) {
                 execute_tool_with_context(*registry, "manage_cron", {{"action", "create"}}, ToolExecContext{});
               }),
               ::testing::StartsWith("Orvo background work must use sessions_create/send"));
+}
+
+TEST_F(ToolGate, ASmartSessionRemembersTheFilesItsCallsChanged) {
+  auto trace = std::make_shared<ToolTrace>();
+  const auto registry = registry_with({"write"}, TestToolKind::Echo, trace);
+  evaluator_answering({.kind = Verdict::Allow});
+  ToolExecContext context;
+  context.session_id = "s-smart-edits";
+  context.working_dir = "/work/repo";
+  const std::vector<std::string> path = {"/work/repo/src/a.cpp"};
+  EXPECT_NO_THROW(execute_tool_with_context(*registry, "write", {{"file_path", "src/a.cpp"}}, context));
+  EXPECT_FALSE(permission::session_edited_paths_cover("s-smart-edits", path)) << "only smart sessions remember";
+  context.permission_mode = PermissionMode::Smart;
+  EXPECT_NO_THROW(execute_tool_with_context(*registry, "write", {{"file_path", "src/a.cpp"}}, context));
+  EXPECT_TRUE(permission::session_edited_paths_cover("s-smart-edits", path));
+  permission::forget_session_edited_paths("s-smart-edits");
 }
 
 // ---- the plan-file rule
