@@ -154,6 +154,13 @@ bool gate_starts_durable_work(std::string_view tool, const nlohmann::json& argum
   return true;
 }
 
+bool gate_is_long_term_memory_tool(std::string_view tool) {
+  static constexpr std::array<std::string_view, 8> kMemoryTools = {
+      "recall_memory", "save_memory",  "update_memory", "delete_memory",
+      "memory_get",    "update_core_memory", "core_memory", "project_memory"};
+  return std::find(kMemoryTools.begin(), kMemoryTools.end(), tool) != kMemoryTools.end();
+}
+
 std::optional<std::string> gate_plans_dir() {
   try {
     return ov::plans_dir().string();
@@ -308,6 +315,12 @@ std::string execute_tool_with_context(const ToolRegistry& registry, std::string_
   // 2. Restrictions of the context.
   if (context.tool_restriction && !system_prompt::tool_in_group(*context.tool_restriction, tool)) {
     throw ov::Error("Tool is unavailable in this restricted context");
+  }
+  // The agent's tool switches are not part of this program yet; of their decision only the
+  // incognito rule holds here: an incognito session keeps no long-term memory.
+  if (context.incognito && gate_is_long_term_memory_tool(tool)) {
+    throw ov::Error(
+        fmt::format("Incognito restriction: long-term memory tool '{}' is unavailable in this session.", name));
   }
   if (std::optional<std::string> hidden = context.workflow_visibility_error(tool)) throw ov::Error(*hidden);
   const auto listed = [&](const std::vector<std::string>& list) {

@@ -68,6 +68,15 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
       {.label = "a tool outside the context's group",
        .context = [](ToolExecContext& c) { c.tool_restriction = 2; },
        .error = "Tool is unavailable in this restricted context"},
+      {.label = "a long-term memory tool in an incognito session",
+       .tool = "save_memory",
+       .context = [](ToolExecContext& c) { c.incognito = true; },
+       .verdict = PermissionVerdict{.kind = Verdict::Allow},
+       .error = "Incognito restriction: long-term memory tool 'save_memory' is unavailable in this session."},
+      {.label = "a long-term memory tool in an ordinary session",
+       .tool = "save_memory",
+       .verdict = PermissionVerdict{.kind = Verdict::Allow},
+       .origin = ApprovalOrigin::PolicyAllow},
       {.label = "the workflow tool outside a session with Workflow Mode",
        .tool = "workflow",
        .verdict = PermissionVerdict{.kind = Verdict::Allow},
@@ -188,7 +197,7 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
     SCOPED_TRACE(c.label);
     auto trace = std::make_shared<ToolTrace>();
     const auto registry =
-        registry_with({"echo", "write", "session_continue", "read_context_resource", "workflow"},
+        registry_with({"echo", "write", "session_continue", "read_context_resource", "workflow", "save_memory"},
                       TestToolKind::Echo, trace);
     set_permission_evaluator({});
     if (c.verdict) evaluator_answering(*c.verdict, c.needs_evaluation);
