@@ -27,48 +27,48 @@ namespace ov::core::permission {
 namespace {
 
 constexpr std::string_view kAllowAlwaysFile = "allowlist.json";
-constexpr std::string_view kGlobalAllowAlwaysFile = "global-allowlist.json";
+constexpr std::string_view kAllowAlwaysGlobalFile = "global-allowlist.json";
 
 // The rules of one file scope as loaded, with whether the file could be read.
-struct CachedRules {
+struct AllowAlwaysCachedRules {
   PermissionRules rules;
   RulesFileState state = RulesFileState::Absent;
 };
 
 // The keyed caches of the project and agent scopes.
-struct KeyedRulesCache {
+struct AllowAlwaysKeyedCache {
   std::shared_mutex mutex;
-  std::map<std::string, CachedRules, std::less<>> entries;  // guarded by mutex
+  std::map<std::string, AllowAlwaysCachedRules, std::less<>> entries;  // guarded by mutex
   // Held around a whole persist (read, add, write, publish) so that two persists of one
   // scope cannot both start from the same rules and lose one rule.
   std::mutex persist_mutex;
 };
 
-struct GlobalRulesCache {
+struct AllowAlwaysGlobalCache {
   std::shared_mutex mutex;
-  std::optional<CachedRules> entry;  // guarded by mutex
+  std::optional<AllowAlwaysCachedRules> entry;  // guarded by mutex
   std::mutex persist_mutex;
 };
 
-struct SessionRulesCache {
+struct AllowAlwaysSessionCache {
   std::shared_mutex mutex;
   std::map<std::string, PermissionRules, std::less<>> entries;  // guarded by mutex; never shrinks
 };
 
-KeyedRulesCache& project_rules_cache() {
-  static KeyedRulesCache cache;
+AllowAlwaysKeyedCache& allow_always_project_cache() {
+  static AllowAlwaysKeyedCache cache;
   return cache;
 }
-KeyedRulesCache& agent_rules_cache() {
-  static KeyedRulesCache cache;
+AllowAlwaysKeyedCache& allow_always_agent_cache() {
+  static AllowAlwaysKeyedCache cache;
   return cache;
 }
-GlobalRulesCache& global_rules_cache() {
-  static GlobalRulesCache cache;
+AllowAlwaysGlobalCache& allow_always_global_cache() {
+  static AllowAlwaysGlobalCache cache;
   return cache;
 }
-SessionRulesCache& session_rules_cache() {
-  static SessionRulesCache cache;
+AllowAlwaysSessionCache& allow_always_session_cache() {
+  static AllowAlwaysSessionCache cache;
   return cache;
 }
 
@@ -79,11 +79,11 @@ std::optional<std::string_view> allow_always_id(std::optional<std::string_view> 
   return trimmed;
 }
 
-std::filesystem::path project_rules_path(std::string_view project_id) {
+std::filesystem::path allow_always_project_path(std::string_view project_id) {
   return ov::project_dir(project_id) / kAllowAlwaysFile;
 }
-std::filesystem::path agent_rules_path(std::string_view agent_id) { return ov::agent_dir(agent_id) / kAllowAlwaysFile; }
-std::filesystem::path global_rules_path() { return ov::permission_dir() / kGlobalAllowAlwaysFile; }
+std::filesystem::path allow_always_agent_path(std::string_view agent_id) { return ov::agent_dir(agent_id) / kAllowAlwaysFile; }
+std::filesystem::path allow_always_global_path() { return ov::permission_dir() / kAllowAlwaysGlobalFile; }
 
 template <class PathFn>
 std::optional<std::filesystem::path> allow_always_path_or_none(PathFn&& path_fn) {
@@ -94,43 +94,43 @@ std::optional<std::filesystem::path> allow_always_path_or_none(PathFn&& path_fn)
   }
 }
 
-CachedRules allow_always_load(const std::optional<std::filesystem::path>& path) {
+AllowAlwaysCachedRules allow_always_load(const std::optional<std::filesystem::path>& path) {
   LoadedRules loaded = read_permission_rules_file(path);
-  return CachedRules{std::move(loaded.rules), loaded.state};
+  return AllowAlwaysCachedRules{std::move(loaded.rules), loaded.state};
 }
 
-CachedRules keyed_rules(KeyedRulesCache& cache, std::string_view key,
+AllowAlwaysCachedRules allow_always_keyed_rules(AllowAlwaysKeyedCache& cache, std::string_view key,
                         const std::optional<std::filesystem::path>& path) {
   {
     std::shared_lock lock(cache.mutex);
     if (const auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
   }
-  CachedRules loaded = allow_always_load(path);
+  AllowAlwaysCachedRules loaded = allow_always_load(path);
   std::unique_lock lock(cache.mutex);
   cache.entries.insert_or_assign(std::string(key), loaded);
   return loaded;
 }
 
-CachedRules global_rules(const std::optional<std::filesystem::path>& path) {
-  GlobalRulesCache& cache = global_rules_cache();
+AllowAlwaysCachedRules allow_always_global_rules(const std::optional<std::filesystem::path>& path) {
+  AllowAlwaysGlobalCache& cache = allow_always_global_cache();
   {
     std::shared_lock lock(cache.mutex);
     if (cache.entry) return *cache.entry;
   }
-  CachedRules loaded = allow_always_load(path);
+  AllowAlwaysCachedRules loaded = allow_always_load(path);
   std::unique_lock lock(cache.mutex);
   cache.entry = loaded;
   return loaded;
 }
 
-bool matcher_is_broad(const ArgMatcher& matcher) {
+bool allow_always_matcher_is_broad(const ArgMatcher& matcher) {
   switch (matcher.kind) {
     case ArgMatcher::Kind::CommandPrefix:
     case ArgMatcher::Kind::DomainGlob:
       return true;
     case ArgMatcher::Kind::All:
       for (const ArgMatcher& member : matcher.matchers) {
-        if (matcher_is_broad(member)) return true;
+        if (allow_always_matcher_is_broad(member)) return true;
       }
       return false;
     default:
@@ -218,7 +218,7 @@ std::optional<ArgMatcher> allow_always_discriminating_fields(const ov::json::Val
 
 // Adds `rule` to `current` and writes the whole file. Refuses to replace a file that exists
 // but could not be read: its deny and ask rules (and allow rules) would be lost.
-PermissionRules allow_always_write(const CachedRules& current, const RuleSpec& rule, const std::filesystem::path& path) {
+PermissionRules allow_always_write(const AllowAlwaysCachedRules& current, const RuleSpec& rule, const std::filesystem::path& path) {
   if (current.state == RulesFileState::Unreadable) {
     throw ov::Error(fmt::format("AllowAlways rules at {} could not be read; left unchanged", ov::json::display_path(path)));
   }
@@ -310,24 +310,31 @@ PermissionRules load_permission_rules(const std::optional<std::filesystem::path>
 }
 
 PermissionRules project_allow_always_rules(std::string_view project_id) {
-  return keyed_rules(project_rules_cache(), project_id,
-                     allow_always_path_or_none([&] { return project_rules_path(project_id); }))
+  const std::optional<std::string_view> id = allow_always_id(project_id);
+  if (!id) return {};
+  return allow_always_keyed_rules(allow_always_project_cache(), *id,
+                                  allow_always_path_or_none([&] { return allow_always_project_path(*id); }))
       .rules;
 }
 
 PermissionRules agent_allow_always_rules(std::string_view agent_id) {
-  return keyed_rules(agent_rules_cache(), agent_id, allow_always_path_or_none([&] { return agent_rules_path(agent_id); }))
+  const std::optional<std::string_view> id = allow_always_id(agent_id);
+  if (!id) return {};
+  return allow_always_keyed_rules(allow_always_agent_cache(), *id,
+                                  allow_always_path_or_none([&] { return allow_always_agent_path(*id); }))
       .rules;
 }
 
 PermissionRules global_allow_always_rules() {
-  return global_rules(allow_always_path_or_none([] { return global_rules_path(); })).rules;
+  return allow_always_global_rules(allow_always_path_or_none([] { return allow_always_global_path(); })).rules;
 }
 
 std::optional<PermissionRules> session_allow_always_rules(std::string_view session_id) {
-  SessionRulesCache& cache = session_rules_cache();
+  const std::optional<std::string_view> id = allow_always_id(session_id);
+  if (!id) return std::nullopt;
+  AllowAlwaysSessionCache& cache = allow_always_session_cache();
   std::shared_lock lock(cache.mutex);
-  const auto it = cache.entries.find(session_id);
+  const auto it = cache.entries.find(*id);
   if (it == cache.entries.end()) return std::nullopt;
   return it->second;
 }
@@ -409,7 +416,7 @@ RuleSpec allow_always_rule_for_call(std::string_view tool_name, const ov::json::
 AllowAlwaysScope allow_always_scope_for(const RuleSpec& rule, const AllowAlwaysContext& context) {
   if (context.incognito) return AllowAlwaysScope::Session;
   if (allow_always_id(context.project_id)) return AllowAlwaysScope::Project;
-  if (rule.kind == RuleSpec::Kind::ToolPattern && rule.matcher && matcher_is_broad(*rule.matcher)) {
+  if (rule.kind == RuleSpec::Kind::ToolPattern && rule.matcher && allow_always_matcher_is_broad(*rule.matcher)) {
     return AllowAlwaysScope::Global;
   }
   if (allow_always_id(context.agent_id)) return AllowAlwaysScope::AgentHome;
@@ -425,7 +432,7 @@ PersistedRule persist_allow_always(std::string_view tool_name, const ov::json::V
     case AllowAlwaysScope::Session: {
       const std::optional<std::string_view> id = allow_always_id(context.session_id);
       if (!id) allow_always_missing_id(out.scope);
-      SessionRulesCache& cache = session_rules_cache();
+      AllowAlwaysSessionCache& cache = allow_always_session_cache();
       std::unique_lock lock(cache.mutex);
       allow_always_add_once(cache.entries[std::string(*id)].allow, out.rule);
       break;
@@ -435,21 +442,21 @@ PersistedRule persist_allow_always(std::string_view tool_name, const ov::json::V
       const bool project = out.scope == AllowAlwaysScope::Project;
       const std::optional<std::string_view> id = allow_always_id(project ? context.project_id : context.agent_id);
       if (!id) allow_always_missing_id(out.scope);
-      KeyedRulesCache& cache = project ? project_rules_cache() : agent_rules_cache();
+      AllowAlwaysKeyedCache& cache = project ? allow_always_project_cache() : allow_always_agent_cache();
       std::lock_guard persist(cache.persist_mutex);
-      const std::filesystem::path path = project ? project_rules_path(*id) : agent_rules_path(*id);
-      PermissionRules written = allow_always_write(keyed_rules(cache, *id, path), out.rule, path);
+      const std::filesystem::path path = project ? allow_always_project_path(*id) : allow_always_agent_path(*id);
+      PermissionRules written = allow_always_write(allow_always_keyed_rules(cache, *id, path), out.rule, path);
       std::unique_lock lock(cache.mutex);
-      cache.entries.insert_or_assign(std::string(*id), CachedRules{std::move(written), RulesFileState::Loaded});
+      cache.entries.insert_or_assign(std::string(*id), AllowAlwaysCachedRules{std::move(written), RulesFileState::Loaded});
       break;
     }
     case AllowAlwaysScope::Global: {
-      GlobalRulesCache& cache = global_rules_cache();
+      AllowAlwaysGlobalCache& cache = allow_always_global_cache();
       std::lock_guard persist(cache.persist_mutex);
-      const std::filesystem::path path = global_rules_path();
-      PermissionRules written = allow_always_write(global_rules(path), out.rule, path);
+      const std::filesystem::path path = allow_always_global_path();
+      PermissionRules written = allow_always_write(allow_always_global_rules(path), out.rule, path);
       std::unique_lock lock(cache.mutex);
-      cache.entry = CachedRules{std::move(written), RulesFileState::Loaded};
+      cache.entry = AllowAlwaysCachedRules{std::move(written), RulesFileState::Loaded};
       break;
     }
   }
@@ -458,16 +465,16 @@ PersistedRule persist_allow_always(std::string_view tool_name, const ov::json::V
 
 namespace detail {
 void reset_allow_always_caches_for_testing() {
-  for (KeyedRulesCache* cache : {&project_rules_cache(), &agent_rules_cache()}) {
+  for (AllowAlwaysKeyedCache* cache : {&allow_always_project_cache(), &allow_always_agent_cache()}) {
     std::unique_lock lock(cache->mutex);
     cache->entries.clear();
   }
   {
-    std::unique_lock lock(global_rules_cache().mutex);
-    global_rules_cache().entry.reset();
+    std::unique_lock lock(allow_always_global_cache().mutex);
+    allow_always_global_cache().entry.reset();
   }
-  std::unique_lock lock(session_rules_cache().mutex);
-  session_rules_cache().entries.clear();
+  std::unique_lock lock(allow_always_session_cache().mutex);
+  allow_always_session_cache().entries.clear();
 }
 }  // namespace detail
 

@@ -22,8 +22,8 @@
 namespace ov::core::permission {
 namespace {
 
-constexpr std::size_t kBrowserPreviewChars = 280;
-constexpr std::size_t kBrowserPreviewKeptChars = 277;
+constexpr std::size_t kClassifierPreviewChars = 280;
+constexpr std::size_t kClassifierPreviewKeptChars = 277;
 
 const ov::json::Value* classifier_member(const ov::json::Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -76,14 +76,14 @@ std::string_view classifier_first_chars(std::string_view text, std::size_t count
   return text;
 }
 
-struct ConnectorWrite {
+struct ClassifierConnectorWrite {
   std::string_view tool;
   std::string_view connector;
   std::string_view action;
 };
 
 // The Feishu tools that change something in the service.
-constexpr ConnectorWrite kFeishuWrites[] = {
+constexpr ClassifierConnectorWrite kClassifierFeishuWrites[] = {
     {"feishu_docx_create", "feishu_docx", "create document"},
     {"feishu_docx_append_block", "feishu_docx", "append block"},
     {"feishu_docx_update_block_text", "feishu_docx", "update block text"},
@@ -101,14 +101,14 @@ constexpr ConnectorWrite kFeishuWrites[] = {
 
 // Server names of MCP connectors to services where a write reaches other people or lasting
 // records: mail, calendar, drive, documents, sheets, chat and trackers.
-constexpr std::string_view kConnectorServerWords[] = {
+constexpr std::string_view kClassifierConnectorServers[] = {
     "gmail",  "mail",  "outlook", "calendar", "gcal",  "drive",  "dropbox", "onedrive", "docs",  "notion",
     "confluence", "sheets", "airtable", "slack", "teams", "discord", "telegram", "chat", "jira", "linear",
     "github", "gitlab", "asana",  "trello",
 };
 
 // Verbs in a tool name that mean a write.
-constexpr std::string_view kConnectorWriteVerbs[] = {
+constexpr std::string_view kClassifierWriteVerbs[] = {
     "send", "create", "update", "delete", "remove", "post", "reply", "share", "upload", "write",
     "edit", "archive", "move", "comment", "invite", "publish", "merge", "close", "add", "set",
 };
@@ -126,7 +126,7 @@ bool classifier_has_word(std::string_view text, std::string_view word) {
 }
 
 // Words of a menu item or button that make clicking it hard to undo.
-constexpr std::string_view kMacDangerousWords[] = {
+constexpr std::string_view kClassifierMacDangerousWords[] = {
     "delete", "remove", "erase", "trash", "quit", "close", "force", "empty", "format", "uninstall",
     "discard", "don't save", "replace", "overwrite", "reset", "log out", "restart", "shut down",
 };
@@ -137,14 +137,14 @@ bool classifier_mac_looks_dangerous(const ToolCall& call) {
     if (key == "action" || key == "op") continue;
     const std::optional<std::string> text = value_text(&value);
     if (!text) continue;
-    for (const std::string_view word : kMacDangerousWords) {
+    for (const std::string_view word : kClassifierMacDangerousWords) {
       if (contains_ignore_ascii_case(*text, word)) return true;
     }
   }
   return false;
 }
 
-constexpr std::string_view kMacStateChangingPairs[] = {
+constexpr std::string_view kClassifierMacStateChanging[] = {
     "apps.activate", "apps.launch",  "dock.launch",   "dock.hide",         "dock.show",
     "dock.menu",     "dock.select_menu", "spaces.switch", "spaces.move_window", "windows.focus",
     "windows.move",  "windows.resize", "act.click",   "act.click_point",   "act.perform_action",
@@ -259,9 +259,9 @@ std::optional<ApprovalReason> check_browser_evaluate(const ToolCall& call) {
   if (!script) return std::nullopt;
   const std::string_view trimmed = ov::trim_unicode_space(*script);
   bool more = false;
-  classifier_first_chars(trimmed, kBrowserPreviewChars, more);
+  classifier_first_chars(trimmed, kClassifierPreviewChars, more);
   if (!more) return ApprovalReason::browser_evaluate(std::string(trimmed));
-  return ApprovalReason::browser_evaluate(std::string(classifier_first_chars(trimmed, kBrowserPreviewKeptChars, more)) +
+  return ApprovalReason::browser_evaluate(std::string(classifier_first_chars(trimmed, kClassifierPreviewKeptChars, more)) +
                                           "...");
 }
 
@@ -351,7 +351,7 @@ std::optional<ApprovalReason> check_browser_download_action(const ToolCall& call
 
 std::optional<std::pair<std::string, std::string>> classify_external_connector_action(
     std::string_view tool_name, const ov::json::Value& /*arguments*/) {
-  for (const ConnectorWrite& write : kFeishuWrites) {
+  for (const ClassifierConnectorWrite& write : kClassifierFeishuWrites) {
     if (write.tool == tool_name) return std::pair{std::string(write.connector), std::string(write.action)};
   }
   if (!tool_name.starts_with("mcp__")) return std::nullopt;
@@ -361,11 +361,11 @@ std::optional<std::pair<std::string, std::string>> classify_external_connector_a
   const std::string server = ov::to_lower_ascii(rest.substr(0, cut));
   const std::string tool = ov::to_lower_ascii(rest.substr(cut + 2));
   bool known_service = false;
-  for (const std::string_view word : kConnectorServerWords) {
+  for (const std::string_view word : kClassifierConnectorServers) {
     if (classifier_has_word(server, word) || server == word) known_service = true;
   }
   if (!known_service) return std::nullopt;
-  for (const std::string_view verb : kConnectorWriteVerbs) {
+  for (const std::string_view verb : kClassifierWriteVerbs) {
     if (!classifier_has_word(tool, verb)) continue;
     std::string action = tool;
     for (char& c : action) {
@@ -404,7 +404,7 @@ std::optional<ApprovalReason> classify_mac_control_action(const ToolCall& call) 
       classifier_mac_looks_dangerous(call)) {
     return ApprovalReason::mac_control_dangerous_action(pair + ".dangerous");
   }
-  for (const std::string_view changing : kMacStateChangingPairs) {
+  for (const std::string_view changing : kClassifierMacStateChanging) {
     if (changing == pair) return ApprovalReason::mac_control_action(pair);
   }
   return std::nullopt;

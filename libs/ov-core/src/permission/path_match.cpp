@@ -225,7 +225,7 @@ bool path_within(std::string_view path, std::string_view prefix) {
   const std::string_view x = strip(prefix);
   if (p == x) return true;
   if (x.size() < p.size() && p.starts_with(x) && p[x.size()] == '/') return true;
-  if (prefix.find('*') != std::string_view::npos) return glob_match(x, path);
+  if (prefix.find('*') != std::string_view::npos) return glob_match(x, p);
   return false;
 }
 

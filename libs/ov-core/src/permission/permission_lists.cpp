@@ -23,7 +23,7 @@
 namespace ov::core::permission {
 namespace {
 
-const std::vector<std::string> kDefaultEditCommands = {
+const std::vector<std::string> kPermissionListEditDefaults = {
     "rm ", "rm\t", "rmdir ", "mv ", "cp ", "mkdir ", "touch ", "ln ", "ln -s", "sed -i",
     "awk -i", "perl -i", "vim ", "vi ", "nano ", "emacs ", "code ", "tar -xf", "tar -xzf", "tar -xvzf",
     "unzip ", "gunzip ", "chmod ", "chown ", "chgrp ", "truncate ", "npm install", "npm i ", "pnpm install", "pnpm i ",
@@ -35,7 +35,7 @@ const std::vector<std::string> kDefaultEditCommands = {
     "> ", ">> ", "tee ",
 };
 
-const std::vector<std::string> kDefaultDangerousCommands = {
+const std::vector<std::string> kPermissionListDangerousDefaults = {
     "rm -rf /", "rm -rf ~", "rm -rf $HOME", "rm -rf /*", "sudo rm", "sudo dd", "chmod 777", "chmod -R 777",
     "chmod -R 000", "git push --force", "git push -f", "git push --force-with-lease", "git reset --hard",
     "git clean -fd", "git clean -fdx", ":(){ :|:& };:", "> /dev/sda", "> /dev/nvme", "dd if=.* of=/dev/", "mkfs",
@@ -43,18 +43,18 @@ const std::vector<std::string> kDefaultDangerousCommands = {
     "kubectl delete .* --all",
 };
 
-const std::vector<std::string> kDefaultProtectedPaths = {
+const std::vector<std::string> kPermissionListProtectedDefaults = {
     "~/.ssh/", "~/.aws/", "~/.gnupg/", "~/.config/gh/", "~/.orvo-agent/credentials/", "/etc/", "/System/",
     "/Library/", "/usr/local/etc/", ".env", ".env.*", "*secret*", "*credential*", "*.pem", "*.key", "*.p12", "*.pfx",
 };
 
-struct PermissionListCache {
+struct PermissionListCacheCell {
   std::shared_mutex mutex;
   PermissionList list;  // guarded by mutex; null until loaded
 };
 
-PermissionListCache& permission_list_cache(PermissionListKind kind) {
-  static std::array<PermissionListCache, 3> caches;
+PermissionListCacheCell& permission_list_cache(PermissionListKind kind) {
+  static std::array<PermissionListCacheCell, 3> caches;
   return caches[static_cast<std::size_t>(kind)];
 }
 
@@ -136,17 +136,17 @@ std::string_view permission_list_file_name(PermissionListKind kind) {
 std::span<const std::string> default_permission_list(PermissionListKind kind) {
   switch (kind) {
     case PermissionListKind::EditCommands:
-      return kDefaultEditCommands;
+      return kPermissionListEditDefaults;
     case PermissionListKind::DangerousCommands:
-      return kDefaultDangerousCommands;
+      return kPermissionListDangerousDefaults;
     case PermissionListKind::ProtectedPaths:
-      return kDefaultProtectedPaths;
+      return kPermissionListProtectedDefaults;
   }
   return {};
 }
 
 PermissionList load_permission_list(PermissionListKind kind) {
-  PermissionListCache& cache = permission_list_cache(kind);
+  PermissionListCacheCell& cache = permission_list_cache(kind);
   {
     std::shared_lock lock(cache.mutex);
     if (cache.list) return cache.list;
@@ -191,7 +191,7 @@ void save_permission_list(PermissionListKind kind, std::vector<std::string> entr
       }
     });
   });
-  PermissionListCache& cache = permission_list_cache(kind);
+  PermissionListCacheCell& cache = permission_list_cache(kind);
   auto list = std::make_shared<const std::vector<std::string>>(std::move(entries));
   std::unique_lock lock(cache.mutex);
   cache.list = std::move(list);
@@ -241,7 +241,7 @@ namespace detail {
 void reset_permission_lists_for_testing() {
   for (const PermissionListKind kind :
        {PermissionListKind::EditCommands, PermissionListKind::DangerousCommands, PermissionListKind::ProtectedPaths}) {
-    PermissionListCache& cache = permission_list_cache(kind);
+    PermissionListCacheCell& cache = permission_list_cache(kind);
     std::unique_lock lock(cache.mutex);
     cache.list.reset();
   }

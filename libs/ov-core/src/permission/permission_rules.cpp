@@ -19,13 +19,13 @@
 namespace ov::core::permission {
 namespace {
 
-constexpr std::array<std::string_view, 6> kArgMatcherKinds = {"pathPrefix", "commandPrefix", "domainGlob",
+constexpr std::array<std::string_view, 6> kRulesMatcherKinds = {"pathPrefix", "commandPrefix", "domainGlob",
                                                               "substring",  "fieldEquals",   "all"};
-constexpr std::array<std::string_view, 6> kArgMatcherVariants = {"PathPrefix", "CommandPrefix", "DomainGlob",
+constexpr std::array<std::string_view, 6> kRulesMatcherVariants = {"PathPrefix", "CommandPrefix", "DomainGlob",
                                                                  "Substring",  "FieldEquals",   "All"};
 // The JSON (and debug) name of the single text field of each kind but FieldEquals and All.
-constexpr std::array<std::string_view, 6> kArgMatcherTextField = {"prefix", "prefix", "glob", "needle", "field", ""};
-constexpr std::array<std::string_view, 2> kRuleKinds = {"tool", "toolPattern"};
+constexpr std::array<std::string_view, 6> kRulesMatcherTextField = {"prefix", "prefix", "glob", "needle", "field", ""};
+constexpr std::array<std::string_view, 2> kRulesRuleKinds = {"tool", "toolPattern"};
 
 std::string rules_debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -104,7 +104,7 @@ bool rules_domain_glob_matches(std::string_view glob_text, const ov::json::Value
 void to_json(nlohmann::ordered_json& out, const ArgMatcher& value) {
   const auto index = static_cast<std::size_t>(value.kind);
   out = nlohmann::ordered_json::object();
-  out["kind"] = kArgMatcherKinds[index];
+  out["kind"] = kRulesMatcherKinds[index];
   switch (value.kind) {
     case ArgMatcher::Kind::FieldEquals:
       out["field"] = value.text;
@@ -121,7 +121,7 @@ void to_json(nlohmann::ordered_json& out, const ArgMatcher& value) {
       break;
     }
     default:
-      out[std::string(kArgMatcherTextField[index])] = value.text;
+      out[std::string(kRulesMatcherTextField[index])] = value.text;
   }
 }
 
@@ -130,7 +130,7 @@ void from_json(const nlohmann::json& in, ArgMatcher& value) {
   r.allow_unknown_fields();
   std::string kind;
   r.required("kind", kind);
-  const std::size_t index = rules_kind_index(r.node(), kind, kArgMatcherKinds);
+  const std::size_t index = rules_kind_index(r.node(), kind, kRulesMatcherKinds);
   ArgMatcher out;
   out.kind = static_cast<ArgMatcher::Kind>(index);
   switch (out.kind) {
@@ -142,7 +142,7 @@ void from_json(const nlohmann::json& in, ArgMatcher& value) {
       r.required("matchers", out.matchers);
       break;
     default:
-      r.required(kArgMatcherTextField[index], out.text);
+      r.required(kRulesMatcherTextField[index], out.text);
   }
   r.finish();
   value = std::move(out);
@@ -150,7 +150,7 @@ void from_json(const nlohmann::json& in, ArgMatcher& value) {
 
 void to_json(nlohmann::ordered_json& out, const RuleSpec& value) {
   out = nlohmann::ordered_json::object();
-  out["kind"] = kRuleKinds[static_cast<std::size_t>(value.kind)];
+  out["kind"] = kRulesRuleKinds[static_cast<std::size_t>(value.kind)];
   out["name"] = value.name;
   if (value.kind == RuleSpec::Kind::ToolPattern) {
     nlohmann::ordered_json matcher;
@@ -165,7 +165,7 @@ void from_json(const nlohmann::json& in, RuleSpec& value) {
   std::string kind;
   r.required("kind", kind);
   RuleSpec out;
-  out.kind = static_cast<RuleSpec::Kind>(rules_kind_index(r.node(), kind, kRuleKinds));
+  out.kind = static_cast<RuleSpec::Kind>(rules_kind_index(r.node(), kind, kRulesRuleKinds));
   r.required("name", out.name);
   if (out.kind == RuleSpec::Kind::ToolPattern) {
     ArgMatcher matcher;
@@ -200,7 +200,7 @@ std::string debug_string(const ArgMatcher& matcher) {
       return out;
     }
     default:
-      return fmt::format("{} {{ {}: {} }}", kArgMatcherVariants[index], kArgMatcherTextField[index],
+      return fmt::format("{} {{ {}: {} }}", kRulesMatcherVariants[index], kRulesMatcherTextField[index],
                          rules_debug_quoted(matcher.text));
   }
 }

@@ -16,9 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-using Classifier = std::function<std::optional<ApprovalReason>(const ToolCall&)>;
+using CallClassifierFn = std::function<std::optional<ApprovalReason>(const ToolCall&)>;
 
-struct ClassifierCase {
+struct CallClassifierCase {
   const char* name;
   const char* tool;
   json args;
@@ -31,9 +31,9 @@ class CallClassifiersTest : public ::testing::Test {
   CallClassifiersTest() { detail::reset_permission_lists_for_testing(); }
   ~CallClassifiersTest() override { detail::reset_permission_lists_for_testing(); }
 
-  void expect_all(const Classifier& classify, std::initializer_list<ClassifierCase> cases,
+  void expect_all(const CallClassifierFn& classify, std::initializer_list<CallClassifierCase> cases,
                   std::optional<std::string_view> working_dir = "/work/app") {
-    for (const ClassifierCase& c : cases) {
+    for (const CallClassifierCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ": " + c.tool + " " + c.args.dump());
       const std::optional<ApprovalReason> found = classify(ToolCall{c.tool, c.args, working_dir});
       EXPECT_EQ(found.has_value(), c.reason.has_value()) << (found ? debug_string(*found) : "nothing");

@@ -160,6 +160,7 @@ TEST_F(PathMatchTest, PathWithinComparesWholeComponents) {
       {"/work", "/work/app", false},       {"/srv/x/y", "/srv/*/y", true},       {"/anything", "/", true},
       {"relative", "/", false},            {"/data/a/cache", "/data/*/cache", true},
       {"/data/a/cache/x", "/data/*/cache", false}, {"/data/a/b", "/data/*", true},
+      {"/data/a/cache/", "/data/*/cache/", true},  // trailing slashes go before the glob too
       {"C:\\w\\x", "C:\\w\\", false},      // backslashes are trimmed, never separators inside
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ov/testing/error_of.hpp"
@@ -14,10 +15,10 @@
 namespace ov::core::permission {
 namespace {
 
-constexpr PermissionListKind kAllLists[] = {PermissionListKind::EditCommands, PermissionListKind::DangerousCommands,
+constexpr PermissionListKind kPermissionListKindsUnderTest[] = {PermissionListKind::EditCommands, PermissionListKind::DangerousCommands,
                                             PermissionListKind::ProtectedPaths};
 
-std::vector<std::string> defaults_of(PermissionListKind kind) {
+std::vector<std::string> permission_lists_defaults_of(PermissionListKind kind) {
   const auto span = default_permission_list(kind);
   return {span.begin(), span.end()};
 }
@@ -37,18 +38,18 @@ class PermissionListsTest : public ::testing::Test {
 };
 
 TEST_F(PermissionListsTest, DefaultsHaveTheirSizesAndOrder) {
-  const std::vector<std::string> edit = defaults_of(PermissionListKind::EditCommands);
+  const std::vector<std::string> edit = permission_lists_defaults_of(PermissionListKind::EditCommands);
   ASSERT_EQ(edit.size(), 70u);
   EXPECT_EQ(edit[0], "rm ");
   EXPECT_EQ(edit[1], "rm\t");
   EXPECT_EQ(edit[61], "ninja");
   EXPECT_EQ(edit[69], "tee ");
-  const std::vector<std::string> dangerous = defaults_of(PermissionListKind::DangerousCommands);
+  const std::vector<std::string> dangerous = permission_lists_defaults_of(PermissionListKind::DangerousCommands);
   ASSERT_EQ(dangerous.size(), 27u);
   EXPECT_EQ(dangerous[0], "rm -rf /");
   EXPECT_EQ(dangerous[15], ":(){ :|:& };:");
   EXPECT_EQ(dangerous[26], "kubectl delete .* --all");
-  const std::vector<std::string> protected_list = defaults_of(PermissionListKind::ProtectedPaths);
+  const std::vector<std::string> protected_list = permission_lists_defaults_of(PermissionListKind::ProtectedPaths);
   ASSERT_EQ(protected_list.size(), 17u);
   EXPECT_EQ(protected_list[0], "~/.ssh/");
   EXPECT_EQ(protected_list[9], ".env");
@@ -62,9 +63,9 @@ TEST_F(PermissionListsTest, NamesEachListAsTheSettingsDo) {
       {"protected_paths", "protected-paths.json"},
   };
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(permission_list_category(kAllLists[i]), expected[i].first);
-    EXPECT_EQ(permission_list_file_name(kAllLists[i]), expected[i].second);
-    EXPECT_EQ(parse_permission_list_category(expected[i].first), kAllLists[i]);
+    EXPECT_EQ(permission_list_category(kPermissionListKindsUnderTest[i]), expected[i].first);
+    EXPECT_EQ(permission_list_file_name(kPermissionListKindsUnderTest[i]), expected[i].second);
+    EXPECT_EQ(parse_permission_list_category(expected[i].first), kPermissionListKindsUnderTest[i]);
   }
   EXPECT_EQ(parse_permission_list_category("protected-paths"), std::nullopt);
 }
@@ -87,14 +88,14 @@ TEST_F(PermissionListsTest, MalformedFilesFallBackToTheDefaults) {
       {"empty file", "", std::nullopt},
       {"trailing text", "[\"a\"] x", std::nullopt},
   };
-  for (const PermissionListKind kind : kAllLists) {
+  for (const PermissionListKind kind : kPermissionListKindsUnderTest) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(permission_list_category(kind)) + ": " + c.name);
       detail::reset_permission_lists_for_testing();
       const std::filesystem::path file = data_ / "permission" / permission_list_file_name(kind);
       std::filesystem::remove(file);
       if (c.text) write_list(kind, *c.text);
-      EXPECT_EQ(*load_permission_list(kind), c.entries.value_or(defaults_of(kind)));
+      EXPECT_EQ(*load_permission_list(kind), c.entries.value_or(permission_lists_defaults_of(kind)));
     }
   }
 }
@@ -102,7 +103,7 @@ TEST_F(PermissionListsTest, MalformedFilesFallBackToTheDefaults) {
 TEST_F(PermissionListsTest, AnUnreadableFileFallsBackToTheDefaults) {
   // A directory where the file should be cannot be read as a file.
   std::filesystem::create_directories(data_ / "permission" / "protected-paths.json");
-  EXPECT_EQ(*protected_paths(), defaults_of(PermissionListKind::ProtectedPaths));
+  EXPECT_EQ(*protected_paths(), permission_lists_defaults_of(PermissionListKind::ProtectedPaths));
 }
 
 TEST_F(PermissionListsTest, ServesTheCachedListUntilASaveReplacesIt) {
@@ -121,7 +122,18 @@ TEST_F(PermissionListsTest, ServesTheCachedListUntilASaveReplacesIt) {
             "[\n  \"saved one\",\n  \"saved two\"\n]");
   EXPECT_FALSE(std::filesystem::exists(data_ / "permission/dangerous-commands.json.tmp"));
   // The other lists are untouched.
-  EXPECT_EQ(*edit_commands(), defaults_of(PermissionListKind::EditCommands));
+  EXPECT_EQ(*edit_commands(), permission_lists_defaults_of(PermissionListKind::EditCommands));
+}
+
+TEST_F(PermissionListsTest, ConcurrentFirstLoadsShareOneList) {
+  write_list(PermissionListKind::EditCommands, "[\"a\"]");
+  constexpr int kThreads = 8;
+  std::vector<PermissionList> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&seen, i] { seen[i] = edit_commands(); });
+  for (std::thread& thread : threads) thread.join();
+  for (const PermissionList& list : seen) EXPECT_EQ(list, seen.front()) << "one shared list for every caller";
+  EXPECT_EQ(edit_commands(), seen.front());
 }
 
 TEST_F(PermissionListsTest, AFailedSaveKeepsTheCachedList) {
