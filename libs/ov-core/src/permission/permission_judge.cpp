@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -192,14 +191,29 @@ std::optional<std::string> judge_call(const ProviderConfig& provider, const Judg
                                       const std::optional<std::string>& session_id, const std::stop_token& cancel) {
   const std::chrono::milliseconds timeout = judge_timeout();
   // The call owns copies of its inputs: after a time-out it may finish on its own while the
-  // caller has moved on.
-  auto call = std::make_shared<std::packaged_task<std::string()>>(
-      [provider, model = judge.model, prompt, tool, session_id] {
-        return run_permission_judge(provider, model, prompt, tool, kJudgeMaxTokens,
-                                    session_id ? std::optional<std::string_view>(*session_id) : std::nullopt);
-      });
-  std::future<std::string> reply = call->get_future();
-  std::thread([call] { (*call)(); }).detach();
+  // caller has moved on. Its failure travels in the result, so that the runtime does not
+  // report it as a failed task as well.
+  struct JudgeReply {
+    std::optional<std::string> text;
+    std::string error;
+  };
+  std::future<JudgeReply> reply;
+  try {
+    reply = ov::rt::spawn("permission judge", [provider, model = judge.model, prompt, tool, session_id] {
+      try {
+        return JudgeReply{run_permission_judge(provider, model, prompt, tool, kJudgeMaxTokens,
+                                               session_id ? std::optional<std::string_view>(*session_id)
+                                                          : std::nullopt),
+                          {}};
+      } catch (const std::exception& e) {
+        return JudgeReply{std::nullopt, e.what()};
+      }
+    });
+  } catch (const std::exception& e) {
+    OV_LOG_WARN("permission", "judge", "Judge side_query failed: provider={} model={} tool={} err={}",
+                judge.provider_id, judge.model, tool, e.what());
+    return std::nullopt;
+  }
 
   const JudgeClock::time_point deadline = JudgeClock::now() + timeout;
   while (true) {
@@ -215,13 +229,17 @@ std::optional<std::string> judge_call(const ProviderConfig& provider, const Judg
       break;
     }
   }
+  JudgeReply answer;
   try {
-    return reply.get();
-  } catch (const std::exception& e) {
-    OV_LOG_WARN("permission", "judge", "Judge side_query failed: provider={} model={} tool={} err={}",
-                judge.provider_id, judge.model, tool, e.what());
-    return std::nullopt;
+    answer = reply.get();
+  } catch (const std::exception& e) {  // the runtime dropped the task while shutting down
+    answer.error = e.what();
   }
+  if (!answer.text) {
+    OV_LOG_WARN("permission", "judge", "Judge side_query failed: provider={} model={} tool={} err={}",
+                judge.provider_id, judge.model, tool, answer.error);
+  }
+  return answer.text;
 }
 
 Decision judge_verdict_decision(const JudgeVerdict& verdict) {

@@ -133,12 +133,21 @@ TEST(CollectCommandOutputTest, KeepsAtMostTheLimitOfAStreamWithoutADeadline) {
   RegisteredCommand registered("collect-bounded", 1000);
   const long before = peak_rss_kib();
   ov::Subprocess child = spawn_piped("head -c 50331648 /dev/zero; head -c 50331648 /dev/zero >&2");
-  const std::string text = collect_command_output({.child = &child,
-                                                   .process_session_id = registered.id(),
-                                                   .pid = child.pid(),
-                                                   .timeout_secs = 0,
-                                                   .max_output_bytes = 1000,
-                                                   .stream_to_registry = true});
+  auto collected = std::async(std::launch::async, [&] {
+    return collect_command_output({.child = &child,
+                                   .process_session_id = registered.id(),
+                                   .pid = child.pid(),
+                                   .timeout_secs = 0,
+                                   .max_output_bytes = 1000,
+                                   .stream_to_registry = true});
+  });
+  // Without a deadline of its own the collection ends with the child; should it hang, the
+  // test ends its own child and fails.
+  if (collected.wait_for(60s) != std::future_status::ready) {
+    ov::kill_process_group(child.pid());
+    ADD_FAILURE() << "the collection did not end with its child";
+  }
+  const std::string text = collected.get();
   EXPECT_EQ(text, std::string(1000, '\0') + std::string(kOutputTruncatedMarker));
   EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "peak memory grew with the command's output";
   const ov::ProcessEntry entry = registered.entry();
