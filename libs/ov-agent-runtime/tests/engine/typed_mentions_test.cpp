@@ -148,6 +148,24 @@ TEST_F(TypedMentionResolutionTest, MentionsThatCannotBeHonouredFailTheTurnBefore
   sidecar.source = "mention";
   sidecar.file_path = "notes.txt";
   file.attachments = {sidecar};
+  // A slash binding anchors the whole message, which is the command line.
+  TypedMentionRequest slash = request({});
+  {
+    const std::string text = "/pdf summarise";
+    const std::string digest = "sha256:" + ov::crypto::sha256_hex(text);
+    slash.message = text;
+    (*slash.typed_mentions)["userInput"]["text"] = text;
+    (*slash.typed_mentions)["userInput"]["digest"] = digest;
+    (*slash.typed_mentions)["mentions"] = nlohmann::json::array(
+        {{{"id", "m0"},
+          {"kind", "skill"},
+          {"targetId", "pdf"},
+          {"displayLabel", "pdf"},
+          {"origin", "slash_command_ast"},
+          {"sourceAnchor",
+           {{"type", "inline"}, {"inputItemId", "item-1"}, {"canonicalTextDigest", digest}, {"startUtf8", 0},
+            {"endUtf8", text.size()}}}}});
+  }
   TypedMentionRequest unbound_file = request({{MentionKind::File, "notes.txt", "@notes.txt"}});
 
   struct Case {
@@ -164,6 +182,8 @@ TEST_F(TypedMentionResolutionTest, MentionsThatCannotBeHonouredFailTheTurnBefore
       {"file", file, "Cannot freeze typed resource mentions: "},
       {"explicit skill", request({{MentionKind::Skill, "pdf", "[@PDF](#skill:pdf)"}}),
        "Invalid typed mention context: explicit @skill resolver is unavailable; activation denied"},
+      {"slash skill", slash,
+       "Invalid typed mention context: slash command 'pdf' is not owned by skill 'pdf'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,8 +197,12 @@ TEST_F(TypedMentionResolutionTest, ConversationMentionsResolveOnlyToOtherRegular
       {MentionKind::Session, other.id, "[@Other](#session:" + other.id + ")", "Other"},
       {MentionKind::Session, session, "[@This](#session:" + session + ")", "This"},
       {MentionKind::Session, "gone", "[@Gone](#session:gone)", "Gone"},
+      {MentionKind::Agent, "nobody", "[@Nobody](#agent:nobody)", "Nobody"},
+      {MentionKind::Note, "kb::a.md", "[[a]]", "a"},
   }));
-  ASSERT_EQ(state.resolutions.size(), 3u);
+  ASSERT_EQ(state.resolutions.size(), 5u);
+  EXPECT_EQ(state.resolutions[3].status, MentionResolutionStatus::Unavailable);  // no such agent
+  EXPECT_EQ(state.resolutions[4].status, MentionResolutionStatus::Unavailable);  // no knowledge runtime
   EXPECT_EQ(state.resolutions[0].status, MentionResolutionStatus::Resolved);
   EXPECT_EQ(state.resolutions[1].status, MentionResolutionStatus::Rejected);
   EXPECT_EQ(state.resolutions[2].status, MentionResolutionStatus::Unavailable);
@@ -189,6 +213,8 @@ TEST_F(TypedMentionResolutionTest, ConversationMentionsResolveOnlyToOtherRegular
   EXPECT_THAT(envelope.text,
               HasSubstr(R"(resolutionStatuses=[{"mentionId":"m1","kind":"session","displayLabel":"This",)"
                         R"("status":"rejected"},{"mentionId":"m2","kind":"session","displayLabel":"Gone",)"
+                        R"("status":"unavailable"},{"mentionId":"m3","kind":"agent","displayLabel":"Nobody",)"
+                        R"("status":"unavailable"},{"mentionId":"m4","kind":"note","displayLabel":"a",)"
                         R"("status":"unavailable"}])"));
 
   // From an incognito conversation every conversation mention is rejected.
