@@ -1,6 +1,9 @@
 #include "ov/agent_runtime/engine/failed_turn.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +87,7 @@ FailedTurnBase failed_turn_load_base(core::session::SessionDB& db, const std::st
                                  "ORDER BY through_seq DESC LIMIT 1");
     checkpoint.bind(1, *run_id);
     checkpoint.bind(2, static_cast<std::int64_t>(attempt_no));
-    checkpoint.bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(through, INT64_MAX)));
+    checkpoint.bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(through, std::numeric_limits<std::int64_t>::max())));
     if (checkpoint.executeStep()) base.checkpoint_json = checkpoint.getColumn(0).getString();
   }
   return base;

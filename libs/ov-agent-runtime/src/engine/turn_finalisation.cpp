@@ -1,6 +1,7 @@
 #include "ov/agent_runtime/engine/turn_finalisation.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <limits>
 #include <string>

@@ -1,6 +1,8 @@
 #include "ov/agent_runtime/engine/typed_mentions.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <exception>
 #include <map>
 #include <mutex>

@@ -89,7 +89,9 @@ struct FailedTurn {
 
   std::string user_message;   // the user message as the model received it
   std::string partial_text;   // the loop's partial reply (used for a non-durable stream)
-  std::optional<std::string> main_plan_id;  // the attempt's main request plan, if one was made
+  // The attempt's main request plan; when absent, the attempt's open main plan is looked up in
+  // the store (a durable stream).
+  std::optional<std::string> main_plan_id;
   ChainFailure failure;
   TurnCompletionCallback completion;  // may be empty
 };

@@ -83,7 +83,11 @@ struct SuccessfulTurn {
 // spool: ", "serialize final context failed: ", "successful Provider turn has no active main
 // request plan", "successful Provider turn requires response-start proof; found <State>",
 // "final assistant transaction failed: " (each + the error), and "chat cancelled by caller"
-// (class 2) for a cancelled turn or a refusing commit guard.
+// (class 2) for a cancelled turn or a refusing commit guard. The coordinator is closed by the
+// commit; after a failure before it the coordinator stays open and the caller converges the
+// turn (the failed-turn finalisation or the turn kernel's fallback). The request plan settles
+// inside the commit transaction, so a plan that is no longer ResponseStarted there fails the
+// whole commit instead of leaving a stored reply with an unsettled plan.
 TurnResult finalise_successful_turn(const SuccessfulTurn& turn);
 
 // The usage row of the turn: operation and kind "chat", the turn source's name, counters from
