@@ -14,8 +14,11 @@
 
 #include "ov/agent_runtime/chat_dispatch/chat_dispatch.hpp"
 #include "ov/agent_runtime/engine/failed_turn.hpp"
+#include "ov/agent_runtime/engine/initial_context.hpp"
 #include "ov/agent_runtime/engine/turn_finalisation.hpp"
+#include "ov/agent_runtime/engine/turn_envelope.hpp"
 #include "ov/agent_runtime/engine/turn_result.hpp"
+#include "ov/agent_runtime/engine/typed_mentions.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/ids.hpp"
 #include "ov/base/log.hpp"
@@ -115,7 +118,9 @@ struct TurnRun {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::string user_message;  // as submitted
   std::string message;       // as the model reads it: the turn-context envelope
-  std::vector<core::session::Attachment> attachments;
+  TypedMentionState mentions;  // its attachments are the turn's (frozen ones replaced)
+  TypedMentionReceipt receipt;
+  std::shared_ptr<std::atomic<bool>> initial_committed = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> base_context;  // the session's stored context when the turn began
   TurnEngineOptions options;
 };
@@ -188,6 +193,17 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
     // 3. A new durable attempt for every pass.
     const std::uint32_t attempt_no =
         run->plans->begin_attempt(entry.provider_id, entry.model_id, std::string(provider_shape_name(entry.provider.api_type)));
+    // 4. The initial context of the attempt, with the typed-mention receipt.
+    commit_initial_context(InitialContextCommit{.sink = run->plans.get(),
+                                                .db = run->db,
+                                                .session_id = run->session_id,
+                                                .chat_turn_id = run->turn_id,
+                                                .user_message = run->user_message,
+                                                .receipt = &run->receipt,
+                                                .agent_bindings = &run->mentions.selected_agents,
+                                                .skill_allowed_tools = run->mentions.skill_allowed_tools,
+                                                .attempt_no = attempt_no,
+                                                .committed = run->initial_committed});
     // 5. A fallback entry announces itself after each of its initial-context commits.
     if (fallback_event) turn_emit(*run, *fallback_event);
 
@@ -222,7 +238,7 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
                                       note_content(event);
                                       return accept(sid, turn, event);
                                     }};
-    ChatDispatchRequest request{.agent = *agent, .message = run->message, .attachments = run->attachments};
+    ChatDispatchRequest request{.agent = *agent, .message = run->message, .attachments = run->mentions.attachments};
     request.cancel = run->cancel;
     request.on_event = [run, note_content](std::string_view event) {
       note_content(event);
@@ -282,6 +298,18 @@ std::string_view provider_shape_name(core::ApiType type) {
 AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions& options) {
   TurnRequest& turn = params.turn;
   auto run = std::make_shared<TurnRun>();
+  // 2. Typed mentions, first part: a binding that cannot be used is reported before the chain.
+  try {
+    run->mentions = resolve_typed_mentions(TypedMentionRequest{.session_id = turn.session_id,
+                                                               .agent_id = turn.agent_id,
+                                                               .turn_id = turn.turn_id,
+                                                               .message = turn.message,
+                                                               .typed_mentions = turn.typed_mentions,
+                                                               .attachments = turn.typed_attachments,
+                                                               .db = turn.db});
+  } catch (const TypedMentionError& e) {
+    throw core::chat_engine::rejected_turn(e.what());
+  }
   // 3. A turn needs a model.
   if (turn.model_chain.empty()) throw core::chat_engine::rejected_turn(std::string(kNoModelConfigured));
   if (!turn.db) throw core::chat_engine::rejected_turn("turn has no session database");
@@ -337,9 +365,17 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
     }
   }
 
-  // 12. The user message as the model reads it.
-  run->message = turn.message;
-  run->attachments = turn.typed_attachments;
+  // 12. Typed mentions, last part: the turn-context envelope becomes the model's user message.
+  TurnContextEnvelope envelope;
+  try {
+    envelope = complete_turn_context(run->mentions, TurnContextFinish{.user_message = turn.message});
+  } catch (const std::exception& e) {
+    const TurnFailed failed{.message = e.what()};
+    announce_turn_end(*run, failed);
+    throw to_chat_turn_error(failed);
+  }
+  run->message = envelope.text;
+  run->receipt = build_typed_mention_receipt(run->mentions, envelope);
 
   // 14. The model chain.
   const auto started = std::chrono::steady_clock::now();

@@ -150,12 +150,12 @@ class EngineBench {
     return rows.empty() ? "no row" : rows.front();
   }
 
-  // The client events of one type received so far.
-  std::vector<json> client_events(const std::string& type) {
+  // The client events received so far, of one type or (empty) all, in the order they came.
+  std::vector<json> client_events(const std::string& type = "") {
     std::lock_guard lock(events_m_);
     std::vector<json> out;
     for (const json& e : client_events_) {
-      if (e.is_object() && e.value("type", "") == type) out.push_back(e);
+      if (e.is_object() && (type.empty() || e.value("type", "") == type)) out.push_back(e);
     }
     return out;
   }

@@ -111,8 +111,10 @@ int run_smoke_in_started_runtime() {
   expect("last message", one("SELECT content FROM messages WHERE session_id = ?1 ORDER BY id DESC LIMIT 1"), smoke);
   expect("turn status", one("SELECT status FROM chat_turns WHERE session_id = ?1"), "completed");
   expect("requests", one("SELECT count(*) FROM request_projection_plans WHERE session_id = ?1"), "9");
+  // No file tool is registered yet ("read" is unknown) and nobody can approve an edit ("write").
   expect("tool results", one("SELECT count(*) FROM messages WHERE session_id = ?1 AND role = 'tool' AND "
-                             "tool_result LIKE 'Tool error: Unknown tool: %'"),
+                             "(tool_result LIKE 'Tool error: Unknown tool: %' OR tool_result LIKE "
+                             "'Tool error: Tool ''write'' execution blocked: approval check failed%')"),
          "9");
   expect("first tool result",
          one("SELECT tool_result FROM messages WHERE session_id = ?1 AND role = 'tool' ORDER BY id LIMIT 1"),

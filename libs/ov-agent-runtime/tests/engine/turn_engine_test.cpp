@@ -61,8 +61,15 @@ TEST(TurnEngine, TheSmokeTurnRunsNineRoundsAndCommitsItsReplyUsageAndResults) {
   EXPECT_EQ(contents.back(), kSmokeReply);
   const std::vector<std::string> results =
       bench.column("SELECT tool_result FROM messages WHERE session_id = ?1 AND role = 'tool' ORDER BY id", {sid});
+  // No file tool is registered yet: "read" is unknown, and "write" is an edit that nobody
+  // can approve in this process, so the gate refuses it before it looks for the tool.
   ASSERT_EQ(results.size(), 9u);
-  for (const std::string& r : results) EXPECT_TRUE(r.starts_with("Tool error: Unknown tool: ")) << r;
+  EXPECT_EQ(results[0], "Tool error: Unknown tool: read");
+  for (const std::string& r : results) {
+    EXPECT_TRUE(r.starts_with("Tool error: Unknown tool: ") ||
+                r.starts_with("Tool error: Tool 'write' execution blocked: approval check failed"))
+        << r;
+  }
   EXPECT_EQ(bench.one("SELECT count(*) FROM tool_result_occurrences"), "9") << "one occurrence per tool result";
 
   // The turn's own usage row (the round loop's per-round rows are another ledger's).
@@ -222,6 +229,56 @@ TEST(TurnEngine, ToolCallsOfATurnPassThePermissionEngineAndItsApproval) {
   EXPECT_EQ(results[0], "probe: probed");
   EXPECT_TRUE(results[1].starts_with("write: Tool error: Tool 'write' execution blocked: approval check failed"))
       << results[1];
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+TEST(TurnEngine, ABadTypedMentionContextFailsTheTurnBeforeAnyRequest) {
+  EngineBench bench;
+  ov::testing::ScriptedChatServer server({ScriptedReply::streamed_text("never")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  const std::string sid = bench.new_session();
+  core::chat_engine::AdmittedTurnParams params = bench.admit(sid, "turn-mentions", "look at @notes");
+  params.turn.typed_mentions = json{{"promptContractVersion", 9}, {"mentions", json::array()}};
+  const testing::TurnEnd end = bench.run(std::move(params));
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_EQ(end.kind, core::chat_engine::ChatTurnErrorKind::Rejected);
+  EXPECT_TRUE(end.error->starts_with("Invalid typed ")) << *end.error;
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(bench.one("SELECT status FROM chat_turns WHERE id = 'turn-mentions'"), "failed");
+}
+
+TEST(TurnEngine, EveryAttemptCommitsItsInitialContextBeforeTheFallbackIsAnnounced) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::ScriptedChatServer primary({ScriptedReply::error(404, "model_not_found", "The model m does not exist")});
+  ov::testing::ScriptedChatServer fallback({ScriptedReply::streamed_text("From the fallback.")});
+  bench.set_providers({loopback_provider("a", primary.base_url(), "m"), loopback_provider("b", fallback.base_url(), "n")});
+  const std::string sid = bench.new_session();
+  core::chat_engine::AdmittedTurnParams params = bench.admit(sid, "turn-fallback", "hello");
+  params.turn.model_chain = {{"a", "m"}, {"b", "n"}};
+  const testing::TurnEnd end = bench.run(std::move(params));
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(end.outcome->response, "From the fallback.");
+  EXPECT_EQ(end.outcome->model_used, "n");
+
+  // What the clients saw, in order: each attempt's initial context, then the fallback's event.
+  std::vector<std::string> announced;
+  for (const json& e : bench.client_events()) {
+    const std::string type = e.value("type", "");
+    if (type == "initial_context_committed" || type == "model_fallback") announced.push_back(type);
+  }
+  EXPECT_EQ(announced, (std::vector<std::string>{"initial_context_committed", "initial_context_committed",
+                                                 "model_fallback"}));
+  const std::vector<json> fallbacks = bench.client_events("model_fallback");
+  ASSERT_EQ(fallbacks.size(), 1u);
+  EXPECT_EQ(fallbacks[0]["attempt"], 2);
+  EXPECT_EQ(fallbacks[0]["reason"], "model_not_found");
+  EXPECT_EQ(fallbacks[0]["from_model"], "Loopback a / m");
 }
 
 }  // namespace
