@@ -273,6 +273,25 @@ std::string final_error_text(const ChainFailure& failure) {
 }
 
 TurnResult finalise_failed_turn(const FailedTurn& failed) {
+  if (failed.settled_elsewhere) {
+    const FailureRecord& record = *failed.settled_elsewhere;
+    try {
+      failed_turn_converge(failed, record);
+    } catch (const std::exception& e) {
+      const std::string message = "externally-terminal stream convergence failed: " + failed_turn_describe(e);
+      const std::string run_id = failed.coordinator ? failed.coordinator->run_id() : std::string();
+      OV_LOG_ERROR("chat", "stream_durability", "run {}: {}", run_id, message);
+      if (failed.coordinator) {
+        failed.coordinator->mark_persistence_unavailable(message);
+        core::chat_engine::close_coordinator(*failed.coordinator, "persistence_unavailable");
+      }
+      if (failed.completion) failed.completion(TurnCompletion{.succeeded = false, .text = message});
+      return TurnFailed{.message = message};
+    }
+    notify_browser_turn_end(failed.session_id, failed.source);
+    return TurnSucceeded{.kind = record.status == ChatTurnStatus::Interrupted ? TurnOutcomeKind::Interrupted
+                                                                              : TurnOutcomeKind::Other};
+  }
   if (failed.commit_guard && !failed.commit_guard() && failed.cancel) failed.cancel->store(true);
   const bool cancelled = failed.cancel && failed.cancel->load();
   const FailureRecord record = classify_chain_failure(failed.failure, cancelled);

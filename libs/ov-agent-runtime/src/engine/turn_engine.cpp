@@ -256,11 +256,45 @@ AttemptPassRunner turn_pass_runner(const std::shared_ptr<TurnRun>& run, const Ch
   };
 }
 
-// Announces the end of the turn's stream to clients and releases the stream registration.
+// The terminal state another owner wrote into the turn's row, when it did: a row that reads
+// "completed" converges as failed, a missing reason as unknown. Nothing while the row is
+// active or cannot be read.
+std::optional<FailureRecord> terminal_state_of(const TurnRun& run) {
+  if (!run.turn_id) return std::nullopt;
+  std::optional<core::session::ChatTurn> row;
+  try {
+    row = ov::run_blocking("turn_engine::turn_row", [&] { return core::session::get_chat_turn(*run.db, *run.turn_id); });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!row || !core::session::is_terminal_status(row->status)) return std::nullopt;
+  FailureRecord record;
+  record.kind = FailureRecordKind::FailedWithoutReason;
+  record.status = row->status == core::session::ChatTurnStatus::Completed ? core::session::ChatTurnStatus::Failed
+                                                                          : row->status;
+  record.interrupt_reason = row->interrupt_reason.value_or(core::session::TurnInterruptReason::Unknown);
+  record.error = row->error.value_or("");
+  return record;
+}
+
+// Announces the end of the turn's stream to clients (with the state the turn's row settled to,
+// when it has one) and releases the stream registration.
 void announce_turn_end(const TurnRun& run, const TurnResult& result) {
   const std::optional<std::string> stream_id = run.coordinator->identity_snapshot().stream_id;
   core::chat_engine::StreamEndRequest end{.session_id = run.session_id, .stream_id = stream_id, .turn_id = run.turn_id};
-  if (const auto* ok = std::get_if<TurnSucceeded>(&result)) {
+  std::optional<core::session::ChatTurn> row;
+  if (run.turn_id) {
+    try {
+      row = ov::run_blocking("turn_engine::turn_row", [&] { return core::session::get_chat_turn(*run.db, *run.turn_id); });
+    } catch (const std::exception&) {
+      row.reset();
+    }
+  }
+  if (row && core::session::is_terminal_status(row->status)) {
+    end.status = row->status;
+    end.interrupt_reason = row->interrupt_reason;
+    end.error = row->error;
+  } else if (const auto* ok = std::get_if<TurnSucceeded>(&result)) {
     end.status = ok->kind == TurnOutcomeKind::Interrupted ? core::session::ChatTurnStatus::Interrupted
                                                           : core::session::ChatTurnStatus::Completed;
     if (ok->kind == TurnOutcomeKind::Interrupted) end.interrupt_reason = core::session::TurnInterruptReason::UserStop;
@@ -395,7 +429,20 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
 
   // 15. The end of the turn.
   TurnResult result;
-  if (auto* reply = std::get_if<ChainReply>(&chained)) {
+  std::optional<FailureRecord> settled_elsewhere;
+  if (std::holds_alternative<ChainReply>(chained)) settled_elsewhere = terminal_state_of(*run);
+  if (settled_elsewhere) {
+    // 16. Another owner finished the turn while the reply came in: converge to its state.
+    result = finalise_failed_turn(FailedTurn{.session_id = run->session_id,
+                                             .turn_id = run->turn_id,
+                                             .source = run->source,
+                                             .db = run->db,
+                                             .coordinator = run->coordinator,
+                                             .cancel = run->cancel,
+                                             .user_message = run->message,
+                                             .main_plan_id = run->plans->latest_plan(),
+                                             .settled_elsewhere = settled_elsewhere});
+  } else if (auto* reply = std::get_if<ChainReply>(&chained)) {
     const std::shared_ptr<core::AssistantAgent> agent = reply->reply.agent;
     SuccessfulTurn done{.session_id = run->session_id,
                         .agent_id = run->agent_id,

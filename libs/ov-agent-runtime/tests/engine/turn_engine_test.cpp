@@ -283,3 +283,37 @@ TEST(TurnEngine, EveryAttemptCommitsItsInitialContextBeforeTheFallbackIsAnnounce
 
 }  // namespace
 }  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+// A reply that comes in after another owner settled the turn is not committed as a completed
+// turn: the turn converges to the state that owner wrote.
+TEST(TurnEngine, AReplyForATurnAnotherOwnerFinishedConvergesToItsState) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::ScriptedChatServer server(
+      {ScriptedReply::streamed_tool_calls({{"c1", "settle", "{}"}}), ScriptedReply::streamed_text("Too late.")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  const std::string sid = bench.new_session();
+  const auto registry = streaming_loop::tool_testing::frozen_registry(
+      {{"settle", [&](const json&, core::tools::ToolExecContext&) {
+          // What a recovery or another runner does to the row while the turn still runs.
+          core::session::finish_chat_turn(*bench.db(), "turn-settled", core::session::ChatTurnStatus::Interrupted,
+                                          core::session::TurnInterruptReason::RuntimeCancel, std::nullopt);
+          return std::string("settled");
+        }}});
+  bench.options.tool_registry = registry.get();
+  const testing::TurnEnd end = bench.run_turn(sid, "turn-settled", "hello");
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(end.outcome->response, "");
+  EXPECT_EQ(bench.one("SELECT status || '/' || interrupt_reason FROM chat_turns WHERE id = 'turn-settled'"),
+            "interrupted/runtime_cancel");
+  EXPECT_EQ(bench.one("SELECT count(*) FROM model_usage_events WHERE session_id = ?1 AND operation = 'chat'", {sid}),
+            "0")
+      << "no completed commit";
+  EXPECT_EQ(bench.one("SELECT status FROM chat_stream_runs WHERE session_id = ?1", {sid}), "interrupted");
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine

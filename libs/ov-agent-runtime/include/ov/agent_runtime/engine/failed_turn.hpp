@@ -94,6 +94,10 @@ struct FailedTurn {
   std::optional<std::string> main_plan_id;
   ChainFailure failure;
   TurnCompletionCallback completion;  // may be empty
+  // The terminal state another owner already wrote for the turn (a reply came in after it):
+  // the turn converges to it instead of being classified, and a convergence failure is the
+  // turn's failure ("externally-terminal stream convergence failed: <error>").
+  std::optional<FailureRecord> settled_elsewhere;
 };
 
 // Classifies, converges (flush 6, spool import, partial reply from the journal's current
