@@ -20,6 +20,7 @@
 #include "ov/base/log.hpp"
 #include "ov/base/os_error.hpp"
 #include "ov/base/paths.hpp"
+#include "ov/base/text.hpp"
 #include "ov/base/unicode_text.hpp"
 #include "ov/core/permission/path_match.hpp"
 
