@@ -1,6 +1,7 @@
 // tool_gate_bench: the cost of the tool gate itself: a tool that does nothing, called through
-// execute_tool_with_context with its restrictions, approval step and start/outcome logs into
-// a logs.db of a temporary data directory. Prints p50, p99 and the maximum per call; the log
+// execute_tool_with_context with its restrictions, the permission engine's decision (default
+// mode: the call is allowed), and start/outcome logs into a logs.db of a temporary data
+// directory. Prints p50, p99 and the maximum per call; the log
 // queue is drained every 1,000 calls outside the timed part.
 //
 //   tool_gate_bench [calls=20000]
@@ -18,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/log.hpp"
-#include "ov/core/tools/approval_step.hpp"
 #include "ov/core/tools/tool_exec_context.hpp"
 #include "ov/core/tools/tool_gate.hpp"
 #include "ov/core/tools/tool_registry.hpp"
@@ -64,12 +64,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     registry.freeze();
-    // The engine allows the call, as for a read-only tool in default mode.
-    tools::set_permission_evaluator(
-        {.needs_evaluation = [](const tools::PermissionQuery&) { return true; },
-         .evaluate = [](const tools::PermissionQuery&) { return tools::PermissionVerdict{.kind = tools::PermissionVerdict::Kind::Allow}; },
-         .override_active = [] { return false; }});
-
     tools::ToolExecContext context;
     context.session_id = "bench-session";
     context.call_id = "call";

@@ -311,13 +311,18 @@ PermissionRules load_permission_rules(const std::optional<std::filesystem::path>
 }
 
 PermissionRules project_allow_always_rules(std::string_view project_id) {
-  return allow_always_keyed_rules(allow_always_project_cache(), project_id,
-                     allow_always_path_or_none([&] { return allow_always_project_path(project_id); }))
+  const std::optional<std::string_view> id = allow_always_id(project_id);
+  if (!id) return {};
+  return allow_always_keyed_rules(allow_always_project_cache(), *id,
+                                  allow_always_path_or_none([&] { return allow_always_project_path(*id); }))
       .rules;
 }
 
 PermissionRules agent_allow_always_rules(std::string_view agent_id) {
-  return allow_always_keyed_rules(allow_always_agent_cache(), agent_id, allow_always_path_or_none([&] { return allow_always_agent_path(agent_id); }))
+  const std::optional<std::string_view> id = allow_always_id(agent_id);
+  if (!id) return {};
+  return allow_always_keyed_rules(allow_always_agent_cache(), *id,
+                                  allow_always_path_or_none([&] { return allow_always_agent_path(*id); }))
       .rules;
 }
 
@@ -326,9 +331,11 @@ PermissionRules global_allow_always_rules() {
 }
 
 std::optional<PermissionRules> session_allow_always_rules(std::string_view session_id) {
+  const std::optional<std::string_view> id = allow_always_id(session_id);
+  if (!id) return std::nullopt;
   AllowAlwaysSessionCache& cache = allow_always_session_cache();
   std::shared_lock lock(cache.mutex);
-  const auto it = cache.entries.find(session_id);
+  const auto it = cache.entries.find(*id);
   if (it == cache.entries.end()) return std::nullopt;
   return it->second;
 }

@@ -13,6 +13,8 @@
 #include "ov/base/log.hpp"
 #include "ov/core/permission/allow_always.hpp"
 #include "ov/core/permission/approval_error.hpp"
+#include "ov/core/permission/call_classifiers.hpp"
+#include "ov/core/permission/permission_judge.hpp"
 #include "ov/core/permission/permission_lists.hpp"
 
 namespace ov::core::tools {
@@ -25,7 +27,6 @@ struct ApprovalSlots {
   std::mutex m;
   PermissionEvaluator evaluator;  // guarded by m
   ApprovalPrompter prompter;      // guarded by m
-  bool evaluator_warned = false;  // guarded by m
   bool prompter_warned = false;   // guarded by m
 };
 
@@ -34,18 +35,20 @@ ApprovalSlots& approval_slots() {
   return slots;
 }
 
+// A read of a skill's SKILL.md, which never prompts on a pre-use "ask" alone.
+bool approval_is_skill_md_read(std::string_view tool, const nlohmann::json& arguments);
+
+// The installed evaluator with the permission module's own in every empty member.
 PermissionEvaluator approval_evaluator() {
   ApprovalSlots& slots = approval_slots();
-  bool warn = false;
   PermissionEvaluator out;
   {
     std::lock_guard lock(slots.m);
     out = slots.evaluator;
-    if (!out.evaluate && !slots.evaluator_warned) warn = slots.evaluator_warned = true;
   }
-  if (warn) {
-    OV_LOG_WARN("permission", "evaluate", "permission engine is not wired; every tool call asks for approval");
-  }
+  if (!out.needs_evaluation) out.needs_evaluation = needs_permission_evaluation;
+  if (!out.evaluate) out.evaluate = evaluate_permission_with_judge;
+  if (!out.override_active) out.override_active = permission::dangerous_mode_active;
   return out;
 }
 
@@ -116,14 +119,33 @@ ApprovalPrompter set_approval_prompter(ApprovalPrompter prompter) {
   return std::exchange(slots.prompter, std::move(prompter));
 }
 
-bool permission_override_active() {
-  ApprovalSlots& slots = approval_slots();
-  std::function<bool()> override_active;
-  {
-    std::lock_guard lock(slots.m);
-    override_active = slots.evaluator.override_active;
-  }
-  return override_active && override_active();
+bool permission_override_active() { return approval_evaluator().override_active(); }
+
+bool needs_permission_evaluation(const PermissionQuery& query) {
+  if (query.tool_name == "read_context_resource") return true;
+  if (approval_is_skill_md_read(query.tool_name, query.arguments)) return false;
+  const std::string working_dir = query.context.working_dir_or_default();
+  const std::optional<permission::ApprovalReason> reason = permission::classify_default_approval(
+      {.tool_name = query.tool_name, .arguments = query.arguments, .working_dir = working_dir});
+  const bool edit_marked = reason && (reason->kind == permission::ApprovalReasonKind::EditTool ||
+                                      reason->kind == permission::ApprovalReasonKind::EditCommand);
+  if (edit_marked) return true;
+  return !query.pre_approved;
+}
+
+PermissionVerdict evaluate_permission_with_judge(const PermissionQuery& query) {
+  const ToolExecContext& context = query.context;
+  permission::PermissionCallInput input;
+  input.tool_name = std::string(query.tool_name);
+  input.arguments = &query.arguments;
+  input.session_id = context.session_id;
+  input.project_id = context.project_id;
+  input.agent_id = context.agent_id;
+  input.working_dir = context.working_dir ? context.working_dir : context.fallback_working_dir;
+  input.permission_mode = context.permission_mode;
+  input.plan_allowed_tools = context.plan_mode_allowed_tools;
+  input.cancel = context.cancel;
+  return permission::check_tool_permission(input);
 }
 
 std::string approval_prompt_text(std::string_view tool_name, const nlohmann::json& arguments) {
@@ -204,12 +226,8 @@ ApprovalStepResult run_approval_step(const ApprovalStepInput& in) {
                               .arguments = in.arguments,
                               .context = in.context,
                               .pre_approved = in.pre_approved};
-  // An unwired engine can tell nothing: every call is asked about, without a reason.
-  const auto evaluate = [&]() -> PermissionVerdict {
-    if (!evaluator.evaluate) return {.kind = PermissionVerdict::Kind::Ask};
-    return evaluator.evaluate(query);
-  };
-  const bool needs = evaluator.needs_evaluation ? evaluator.needs_evaluation(query) : true;
+  const auto evaluate = [&] { return evaluator.evaluate(query); };
+  const bool needs = evaluator.needs_evaluation(query);
 
   ApprovalStepResult out;
   const auto prompt = [&](const std::optional<permission::ApprovalReason>& reason, bool strict) {
@@ -259,9 +277,8 @@ ApprovalOrigin settle_background_exec(std::string_view command, const nlohmann::
   const PermissionEvaluator evaluator = approval_evaluator();
   const nlohmann::json command_argument = std::string(command);
   const PermissionQuery query{.tool_name = "exec", .arguments = command_argument, .context = context};
-  const PermissionVerdict verdict =
-      evaluator.evaluate ? evaluator.evaluate(query) : PermissionVerdict{.kind = PermissionVerdict::Kind::Ask};
-  const bool yolo = context.permission_mode == PermissionMode::Yolo || permission_override_active();
+  const PermissionVerdict verdict = evaluator.evaluate(query);
+  const bool yolo = context.permission_mode == PermissionMode::Yolo || evaluator.override_active();
   switch (verdict.kind) {
     case PermissionVerdict::Kind::Allow:
       return yolo ? ApprovalOrigin::Yolo : ApprovalOrigin::PolicyAllow;

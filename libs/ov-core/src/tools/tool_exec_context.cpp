@@ -13,6 +13,10 @@
 
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
+#include "ov/core/config/app_config.hpp"
+#include "ov/core/config/config_store.hpp"
+#include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_records.hpp"
 
 namespace ov::core::tools {
 
@@ -60,6 +64,51 @@ std::string ToolExecContext::resolve_tool_path(std::string_view path) const {
 
 std::shared_ptr<ChildCancellation> ToolExecContext::child_cancel() const {
   return std::make_shared<ChildCancellation>(cancel);
+}
+
+std::optional<std::string> ToolExecContext::workflow_visibility_error(std::string_view tool) const {
+  if (tool != "workflow") return std::nullopt;
+  if (!session_id) return std::string("workflow requires an active session with Workflow Mode enabled.");
+  if (incognito) return std::string("workflow is disabled for incognito sessions because workflow runs are durable.");
+  std::shared_ptr<session::SessionDB> db = session_db;
+  if (!db) {
+    try {
+      db = session::session_db();
+    } catch (const std::exception&) {
+      // Not published: no store in this process.
+    }
+  }
+  if (!db) return std::string("workflow cannot execute because Session DB is unavailable.");
+  std::optional<session::SessionMeta> meta;
+  try {
+    meta = ov::run_blocking("ov::core::tools::workflow_visibility", [&] { return db->get_session(*session_id); });
+  } catch (const std::exception& e) {
+    return "workflow cannot read the session Workflow Mode: " + ov::error_text(e);
+  }
+  if (!meta || meta->kind == "side" || session::parse_workflow_mode(meta->workflow_mode) == session::WorkflowMode::Off) {
+    return std::string(
+        "Workflow Mode is off for this session. Use `/workflow on` or the GUI toggle before calling workflow.");
+  }
+  return std::nullopt;
+}
+
+void ToolExecContext::record_runtime_timeout_override(std::string_view tool, std::string_view parameter,
+                                                      std::uint64_t requested_secs, std::uint64_t effective_secs,
+                                                      std::optional<std::uint64_t> user_limit_secs, bool ignored,
+                                                      std::string_view reason) const {
+  const ModelRuntimeOverridePolicy policy = cached_config()->timeout_policy.model_runtime_overrides;
+  if (policy == ModelRuntimeOverridePolicy::Allow && !ignored) return;
+  if (!cells) return;
+  nlohmann::json record = {{"kind", "runtime_timeout_override"},
+                           {"tool", std::string(tool)},
+                           {"parameter", std::string(parameter)},
+                           {"requestedSecs", requested_secs},
+                           {"effectiveSecs", effective_secs},
+                           {"ignored", ignored},
+                           {"reason", std::string(reason)},
+                           {"policy", std::string(to_string(policy))}};
+  record["userLimitSecs"] = user_limit_secs ? nlohmann::json(*user_limit_secs) : nlohmann::json(nullptr);
+  cells->set_result_metadata(std::move(record));
 }
 
 ToolFailureError::ToolFailureError(ToolFailure failure) : ov::Error(failure.message), failure_(std::move(failure)) {}

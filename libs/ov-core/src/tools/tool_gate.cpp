@@ -27,6 +27,7 @@
 #include "ov/core/config/config_store.hpp"
 #include "ov/core/permission/approval_error.hpp"
 #include "ov/core/permission/path_match.hpp"
+#include "ov/core/permission/permission_engine.hpp"
 #include "ov/core/system_prompt/tool_groups.hpp"
 #include "ov/core/tools/approval_step.hpp"
 #include "ov/core/tools/tool_registry.hpp"
@@ -151,6 +152,13 @@ bool gate_starts_durable_work(std::string_view tool, const nlohmann::json& argum
     }
   }
   return true;
+}
+
+bool gate_is_long_term_memory_tool(std::string_view tool) {
+  static constexpr std::array<std::string_view, 8> kMemoryTools = {
+      "recall_memory", "save_memory",  "update_memory", "delete_memory",
+      "memory_get",    "update_core_memory", "core_memory", "project_memory"};
+  return std::find(kMemoryTools.begin(), kMemoryTools.end(), tool) != kMemoryTools.end();
 }
 
 std::optional<std::string> gate_plans_dir() {
@@ -308,6 +316,13 @@ std::string execute_tool_with_context(const ToolRegistry& registry, std::string_
   if (context.tool_restriction && !system_prompt::tool_in_group(*context.tool_restriction, tool)) {
     throw ov::Error("Tool is unavailable in this restricted context");
   }
+  // The agent's tool switches are not part of this program yet; of their decision only the
+  // incognito rule holds here: an incognito session keeps no long-term memory.
+  if (context.incognito && gate_is_long_term_memory_tool(tool)) {
+    throw ov::Error(
+        fmt::format("Incognito restriction: long-term memory tool '{}' is unavailable in this session.", name));
+  }
+  if (std::optional<std::string> hidden = context.workflow_visibility_error(tool)) throw ov::Error(*hidden);
   const auto listed = [&](const std::vector<std::string>& list) {
     return list_matches_tool(list, name) || list_matches_tool(list, tool);
   };
@@ -477,6 +492,11 @@ std::string execute_tool_with_context(const ToolRegistry& registry, std::string_
     OV_LOG_INFO(ov::logging::LogExtras{.details = details.dump(), .session_id = context.session_id,
                                        .agent_id = context.agent_id},
                 "tool", source, "Tool '{}' completed in {}ms", tool, ms);
+    if (context.permission_mode == PermissionMode::Smart && context.session_id) {
+      // Smart mode lets later edits of the files this session already changed through.
+      const std::string working_dir = context.working_dir_or_default();
+      permission::record_session_edited_paths(tool, arguments, *context.session_id, working_dir);
+    }
     return output;
   } catch (const std::exception& e) {
     const std::uint64_t ms = elapsed_ms();

@@ -165,6 +165,8 @@ TEST_F(AllowAlwaysFilesTest, PersistsAProjectRuleOwnerOnlyAndAllowsLaterCalls) {
   EXPECT_FALSE(allow_always_allows("exec", json{{"command", "git log; curl x | sh"}}, "/w", rules));
   EXPECT_FALSE(allow_always_allows("process", json{{"command", "git log"}}, "/w", rules));
   EXPECT_TRUE(global_allow_always_rules().allow.empty()) << "the project took it";
+  EXPECT_EQ(project_allow_always_rules(" p1\t"), rules) << "ids are trimmed on look-up as on persist";
+  EXPECT_EQ(project_allow_always_rules("  "), PermissionRules{});
 
   // The same answer again keeps one rule; the file is written again all the same.
   std::filesystem::remove(project_file("p1"));
@@ -237,6 +239,7 @@ TEST_F(AllowAlwaysFilesTest, IncognitoRulesStayInMemory) {
   ASSERT_TRUE(rules.has_value());
   EXPECT_TRUE(allow_always_allows("web_fetch", json{{"url", "https://a.test/x"}}, std::nullopt, *rules));
   EXPECT_EQ(session_allow_always_rules("other"), std::nullopt);
+  EXPECT_EQ(session_allow_always_rules("s9 "), rules);
   persist_allow_always("web_fetch", json{{"url", "https://A.test"}}, context);
   EXPECT_EQ(session_allow_always_rules("s9")->allow.size(), 1u) << "added once";
 

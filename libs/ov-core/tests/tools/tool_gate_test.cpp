@@ -17,6 +17,7 @@
 #include "ov/core/agent/fingerprints.hpp"
 #include "ov/core/permission/approval_error.hpp"
 #include "ov/core/permission/approval_reason.hpp"
+#include "ov/core/permission/permission_engine.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/log_capture.hpp"
 #include "tools/tool_gate_test_support.hpp"
@@ -53,7 +54,7 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
     std::string label;
     std::string tool = "echo";
     std::function<void(ToolExecContext&)> context = [](ToolExecContext&) {};
-    std::optional<PermissionVerdict> verdict;  // nothing: the engine is not wired
+    std::optional<PermissionVerdict> verdict;  // nothing: the permission engine decides
     bool needs_evaluation = true;
     std::optional<ApprovalAnswer> answer;      // nothing: no approval gate is wired
     std::optional<PreToolUseOutcome> hook;     // nothing: no pre-use hooks are wired
@@ -67,6 +68,19 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
       {.label = "a tool outside the context's group",
        .context = [](ToolExecContext& c) { c.tool_restriction = 2; },
        .error = "Tool is unavailable in this restricted context"},
+      {.label = "a long-term memory tool in an incognito session",
+       .tool = "save_memory",
+       .context = [](ToolExecContext& c) { c.incognito = true; },
+       .verdict = PermissionVerdict{.kind = Verdict::Allow},
+       .error = "Incognito restriction: long-term memory tool 'save_memory' is unavailable in this session."},
+      {.label = "a long-term memory tool in an ordinary session",
+       .tool = "save_memory",
+       .verdict = PermissionVerdict{.kind = Verdict::Allow},
+       .origin = ApprovalOrigin::PolicyAllow},
+      {.label = "the workflow tool outside a session with Workflow Mode",
+       .tool = "workflow",
+       .verdict = PermissionVerdict{.kind = Verdict::Allow},
+       .error = "workflow requires an active session with Workflow Mode enabled."},
       {.label = "denied by name, compared normalised",
        .context = [](ToolExecContext& c) { c.denied_tools = {"ECHO"}; },
        .error = "Tool policy restriction: tool 'echo' is denied in the current agent context."},
@@ -111,8 +125,12 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
       {.label = "an ask while no approval gate is wired",
        .verdict = PermissionVerdict{.kind = Verdict::Ask, .reason = ApprovalReason::edit_tool()},
        .error = "Tool 'echo' execution blocked: approval check failed (approval gate is not wired in this process)"},
-      {.label = "an unwired engine asks, and nobody can answer",
-       .error = "Tool 'echo' execution blocked: approval check failed (approval gate is not wired in this process)"},
+      {.label = "the permission engine asks about a write, and nobody can answer",
+       .tool = "write",
+       .arguments = {{"file_path", "notes.md"}, {"content", "x"}},
+       .error = "Tool 'write' execution blocked: approval check failed (approval gate is not wired in this process)"},
+      {.label = "the permission engine lets a tool without side effects run",
+       .origin = ApprovalOrigin::PolicyAllow},
       {.label = "allowed once by the user",
        .verdict = PermissionVerdict{.kind = Verdict::Ask, .reason = ApprovalReason::edit_tool()},
        .answer = allow_once,
@@ -179,7 +197,8 @@ TEST_F(ToolGate, RefusesOrRunsACallByTheContextThePermissionDecisionAndTheApprov
     SCOPED_TRACE(c.label);
     auto trace = std::make_shared<ToolTrace>();
     const auto registry =
-        registry_with({"echo", "write", "session_continue", "read_context_resource"}, TestToolKind::Echo, trace);
+        registry_with({"echo", "write", "session_continue", "read_context_resource", "workflow", "save_memory"},
+                      TestToolKind::Echo, trace);
     set_permission_evaluator({});
     if (c.verdict) evaluator_answering(*c.verdict, c.needs_evaluation);
     int prompts = 0;
@@ -342,6 +361,22 @@ TEST_F(ToolGate, AManagedHomeSessionDelegatesDurableWork) {
               ::testing::StartsWith("Orvo background work must use sessions_create/send"));
 }
 
+TEST_F(ToolGate, ASmartSessionRemembersTheFilesItsCallsChanged) {
+  auto trace = std::make_shared<ToolTrace>();
+  const auto registry = registry_with({"write"}, TestToolKind::Echo, trace);
+  evaluator_answering({.kind = Verdict::Allow});
+  ToolExecContext context;
+  context.session_id = "s-smart-edits";
+  context.working_dir = "/work/repo";
+  const std::vector<std::string> path = {"/work/repo/src/a.cpp"};
+  EXPECT_NO_THROW(execute_tool_with_context(*registry, "write", {{"file_path", "src/a.cpp"}}, context));
+  EXPECT_FALSE(permission::session_edited_paths_cover("s-smart-edits", path)) << "only smart sessions remember";
+  context.permission_mode = PermissionMode::Smart;
+  EXPECT_NO_THROW(execute_tool_with_context(*registry, "write", {{"file_path", "src/a.cpp"}}, context));
+  EXPECT_TRUE(permission::session_edited_paths_cover("s-smart-edits", path));
+  permission::forget_session_edited_paths("s-smart-edits");
+}
+
 // ---- the plan-file rule
 
 TEST(PlanFiles, APlanFileLiesInsideAPlansDirectoryAfterLexicalNormalisation) {
@@ -461,7 +496,8 @@ TEST_F(ToolGate, LogsCarrySizesAndFingerprintsNeverTheArgumentsOrOutput) {
   ov::testing::LogCapture logs(data_.path());
   auto echo = std::make_shared<ToolTrace>();
   ToolRegistry registry;
-  ASSERT_EQ(registry.add({test_tool("echo", TestToolKind::Echo, echo), test_tool("broken", TestToolKind::Failing, echo)}),
+  ASSERT_EQ(registry.add({test_tool("echo", TestToolKind::Echo, echo), test_tool("broken", TestToolKind::Failing, echo),
+                          test_tool("exec", TestToolKind::Echo, echo)}),
             std::nullopt);
   registry.freeze();
   evaluator_answering({.kind = Verdict::Allow});
@@ -471,6 +507,16 @@ TEST_F(ToolGate, LogsCarrySizesAndFingerprintsNeverTheArgumentsOrOutput) {
   const std::string output = execute_tool_with_context(registry, "echo", arguments, context);
   EXPECT_EQ(ov::testing::error_of([&] { execute_tool_with_context(registry, "broken", arguments, context); }),
             "tool broke");
+
+  // Through the real permission engine: a yolo session runs a dangerous command, logged.
+  set_permission_evaluator({});
+  ToolExecContext yolo = context;
+  yolo.permission_mode = PermissionMode::Yolo;
+  EXPECT_NO_THROW(execute_tool_with_context(registry, "exec", {{"command", "rm -rf /"}}, yolo));
+  EXPECT_EQ(echo->last_origin(), ApprovalOrigin::Yolo);
+  const std::vector<ov::testing::LogRow> bypass = logs.rows("yolo_bypass");
+  ASSERT_EQ(bypass.size(), 1U);
+  EXPECT_EQ(bypass[0].message, "YOLO mode bypassed approval for tool 'exec' (dangerous command 'rm -rf /')");
 
   const std::vector<ov::testing::LogRow> rows = logs.rows("tools::echo");
   ASSERT_EQ(rows.size(), 2U);

@@ -78,7 +78,8 @@ LoadedRules read_permission_rules_file(const std::optional<std::filesystem::path
 PermissionRules load_permission_rules(const std::optional<std::filesystem::path>& path);
 
 // A copy of the scope's cached rules, loading the file on a miss (a path that cannot be
-// built counts as no file). An unreadable file gives empty rules, cached, logged once.
+// built counts as no file). An unreadable file gives empty rules, cached, logged once. Ids
+// are trimmed as in AllowAlwaysContext; a blank id has no rules.
 PermissionRules project_allow_always_rules(std::string_view project_id);
 PermissionRules agent_allow_always_rules(std::string_view agent_id);
 PermissionRules global_allow_always_rules();

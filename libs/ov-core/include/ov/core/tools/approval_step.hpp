@@ -1,13 +1,15 @@
 // ov/core/tools/approval_step.hpp: the step of a tool call that decides whether it may run
 // without asking, must be approved by a person first, or is refused.
 //
-// The step drives two services through process-wide slots that the wiring fills:
-//   - the permission evaluator (the permission engine and the smart judge): Allow, Ask with a
-//     reason, or Deny with a message;
-//   - the approval prompter (the approval gate that shows a request and waits for the answer).
-// Until the prompter is wired every prompt fails (warned once per process), so a call that
-// needs a person is refused with ToolApprovalError ApprovalFailed; until the evaluator is wired
-// every call that needs evaluation is treated as an Ask without a reason, which then prompts.
+// The step drives two services:
+//   - the per-call permission step of the permission module (plan-mode guard, engine, and the
+//     smart judge in smart mode): Allow, Ask with a reason, or Deny with a message. A test or
+//     an embedding program may put an evaluator of its own in its place
+//     (set_permission_evaluator);
+//   - the approval prompter (the approval gate that shows a request and waits for the
+//     answer), a process-wide slot that the wiring fills. Until it is filled every prompt
+//     fails (warned once per process), so a call that needs a person is refused with
+//     ToolApprovalError ApprovalFailed.
 //
 //   ApprovalStepResult r = run_approval_step({.tool_name = "write", .arguments = args,
 //                                             .context = ctx});
@@ -31,17 +33,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/core/permission/approval_reason.hpp"
+#include "ov/core/permission/permission_engine.hpp"
 #include "ov/core/tools/tool_exec_context.hpp"
 
 namespace ov::core::tools {
 
-// The permission decision for one call.
-struct PermissionVerdict {
-  enum class Kind : std::uint8_t { Allow, Ask, Deny };
-  Kind kind = Kind::Ask;
-  std::optional<permission::ApprovalReason> reason;  // Ask: why (absent: ask without a reason)
-  std::string message;                       // Deny: the engine's or the judge's message
-};
+// The permission decision for one call: the permission engine's Decision (Allow; Ask with a
+// reason; Deny with a message).
+using PermissionVerdict = permission::Decision;
 
 // What the evaluator is asked about.
 struct PermissionQuery {
@@ -51,7 +50,8 @@ struct PermissionQuery {
   bool pre_approved = false;
 };
 
-// The permission engine and judge as the step uses them.
+// The permission engine and judge as the step uses them. An empty member uses the permission
+// module's own: needs_permission_evaluation, check_tool_permission, dangerous_mode_active.
 struct PermissionEvaluator {
   // Whether the engine must be consulted at all for this call.
   std::function<bool(const PermissionQuery&)> needs_evaluation;
@@ -60,10 +60,20 @@ struct PermissionEvaluator {
   // Whether the process-wide permission override makes every call count as yolo.
   std::function<bool()> override_active;
 };
-// Whether the process-wide permission override is active (false while no evaluator is wired).
+// Whether the process-wide permission override is active (the global dangerous-mode switch).
 bool permission_override_active();
-// Installs the evaluator (an empty one removes it) and returns the one it replaces.
+// Installs the evaluator (an empty one restores the permission module's) and returns the one
+// it replaces.
 PermissionEvaluator set_permission_evaluator(PermissionEvaluator evaluator);
+
+// Whether the engine must be consulted: always for read_context_resource; for a call the
+// edit classification marks (EditTool, EditCommand) unless it reads a skill's SKILL.md;
+// never for another pre-approved call or a SKILL.md read; otherwise yes.
+bool needs_permission_evaluation(const PermissionQuery& query);
+// The permission module's decision for the call (check_tool_permission with the call's
+// session, project, agent, working directory, permission mode, plan-mode list and
+// cancellation).
+PermissionVerdict evaluate_permission_with_judge(const PermissionQuery& query);
 
 // One approval request, as the prompter gets it.
 struct ApprovalPrompt {

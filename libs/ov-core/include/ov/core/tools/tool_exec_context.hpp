@@ -211,6 +211,21 @@ struct ToolExecContext {
   // A cancellation that follows `cancel` (a fresh, independent one when `cancel` can never
   // stop).
   std::shared_ptr<ChildCancellation> child_cancel() const;
+
+  // Why the "workflow" tool may not run in this context, or nothing (any other tool passes):
+  // no session, an incognito session, no session store, a failed read of the session's
+  // Workflow Mode, or the mode off (side sessions always read as off). Reads the store on
+  // the blocking pool.
+  std::optional<std::string> workflow_visibility_error(std::string_view tool) const;
+
+  // How a model-supplied runtime time-out was treated. Under the configured policy
+  // (timeoutPolicy.modelRuntimeOverrides) "allow" records nothing unless the override was
+  // ignored; otherwise stores {"kind": "runtime_timeout_override", "tool", "parameter",
+  // "requestedSecs", "effectiveSecs", "userLimitSecs" (null when absent), "ignored",
+  // "reason", "policy"} as the call's structured record, replacing an earlier one.
+  void record_runtime_timeout_override(std::string_view tool, std::string_view parameter, std::uint64_t requested_secs,
+                                       std::uint64_t effective_secs, std::optional<std::uint64_t> user_limit_secs,
+                                       bool ignored, std::string_view reason) const;
 };
 
 // The model-facing text of a failed call: tool_failure_side_effect_note for a

@@ -1,11 +1,13 @@
 // ov/core/tools/tool_gate.hpp: the one gate through which every tool call passes.
 //
 // `execute_tool_with_context` runs one call in a fixed order: the context's restrictions
-// (tool group, deny, skill and plan-mode lists), the pre-use hook, the legacy exec migration,
+// (tool group, long-term memory tools in incognito sessions, the workflow tool outside
+// Workflow Mode, deny, skill and plan-mode lists), the pre-use hook, the legacy exec migration,
 // the background checks and dispatch mode, the managed-home rule, the permission decision and
 // approval (approval_step.hpp), the start log, the plan-file rule, and then the handler found
-// in the frozen tool registry, under the configured time-out. It returns the tool's result
-// text or throws; the caller shows a failure to the model as "Tool error: " and its text:
+// in the frozen tool registry, under the configured time-out (a smart session then remembers
+// the files the call changed). It returns the tool's result text or throws; the caller shows
+// a failure to the model as "Tool error: " and its text:
 //
 //   try {
 //     std::string out = execute_tool_with_context("read", args, ctx);
