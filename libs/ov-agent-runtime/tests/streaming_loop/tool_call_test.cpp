@@ -289,9 +289,16 @@ TEST(ToolCall, AToolThatIgnoresItsStopIsGivenUpAfterTheGracePeriod) {
         {.call = call, .registry = *registry, .context = round_context, .cancel = cancel, .grace = 200ms});
   });
   ASSERT_TRUE(started->wait(5s));
+  const auto pressed = std::chrono::steady_clock::now();
   cancel = true;
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(running.get().result, cancelled_tool_call_text("hang"));
+  const auto waited = std::chrono::steady_clock::now() - pressed;
+  // The whole grace window is given, and not much more.
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 1500ms);
+  const ToolCallResult r = running.get();
+  EXPECT_EQ(r.result, cancelled_tool_call_text("hang"));
+  EXPECT_EQ(r.outcome, ToolCallOutcomeKind::Cancelled);
   release->open();  // the abandoned tool ends on its own thread
   EXPECT_TRUE(reaped.jobs().empty());
 }
