@@ -121,6 +121,25 @@ class EngineBench {
     return params;
   }
 
+  // A turn of a source that admits no user message and opens no stream at admission (a
+  // scheduled job's), without a chat turn row.
+  core::chat_engine::AdmittedTurnParams admit_unattended(const std::string& sid, const std::string& message,
+                                                         core::ChatSource source = core::ChatSource::Cron) {
+    core::chat_engine::ProviderCredentialLease lease;
+    lease.snapshot = config_;
+    lease.providers = config_->providers;
+    lease.config_revision = core::providers_config_digest(lease.providers);
+    core::chat_engine::ChatSubmission submission;
+    submission.session_id = sid;
+    submission.agent_id = "ov-main";
+    submission.message = message;
+    submission.model_selection = core::chat_engine::ConfiguredModelSelection{};
+    core::chat_engine::TurnRequest request =
+        core::chat_engine::build_turn_request(std::move(submission), std::move(lease), source);
+    request.db = db_;
+    return kernel_.admit(std::move(request));
+  }
+
   TurnEnd run(core::chat_engine::AdmittedTurnParams params) {
     TurnEnd end;
     try {

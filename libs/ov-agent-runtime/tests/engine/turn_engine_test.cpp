@@ -16,6 +16,7 @@
 
 #include "../streaming_loop/tool_test_support.hpp"
 #include "engine_test_support.hpp"
+#include "ov/core/chat_engine/stream_seq.hpp"
 #include "ov/core/session/active_turns.hpp"
 #include "ov/eval/model_fake/fake_provider.hpp"
 #include "ov/eval/model_fake/fake_replies.hpp"
@@ -313,6 +314,30 @@ TEST(TurnEngine, AReplyForATurnAnotherOwnerFinishedConvergesToItsState) {
             "0")
       << "no completed commit";
   EXPECT_EQ(bench.one("SELECT status FROM chat_stream_runs WHERE session_id = ?1", {sid}), "interrupted");
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+// A turn admitted without a stream gets a durable run of its own and is committed through it.
+TEST(TurnEngine, ATurnAdmittedWithoutAStreamOpensItsOwnDurableRun) {
+  EngineBench bench;
+  ov::testing::ScriptedChatServer server({ScriptedReply::streamed_text("Scheduled answer.")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  const std::string sid = bench.new_session();
+  core::chat_engine::AdmittedTurnParams params = bench.admit_unattended(sid, "the nightly summary");
+  ASSERT_FALSE(params.turn.stream_registration.has_value());
+  const testing::TurnEnd end = bench.run(std::move(params));
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(end.outcome->response, "Scheduled answer.");
+  EXPECT_EQ(bench.one("SELECT status || '/' || source FROM chat_stream_runs WHERE session_id = ?1", {sid}),
+            "committed/cron");
+  EXPECT_EQ(bench.one("SELECT content FROM messages WHERE session_id = ?1 ORDER BY id DESC LIMIT 1", {sid}),
+            "Scheduled answer.");
+  EXPECT_FALSE(core::chat_engine::current_stream_id(sid).has_value()) << "the stream registration was released";
 }
 
 }  // namespace
