@@ -105,6 +105,38 @@ class TurnPlanWatch final : public core::chat_engine::TurnDurabilitySink {
   std::optional<std::string> latest_plan_;  // guarded by m_
 };
 
+struct TurnStartHookSlot {
+  std::mutex m;
+  TurnStartHook hook;   // guarded by m
+  bool warned = false;  // guarded by m
+};
+TurnStartHookSlot& turn_start_hook_slot() {
+  static TurnStartHookSlot slot;
+  return slot;
+}
+
+// The completion callback of the turn from the installed turn-start hook, if any.
+TurnCompletionCallback notify_turn_start(const TurnStartNotice& notice) {
+  TurnStartHook hook;
+  bool warn = false;
+  {
+    TurnStartHookSlot& slot = turn_start_hook_slot();
+    std::lock_guard lock(slot.m);
+    hook = slot.hook;
+    if (!hook && !slot.warned) warn = slot.warned = true;
+  }
+  if (warn) {
+    OV_LOG_WARN("chat", "turn_start", "channel turn-start hook is not wired; turns start without a notification");
+  }
+  if (!hook) return {};
+  try {
+    return hook(notice);
+  } catch (const std::exception& e) {
+    OV_LOG_WARN("chat", "turn_start", "turn-start notification failed for session {}: {}", notice.session_id, e.what());
+    return {};
+  }
+}
+
 // What every pass of the turn shares. Owned jointly by the turn and its passes: a dropped pass
 // may outlive the turn's own call.
 struct TurnRun {
@@ -315,6 +347,12 @@ void announce_turn_end(const TurnRun& run, const TurnResult& result) {
 
 }  // namespace
 
+TurnStartHook set_turn_start_hook(TurnStartHook hook) {
+  TurnStartHookSlot& slot = turn_start_hook_slot();
+  std::lock_guard lock(slot.m);
+  return std::exchange(slot.hook, std::move(hook));
+}
+
 std::string_view provider_shape_name(core::ApiType type) {
   switch (type) {
     case core::ApiType::Anthropic:
@@ -411,6 +449,16 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
   run->message = envelope.text;
   run->receipt = build_typed_mention_receipt(run->mentions, envelope);
 
+  // 13. The turn-start notification; its completion callback hears the end of the turn.
+  const std::string turn_key =
+      turn.turn_id.value_or(run->coordinator->identity_snapshot().stream_id.value_or(run->coordinator->run_id()));
+  const TurnCompletionCallback completion = notify_turn_start(TurnStartNotice{
+      .turn_key = turn_key,
+      .session_id = turn.session_id,
+      .source = turn.source,
+      .source_name = std::string(core::chat_source_name(turn.source)),
+      .preview = turn.message});
+
   // 14. The model chain.
   const auto started = std::chrono::steady_clock::now();
   ModelChainInput chain{.chain = turn.model_chain,
@@ -441,6 +489,7 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
                                              .cancel = run->cancel,
                                              .user_message = run->message,
                                              .main_plan_id = run->plans->latest_plan(),
+                                             .completion = completion,
                                              .settled_elsewhere = settled_elsewhere});
   } else if (auto* reply = std::get_if<ChainReply>(&chained)) {
     const std::shared_ptr<core::AssistantAgent> agent = reply->reply.agent;
@@ -462,6 +511,7 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
     done.context_json = [agent] { return core::committed_context_snapshot(*agent).dump(); };
     done.main_plan_id = run->plans->latest_plan();
     done.emit_live_event = [run](const std::string& event) { turn_emit(*run, event); };
+    done.completion = completion;
     result = finalise_successful_turn(done);
   } else {
     FailedTurn failed{.session_id = run->session_id,
@@ -472,7 +522,8 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
                       .cancel = run->cancel,
                       .user_message = run->message,
                       .main_plan_id = run->plans->latest_plan(),
-                      .failure = std::get<ChainFailure>(chained)};
+                      .failure = std::get<ChainFailure>(chained),
+                      .completion = completion};
     result = finalise_failed_turn(failed);
   }
   announce_turn_end(*run, result);

@@ -342,3 +342,37 @@ TEST(TurnEngine, ATurnAdmittedWithoutAStreamOpensItsOwnDurableRun) {
 
 }  // namespace
 }  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+TEST(TurnEngine, TheTurnStartHookHearsTheStartAndTheEndOfATurn) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::ScriptedChatServer server({ScriptedReply::streamed_text("Hello."), ScriptedReply::server_error("down")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  std::mutex m;
+  std::vector<std::string> heard;
+  const TurnStartHook previous = set_turn_start_hook([&](const TurnStartNotice& notice) -> TurnCompletionCallback {
+    std::lock_guard lock(m);
+    heard.push_back("start " + notice.turn_key + " " + notice.source_name + " " + notice.preview);
+    return [&](const TurnCompletion& done) {
+      std::lock_guard lock(m);
+      heard.push_back(std::string(done.succeeded ? "done " : "failed ") + done.text);
+    };
+  });
+  const std::string sid = bench.new_session();
+  EXPECT_TRUE(bench.run_turn(sid, "turn-hook", "hi there").outcome.has_value());
+  const std::string other = bench.new_session();
+  EXPECT_FALSE(bench.run_turn(other, "turn-hook-2", "again").outcome.has_value());
+  set_turn_start_hook(previous);
+  std::lock_guard lock(m);
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[0], "start turn-hook desktop hi there");
+  EXPECT_EQ(heard[1], "done Hello.");
+  EXPECT_EQ(heard[2], "start turn-hook-2 desktop again");
+  EXPECT_TRUE(heard[3].starts_with("failed ")) << heard[3];
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine

@@ -7,7 +7,7 @@
 // the durable stream is opened (from the admitted stream registration, or a new run);
 // the stream id is written into the chat turn; the model chain runs (model_chain.hpp), every
 // pass beginning a durable attempt and running the round loop through chat dispatch with the
-// turn's tools; a reply is committed as the completed turn, a chain failure settles the turn
+// turn's tools (the turn-start hook, when installed, is told first); a reply is committed as the completed turn, a chain failure settles the turn
 // as failed or interrupted. Stream events (retries, fallbacks, rotations and everything the
 // round loop reports) reach the session's clients through the turn's stream.
 //
@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/agent_runtime/engine/model_chain.hpp"
+#include "ov/agent_runtime/engine/turn_result.hpp"
 #include "ov/core/agent/provider_failover.hpp"
 #include "ov/core/chat_engine/turn_admission.hpp"
 #include "ov/core/chat_engine/turn_kernel.hpp"
@@ -60,6 +62,21 @@ struct TurnEngineOptions {
 
 core::chat_engine::AgentTurnOutcome execute_turn(core::chat_engine::AdmittedTurnParams params,
                                                  const TurnEngineOptions& options);
+
+// What a turn tells the channel framework when it starts (before its model chain).
+struct TurnStartNotice {
+  std::string turn_key;  // the chat turn id, else the stream id
+  std::string session_id;
+  core::ChatSource source = core::ChatSource::Desktop;
+  std::string source_name;  // "desktop", "channel", ...
+  std::string preview;      // the user message as submitted
+};
+// The channel framework's turn-start hook: it answers the turn's completion callback (told the
+// final text or the failure at the end of the turn), or an empty one.
+using TurnStartHook = std::function<TurnCompletionCallback(const TurnStartNotice& notice)>;
+// Installs the process's hook (an empty one removes it) and returns the one it replaces. While
+// none is installed, turns start without a notification (logged once).
+TurnStartHook set_turn_start_hook(TurnStartHook hook);
 
 // The request shape name of a provider kind: "anthropic", "openai_chat", "openai_responses",
 // "codex".
