@@ -93,11 +93,6 @@ bool attempt_gate_open(const ModelAttemptInput& input) {
 
 }  // namespace
 
-std::string retry_deferred_message(std::uint64_t wait_ms, std::uint64_t budget_ms, std::string_view error) {
-  return fmt::format("Provider retry deferred: server requires at least {} ms; remaining wait budget is {} ms. {}",
-                     wait_ms, budget_ms, error);
-}
-
 ModelAttemptResult run_model_attempt(const ModelAttemptInput& input) {
   const ChainEntry& entry = input.entry;
   const core::ProviderConfig& provider = entry.provider;
@@ -171,7 +166,7 @@ ModelAttemptResult run_model_attempt(const ModelAttemptInput& input) {
         OV_LOG_WARN("provider", "retry_deferred", "Provider {} minimum retry wait exceeds remaining recovery budget",
                     entry.provider_id);
         return attempt_outcome(Outcome::Kind::GiveUp, FailoverReason::RetryDeferred,
-                               retry_deferred_message(*failure.min_retry_wait_ms, budget, failure.error));
+                               core::retry_deferred_message(*failure.min_retry_wait_ms, budget, failure.error));
       }
     }
 

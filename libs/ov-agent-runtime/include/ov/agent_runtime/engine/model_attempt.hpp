@@ -112,8 +112,4 @@ using ModelAttemptResult = std::variant<PassReply, ModelAttemptOutcome>;
 
 ModelAttemptResult run_model_attempt(const ModelAttemptInput& input);
 
-// "Provider retry deferred: server requires at least {wait} ms; remaining wait budget is
-// {budget} ms. {error}".
-std::string retry_deferred_message(std::uint64_t wait_ms, std::uint64_t budget_ms, std::string_view error);
-
 }  // namespace ov::agent_runtime::engine
