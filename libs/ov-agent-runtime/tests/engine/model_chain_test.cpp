@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/ids.hpp"
+#include "ov/core/agent/recovery_wait.hpp"
 #include "ov/core/chat_engine/stream_coordinator.hpp"
 #include "ov/core/failover/failure_classification.hpp"
 #include "ov/core/failover/provider_api_error.hpp"
@@ -59,6 +60,8 @@ struct ChainBench {
 
   std::mutex m;
   std::vector<json> events;                          // guarded by m
+  // Answers each retry wait as a client would (none: the waits run out).
+  std::optional<core::RecoveryAction> answer_retries;
   std::vector<std::string> started;                  // model ids of the passes, guarded by m
   std::map<std::string, std::optional<json>> fallback_of;  // model id -> pending fallback event
 
@@ -86,6 +89,9 @@ struct ChainBench {
                               },
                           .emit_event =
                               [this](const json& event) {
+                                if (answer_retries && event["type"] == "model_retry") {
+                                  core::answer_recovery_wait(event["recovery_id"].get<std::string>(), *answer_retries);
+                                }
                                 std::lock_guard lock(m);
                                 events.push_back(event);
                               }};
@@ -240,6 +246,18 @@ TEST(ModelChain, ToolActivityClosesRetriesRestartsAndFallbacks) {
   EXPECT_EQ(bench.started, (std::vector<std::string>{"m1"})) << "no retry, no fallback, no restart";
   EXPECT_TRUE(bench.events_of("model_retry").empty());
   core::chat_engine::close_coordinator(*coordinator, "failed");
+}
+
+TEST(ModelChain, SwitchingModelDuringARetryWaitOnTheLastEntryEndsTheChainWithoutARestart) {
+  ChainBench bench{.chain = {{"a", "m1"}}, .providers = {chain_provider("a")}};
+  bench.scripts = {{"m1", always_fails(R::Timeout, "slow provider")}};
+  bench.answer_retries = core::RecoveryAction::SwitchModel;
+  const ModelChainResult r = bench.run();
+  ASSERT_TRUE(std::holds_alternative<ChainFailure>(r));
+  EXPECT_EQ(std::get<ChainFailure>(r).reason, R::Timeout);
+  EXPECT_EQ(std::get<ChainFailure>(r).error, "slow provider");
+  EXPECT_EQ(bench.started.size(), 1u);
+  EXPECT_TRUE(bench.events_of("model_chain_retry").empty());
 }
 
 TEST(ModelChain, ACancelledTurnEndsTheChainAsCancelled) {
