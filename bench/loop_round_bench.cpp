@@ -13,7 +13,8 @@
 // The smoke turn also runs whole through the turn kernel and the turn engine (desktop
 // admission, durable stream and journal, model chain, commit): its wall time less the
 // provider's share measured in the loop's own runs, divided by its rounds, is the engine's and
-// the loop's work per round, the journal's fsyncs included.
+// the loop's work per round, the journal's fsyncs included (run it with TMPDIR on a tmpfs,
+// where fsync costs next to nothing, to see the figure without them).
 //
 //   loop_round_bench [tokens=200000] [repeats=3]
 #include <stdlib.h>
