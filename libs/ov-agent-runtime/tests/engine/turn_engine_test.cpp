@@ -217,6 +217,7 @@ TEST(TurnEngine, ToolCallsOfATurnPassThePermissionEngineAndItsApproval) {
           return std::string("written");
         }}});
   bench.options.tool_registry = registry.get();
+  ov::testing::LogCapture logs(bench.data().path());
   const std::string sid = bench.new_session();
   const testing::TurnEnd end = bench.run_turn(sid, "turn-gate", "probe, then write");
   ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
@@ -230,6 +231,19 @@ TEST(TurnEngine, ToolCallsOfATurnPassThePermissionEngineAndItsApproval) {
   EXPECT_EQ(results[0], "probe: probed");
   EXPECT_TRUE(results[1].starts_with("write: Tool error: Tool 'write' execution blocked: approval check failed"))
       << results[1];
+
+  // The gate's start line carries the arguments' size and a 16-digit fingerprint, never them.
+  std::vector<ov::testing::LogRow> started;
+  for (const ov::testing::LogRow& row : logs.rows("tools::probe")) {
+    if (row.message == "Tool 'probe' started") started.push_back(row);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  const json details = json::parse(started[0].details);
+  EXPECT_EQ(details["arguments_size_bytes"], 2);
+  EXPECT_EQ(details["arguments_fingerprint"].get<std::string>().size(), 16u);
+  for (const ov::testing::LogRow& row : logs.rows()) {
+    EXPECT_EQ(row.details.find("a.txt"), std::string::npos) << row.source << ": " << row.details;
+  }
 }
 
 }  // namespace
