@@ -196,6 +196,14 @@ std::shared_ptr<StreamCoordinator> open_turn_stream(const TurnRequest& turn, con
   }
   // A turn admitted without a stream: a new run under a new stream registration.
   const core::chat_engine::BeginStreamResult stream = core::chat_engine::begin_stream(turn.session_id, turn.source);
+  // A registration made here is released again when the run cannot be made.
+  struct StreamRelease {
+    const core::chat_engine::BeginStreamResult& stream;
+    bool armed;
+    ~StreamRelease() {
+      if (armed) core::chat_engine::end_stream(stream.session_id, stream.stream_id);
+    }
+  } release{stream, stream.created};
   core::session::PersistenceRun run = ov::run_blocking("turn_engine::create_stream_run", [&] {
     auto writer = turn.db->lock_writer();
     SQLite::Transaction tx(writer.db(), SQLite::TransactionBehavior::IMMEDIATE);
@@ -215,7 +223,9 @@ std::shared_ptr<StreamCoordinator> open_turn_stream(const TurnRequest& turn, con
   p.stream_id = stream.stream_id;
   p.durable = run.persistent;
   p.context_revision = run.base_context_revision;
-  return StreamCoordinator::from_admission(std::move(p));
+  std::shared_ptr<StreamCoordinator> coordinator = StreamCoordinator::from_admission(std::move(p));
+  release.armed = false;
+  return coordinator;
 }
 
 // The pass runner of one chain entry.

@@ -390,3 +390,30 @@ TEST(TurnEngine, TheTurnStartHookHearsTheStartAndTheEndOfATurn) {
 
 }  // namespace
 }  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+TEST(TurnEngine, AStreamThatCannotBeOpenedFailsTheTurnAndReleasesItsRegistration) {
+  EngineBench bench;
+  ov::testing::ScriptedChatServer server({ScriptedReply::streamed_text("never")});
+  bench.set_providers({loopback_provider("p", server.base_url(), "m")});
+  const std::string sid = bench.new_session();
+  core::chat_engine::AdmittedTurnParams params = bench.admit_unattended(sid, "the nightly summary");
+  {
+    // The session goes away between admission and the turn's start.
+    auto writer = bench.db()->lock_writer();
+    SQLite::Statement st(writer.db(), "DELETE FROM sessions WHERE id = ?1");
+    st.bind(1, sid);
+    st.exec();
+  }
+  const testing::TurnEnd end = bench.run(std::move(params));
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_TRUE(end.error->starts_with("Cannot initialize durable chat stream: ")) << *end.error;
+  EXPECT_EQ(end.kind, core::chat_engine::ChatTurnErrorKind::Rejected);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_FALSE(core::chat_engine::current_stream_id(sid).has_value());
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine
