@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../streaming_loop/tool_test_support.hpp"
+#include "ov/base/ids.hpp"
 #include "engine_test_support.hpp"
 #include "ov/core/chat_engine/stream_seq.hpp"
 #include "ov/core/session/active_turns.hpp"
@@ -413,6 +414,45 @@ TEST(TurnEngine, AStreamThatCannotBeOpenedFailsTheTurnAndReleasesItsRegistration
   EXPECT_EQ(end.kind, core::chat_engine::ChatTurnErrorKind::Rejected);
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_FALSE(core::chat_engine::current_stream_id(sid).has_value());
+}
+
+}  // namespace
+}  // namespace ov::agent_runtime::engine
+
+namespace ov::agent_runtime::engine {
+namespace {
+
+// A rejected key moves the turn to the provider's next auth profile at once, announced to the
+// clients and in the log; the request after the rotation carries the other key.
+TEST(TurnEngine, ARejectedKeyRotatesToTheNextAuthProfile) {
+  EngineBench bench;
+  use_fast_recovery(bench.options);
+  ov::testing::LogCapture logs(bench.data().path());
+  ov::testing::ScriptedChatServer server(
+      {ScriptedReply::error(401, "invalid_api_key", "Incorrect API key provided"), ScriptedReply::streamed_text("Hi.")});
+  core::ProviderConfig provider = loopback_provider("rot-" + ov::new_uuid_v4(), server.base_url(), "m");
+  provider.auth_profiles = {core::AuthProfile{.id = "k1", .label = "Key 1", .api_key = "key-one"},
+                            core::AuthProfile{.id = "k2", .label = "Key 2", .api_key = "key-two"}};
+  bench.set_providers({provider});
+  const std::string sid = bench.new_session();
+  const testing::TurnEnd end = bench.run_turn(sid, "turn-rotate", "hello");
+  ASSERT_TRUE(end.outcome.has_value()) << end.error.value_or("");
+  EXPECT_EQ(end.outcome->response, "Hi.");
+  const std::vector<ov::testing::ScriptedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].authorization, "Bearer key-one");
+  EXPECT_EQ(requests[1].authorization, "Bearer key-two");
+  const std::vector<json> rotations = bench.client_events("profile_rotation");
+  ASSERT_EQ(rotations.size(), 1u);
+  EXPECT_EQ(rotations[0]["from_profile"], "Key 1");
+  EXPECT_EQ(rotations[0]["to_profile"], "Key 2");
+  EXPECT_EQ(rotations[0]["reason"], "auth");
+  bool logged = false;
+  for (const ov::testing::LogRow& row : logs.rows("failover")) {
+    if (row.message == "Rotating auth profile for " + provider.id + "::m: Key 1 -> Key 2 (reason: Auth)") logged = true;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(bench.client_events("model_retry").empty()) << "an auth failure is not retried on the same key";
 }
 
 }  // namespace
