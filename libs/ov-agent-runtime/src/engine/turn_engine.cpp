@@ -34,6 +34,7 @@
 #include "ov/core/session/active_turns.hpp"
 #include "ov/core/session/session_context.hpp"
 #include "ov/core/session/session_db.hpp"
+#include "ov/core/session/session_lookup.hpp"
 #include "ov/core/session/stream_runs.hpp"
 #include "ov/core/session/turns.hpp"
 
@@ -425,10 +426,15 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
   }
   run->plans = std::make_shared<TurnPlanWatch>(run->coordinator);
 
-  // 8. The conversation the turn continues.
+  // 8. The conversation the turn continues, and the session's working directory.
   run->base_context = ov::run_blocking("turn_engine::load_context", [&] {
     return core::session::load_session_context_json(*turn.db, turn.session_id);
   });
+  if (!run->options.working_dir) {
+    run->options.working_dir = ov::run_blocking("turn_engine::working_dir", [&] {
+      return core::session::session_working_dir(std::optional<std::string_view>(turn.session_id));
+    });
+  }
 
   // 10. The stream id of the chat turn (an admitted stream wrote it already).
   if (turn.turn_id && !turn.stream_registration) {

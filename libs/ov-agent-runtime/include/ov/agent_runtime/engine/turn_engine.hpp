@@ -57,6 +57,7 @@ struct TurnEngineOptions {
   // The tools offered to the model, in the provider-neutral function form.
   std::vector<nlohmann::json> tools;
   std::optional<std::vector<std::string>> concurrent_safe_tools;
+  // The turn's working directory; none: the session's (resolved from its record and project).
   std::optional<std::filesystem::path> working_dir;
 };
 
