@@ -10,8 +10,16 @@
 // Two histories: an empty one (the smoke turn) and one of about `tokens` tokens, where the
 // second turn of each runs with the estimator's and the prompt's caches warm.
 //
+// The smoke turn also runs whole through the turn kernel and the turn engine (desktop
+// admission, durable stream and journal, model chain, commit): its wall time less the
+// provider's share measured in the loop's own runs, divided by its rounds, is the engine's and
+// the loop's work per round, the journal's fsyncs included (run it with TMPDIR on a tmpfs,
+// where fsync costs next to nothing, to see the figure without them).
+//
 //   loop_round_bench [tokens=200000] [repeats=3]
 #include <stdlib.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,17 +28,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ov/agent_runtime/engine/turn_engine.hpp"
 #include "ov/agent_runtime/provider_adapters/chat_completions_adapter.hpp"
+#include "ov/agent_runtime/turn_executor.hpp"
 #include "ov/agent_runtime/streaming_loop/run_streaming_chat.hpp"
 #include "ov/base/http_client.hpp"
 #include "ov/core/agent/assistant_agent.hpp"
 #include "ov/core/agent/context_ops.hpp"
+#include "ov/core/chat_engine/turn_kernel.hpp"
+#include "ov/core/chat_engine/turn_model_chain.hpp"
+#include "ov/core/config/app_config.hpp"
+#include "ov/core/events/event_bus.hpp"
+#include "ov/core/session/active_turns.hpp"
+#include "ov/core/session/turn_queue.hpp"
 #include "ov/core/config/provider_config.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
@@ -142,6 +159,52 @@ TurnFigures run_turn(std::shared_ptr<ov::core::AssistantAgent> agent, const std:
   return {ms_between(start, Clock::now()), adapter.provider_ms, r.summary.total_rounds};
 }
 
+// One smoke turn of a new session through the desktop surface's admission, the turn kernel
+// and the turn engine; its wall time and rounds.
+TurnFigures run_engine_turn(const std::shared_ptr<ov::core::session::SessionDB>& db,
+                            const std::shared_ptr<ov::core::AppConfig>& config, int n) {
+  namespace chat = ov::core::chat_engine;
+  static chat::AgentTurnExecutorSlot executors;
+  static const bool registered = executors.set(ov::agent_runtime::make_agent_turn_executor());
+  (void)registered;
+  const std::string sid = ov::core::session::create_session(*db, "ov-main").id;
+  const std::string turn_id = fmt::format("bench-turn-{}", n);
+  ov::core::session::NewQueuedTurnUserMessage queued;
+  queued.request_id = "req-" + turn_id;
+  queued.session_id = sid;
+  queued.message = "Run the OV-GL-001 smoke.";
+  const Clock::time_point start = Clock::now();
+  auto admitted = ov::core::session::admit_turn_user_message(*db, queued, turn_id);
+  ov::core::session::ActiveTurnGuard running = ov::core::session::claim_active_turn(
+      sid, {.source = ov::core::ChatSource::Desktop, .owner_id = "bench", .turn_id = turn_id});
+  chat::ProviderCredentialLease lease;
+  lease.snapshot = config;
+  lease.providers = config->providers;
+  lease.config_revision = ov::core::providers_config_digest(lease.providers);
+  chat::ChatSubmission submission;
+  submission.session_id = sid;
+  submission.agent_id = "ov-main";
+  submission.turn_id = turn_id;
+  submission.message = queued.message;
+  submission.model_selection = chat::ConfiguredModelSelection{};
+  chat::TurnRequest request = chat::build_turn_request(std::move(submission), std::move(lease), ov::core::ChatSource::Desktop);
+  request.db = db;
+  request.interactive_lease = running.claim_id();
+  chat::InteractiveAdmission proof;
+  proof.session_id = sid;
+  proof.turn_id = turn_id;
+  proof.message.role = ov::core::session::MessageRole::User;
+  proof.message.content = queued.message;
+  request.interactive_admission = std::move(proof);
+  chat::TurnKernel kernel(executors);
+  const std::string reply = kernel.run_admitted(kernel.admit(std::move(request))).response;
+  const double wall = ms_between(start, Clock::now());
+  const std::string rounds = db->acquire_reader().db().execAndGet(
+      "SELECT count(*) FROM request_projection_plans WHERE session_id = '" + sid + "'").getString();
+  if (reply.empty()) throw std::runtime_error("the engine's smoke turn gave no reply");
+  return {wall, 0, static_cast<std::uint32_t>(std::stoul(rounds))};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,9 +241,23 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%-26s %8s %12s %12s %18s\n", "case", "rounds", "wall ms", "provider ms", "loop ms / round");
+    double provider_per_round = 0;
     for (int i = 0; i < repeats; ++i) {
       const TurnFigures f = run_turn(fresh_agent(json::array()), fake.base_url(), client);
       std::printf("%-26s %8u %12.1f %12.1f %18.2f\n", "smoke, empty history", f.rounds, f.wall_ms, f.provider_ms,
+                  f.own_per_round());
+      provider_per_round += f.rounds == 0 ? 0 : f.provider_ms / f.rounds / repeats;
+    }
+    ov::core::init_event_bus();
+    auto config = std::make_shared<ov::core::AppConfig>();
+    ov::core::ProviderConfig engine_provider = provider;
+    engine_provider.api_key = std::string(ov::eval::kFakeProviderApiKey);
+    config->providers = {engine_provider};
+    config->active_model = ov::core::ActiveModel{"fake", std::string(ov::eval::kFakeProviderModelId)};
+    for (int i = 0; i < repeats; ++i) {
+      TurnFigures f = run_engine_turn(db, config, i);
+      f.provider_ms = provider_per_round * f.rounds;
+      std::printf("%-26s %8u %12.1f %12.1f %18.2f\n", "engine smoke turn", f.rounds, f.wall_ms, f.provider_ms,
                   f.own_per_round());
     }
     const json history = long_history(tokens);

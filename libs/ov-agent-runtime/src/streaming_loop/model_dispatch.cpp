@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/agent_runtime/provider_adapters/chat_completions_adapter.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/ids.hpp"
 #include "ov/base/log.hpp"
@@ -77,21 +78,34 @@ ov::Error durable_dispatch_error(std::string_view context, const std::exception&
   return ov::Error(fmt::format("request durability failed after dispatch claim while {}", context));
 }
 
-// Settles the plan of an exchange that failed with the exception being handled. A failure to
-// settle is logged; the exchange's own error stays the round's error.
-void settle_failed_exchange(core::chat_engine::TurnDurabilitySink& sink, const std::string& plan_id,
-                            const SinkDispatchClaim& claim, bool provider_rejected) {
+// The reasons a claimed request is given up as of unknown fate. Such a request is never sent
+// again by this dispatch, and the error tells the model chain not to resend it either.
+constexpr std::string_view kReturnedWithoutProof = "provider returned without response-start proof";
+constexpr std::string_view kReprepareWithoutProof = "provider requested re-prepare without response-start proof";
+constexpr std::string_view kEndedBeforeProof = "provider dispatch ended before response proof";
+constexpr std::string_view kEndedBeforeDurable = "provider response ended before a complete round was durable";
+
+// Records a claimed request without response proof as send-unknown and returns the error
+// the round fails with: ProviderDispatchUnknown, or the write-ahead failure when the record
+// cannot be written.
+std::exception_ptr dispatch_unknown(core::chat_engine::TurnDurabilitySink& sink, const std::string& plan_id,
+                                    std::string_view reason) {
   try {
-    if (!claim.claimed) {
-      sink.supersede_request_plan(plan_id);
-    } else if (!claim.response_started) {
-      sink.mark_request_send_unknown(plan_id, std::nullopt);
-    } else {
-      sink.mark_request_terminal(plan_id, provider_rejected ? session::RequestTerminalOutcome::ProviderRejected
-                                                            : session::RequestTerminalOutcome::ResponseIncomplete);
-    }
+    sink.mark_request_send_unknown(plan_id, std::nullopt);
   } catch (const std::exception& e) {
-    (void)durable_dispatch_error("settling a failed request", e);
+    return std::make_exception_ptr(durable_dispatch_error("recording send-unknown", e));
+  }
+  return std::make_exception_ptr(core::ProviderDispatchUnknown(std::string(reason)));
+}
+
+// Closes a response-started request the provider rejected; a failure to write it fails the
+// round as a write-ahead failure of `activity`.
+void close_rejected(core::chat_engine::TurnDurabilitySink& sink, const std::string& plan_id,
+                    std::string_view activity) {
+  try {
+    sink.mark_request_terminal(plan_id, session::RequestTerminalOutcome::ProviderRejected);
+  } catch (const std::exception& e) {
+    throw durable_dispatch_error(activity, e);
   }
 }
 
@@ -165,29 +179,54 @@ core::StreamRoundResult dispatch_durable_provider_request(RoundDispatchInput& in
     try {
       result = in.adapter.stream_request(in.client, body, in.cancel, in.on_event, claim);
     } catch (const core::ReprepareRequired& e) {
-      detail_dispatch::settle_failed_exchange(*in.sink, plan_id, claim, /*provider_rejected=*/true);
+      if (claim.claimed && !claim.response_started) {
+        // The provider may have the request: it is never sent again.
+        std::rethrow_exception(detail_dispatch::dispatch_unknown(*in.sink, plan_id, detail_dispatch::kReprepareWithoutProof));
+      }
+      if (claim.response_started) {
+        detail_dispatch::close_rejected(*in.sink, plan_id, "closing a rejected prepared request");
+      } else {
+        in.sink->supersede_request_plan(plan_id);
+      }
       if (send >= kMaxSends) throw ov::Error(std::string(core::kReprepareLimitMessage));
       body = in.adapter.reprepare_request_body(request, body, e.reason());
       continue;
-    } catch (const core::ProviderApiError&) {
-      detail_dispatch::settle_failed_exchange(*in.sink, plan_id, claim, /*provider_rejected=*/true);
-      throw;
-    } catch (...) {
-      detail_dispatch::settle_failed_exchange(*in.sink, plan_id, claim, /*provider_rejected=*/false);
-      throw;
+    } catch (const std::exception& e) {
+      if (!claim.claimed) {
+        in.sink->supersede_request_plan(plan_id);
+        throw;
+      }
+      if (!claim.response_started) {
+        std::rethrow_exception(detail_dispatch::dispatch_unknown(*in.sink, plan_id, detail_dispatch::kEndedBeforeProof));
+      }
+      if (ov::find_in_chain<core::ProviderApiError>(e) != nullptr || ov::find_in_chain<VisionInputRejected>(e) != nullptr) {
+        detail_dispatch::close_rejected(*in.sink, plan_id, "closing a rejected Provider response");
+        throw;
+      }
+      // The provider got the request and its answer broke off: resending could run the
+      // round twice. The plan is closed as incomplete.
+      try {
+        in.sink->mark_request_terminal(plan_id, session::RequestTerminalOutcome::ResponseIncomplete);
+      } catch (const std::exception& settle) {
+        throw detail_dispatch::durable_dispatch_error("closing an incomplete Provider response", settle);
+      }
+      throw core::ProviderDispatchUnknown(std::string(detail_dispatch::kEndedBeforeDurable));
     }
 
+    if (!claim.claimed) {
+      // Nothing left the process: the plan is provably unsent.
+      in.sink->supersede_request_plan(plan_id);
+      return result;
+    }
+    if (!claim.response_started) {
+      std::rethrow_exception(detail_dispatch::dispatch_unknown(*in.sink, plan_id, detail_dispatch::kReturnedWithoutProof));
+    }
     try {
-      if (!claim.claimed) {
-        // Cancelled before anything left: the plan is provably unsent.
-        in.sink->supersede_request_plan(plan_id);
-      } else if (!claim.response_started) {
-        in.sink->mark_request_send_unknown(plan_id, std::nullopt);
-      } else {
-        in.sink->mark_request_terminal(plan_id, result.stop_reason == std::optional<std::string>("cancelled")
-                                                    ? session::RequestTerminalOutcome::CancelledAfterResponse
-                                                    : session::RequestTerminalOutcome::Success);
+      if (result.stop_reason == std::optional<std::string>("cancelled")) {
+        in.sink->mark_request_terminal(plan_id, session::RequestTerminalOutcome::CancelledAfterResponse);
       }
+      // A plan whose response started stays so: the round's close records its success when
+      // another round follows, the turn's commit when the round's reply ends the turn.
     } catch (const std::exception& e) {
       throw detail_dispatch::durable_dispatch_error("settling the request plan", e);
     }

@@ -21,6 +21,7 @@
 #include "ov/agent_runtime/streaming_loop/round_preparation.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_round_close.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_scheduling.hpp"
+#include "ov/agent_runtime/streaming_loop/result_admission.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_settlement.hpp"
 #include "ov/agent_runtime/streaming_loop/turn_preparation.hpp"
 #include "ov/agent_runtime/streaming_loop/turn_start_compaction.hpp"
@@ -395,10 +396,20 @@ bool RoundLoop::run_tools_and_close(const RoundView& view, const core::StreamRou
   round_context.agent_id = agent_.agent_id();
   round_context.context_tokens = tool_context_figure(projected_->prediction.upper);
 
-  ToolRoundSettlement settlement({.emitter = emitter_,
-                                  .round = view.round,
-                                  .session_id = agent_.session_id(),
-                                  .restricted_view = agent_.tool_scope() == core::ToolScope::RestrictedMessagingView});
+  ToolSettlementInputs settlement_inputs{.emitter = emitter_,
+                                         .round = view.round,
+                                         .session_id = agent_.session_id(),
+                                         .restricted_view =
+                                             agent_.tool_scope() == core::ToolScope::RestrictedMessagingView};
+  // A durable turn stores every result as an occurrence of its run before the model sees it.
+  if (request_.sink != nullptr) {
+    settlement_inputs.admit = tool_result_admitter({.session_db = agent_.session_db(),
+                                                    .session_id = agent_.session_id(),
+                                                    .turn_id = emitter_.turn_id,
+                                                    .incognito = agent_.is_incognito(),
+                                                    .sink = request_.sink});
+  }
+  ToolRoundSettlement settlement(std::move(settlement_inputs));
   run_tool_calls({.calls = response.tool_calls,
                   .registry = registry_,
                   .concurrent_safe = concurrent_safe_,

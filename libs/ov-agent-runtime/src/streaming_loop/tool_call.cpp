@@ -14,11 +14,14 @@
 #include <thread>
 #include <utility>
 
+#include "ov/agent_runtime/streaming_loop/loop_utilities.hpp"
+#include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/evaluation/eval_faults.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/tools/tool_gate.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -28,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace evaluation = core::evaluation;
 
 // How often the race looks at the turn's cancellation flag.
-constexpr std::chrono::milliseconds kToolCallCancelPoll{25};
+constexpr std::chrono::milliseconds kToolCallCancelPoll = kCancelFlagPoll;
 
 std::uint64_t tool_call_elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -43,13 +46,6 @@ struct ToolCallThreadState {
   std::exception_ptr error;         // guarded by m
 };
 
-// UTF-8 boundary at or below `limit`: never ends inside a multi-byte sequence.
-std::size_t tool_call_utf8_cut(std::string_view text, std::size_t limit) {
-  std::size_t cut = std::min(limit, text.size());
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
 void tool_call_record(const ToolCallInputs& in, std::optional<nlohmann::json> arguments, std::string raw_arguments,
                       std::optional<std::string> result, ToolCallOutcomeKind outcome, std::uint64_t elapsed_ms) {
   if (!in.context.session_id) return;
@@ -63,36 +59,7 @@ void tool_call_record(const ToolCallInputs& in, std::optional<nlohmann::json> ar
                                 .elapsed_ms = elapsed_ms});
 }
 
-// A tool result that reports a background job it started: {"status": "started", "job_id": id}.
-std::optional<std::string> tool_call_started_job(std::string_view output) {
-  try {
-    const nlohmann::json value = ov::json::parse(output);
-    if (!value.is_object()) return std::nullopt;
-    const auto status = value.find("status");
-    const auto job = value.find("job_id");
-    if (status == value.end() || job == value.end() || !status->is_string() || !job->is_string()) return std::nullopt;
-    if (status->get<std::string>() != "started") return std::nullopt;
-    return job->get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
-
-std::string invalid_tool_arguments_text(std::string_view name, std::string_view parser_message,
-                                        std::string_view raw_arguments) {
-  std::string raw;
-  if (raw_arguments.size() <= kRawArgumentsQuoteBytes) {
-    raw = std::string(raw_arguments);
-  } else {
-    raw = fmt::format("{}...(truncated, total {}B)",
-                      raw_arguments.substr(0, tool_call_utf8_cut(raw_arguments, kRawArgumentsQuoteBytes)),
-                      raw_arguments.size());
-  }
-  return fmt::format("Tool error: Invalid JSON arguments for tool '{}': {}. Raw arguments: {}", name, parser_message,
-                     raw);
-}
 
 std::string cancelled_tool_call_text(std::string_view name) {
   return core::tools::tool_failure_side_effect_note(
@@ -124,6 +91,8 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
   context.cells = std::make_shared<core::tools::ToolCallCells>();
   const std::shared_ptr<core::tools::ToolCallCells> cells = context.cells;
   const Clock::time_point start = Clock::now();
+  const std::int64_t started_unix_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   const auto finish_early = [&](std::string result, ToolCallOutcomeKind outcome, std::uint64_t elapsed_ms) {
     out.result = std::move(result);
@@ -154,32 +123,25 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
     }
   }
 
-  // 7. The tool's computation, on a thread of its own so that it can be given up.
+  // 7. The tool's computation through the tool gate (restrictions, hooks, approval, the
+  // registry's handler, time-out), on a thread of its own so that it can be given up. The
+  // registry outlives the thread: the gate looks the handler up before it runs it.
   auto state = std::make_shared<ToolCallThreadState>();
-  std::shared_ptr<core::ToolHandler> handler;
-  try {
-    handler = core::tool_handler_for(in.registry, call.name);
-  } catch (const std::exception&) {
-    state->error = std::current_exception();
-    cells->mark_finished();
-  }
-  if (handler) {
-    std::thread([handler, arguments, context, state]() mutable {
-      std::optional<std::string> text;
-      std::exception_ptr error;
-      try {
-        text = handler->run(arguments, context);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(state->m);
-        state->text = std::move(text);
-        state->error = error;
-      }
-      context.cells->mark_finished();
-    }).detach();
-  }
+  std::thread([registry = &in.registry, name = call.name, arguments, context, state]() mutable {
+    std::optional<std::string> text;
+    std::exception_ptr error;
+    try {
+      text = core::tools::execute_tool_with_context(*registry, name, arguments, context);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state->m);
+      state->text = std::move(text);
+      state->error = error;
+    }
+    context.cells->mark_finished();
+  }).detach();
 
   std::optional<std::string> final_arguments;  // the last rewrite, as JSON text
   nlohmann::json final_arguments_value = arguments;
@@ -230,12 +192,16 @@ ToolCallResult execute_tool_with_cancel(const ToolCallInputs& in) {
         std::lock_guard lock(state->m);
         text = state->text;
       }
-      if (text) {
-        if (auto job = tool_call_started_job(*text)) {
-          OV_LOG_INFO("async_jobs", "cancel", "Reaping job {} spawned by tool '{}' inside the turn-cancel grace window",
-                      *job, call.name);
-          core::tools::cancel_background_job(*job);
-        }
+      // The text is the tool's output and may name any job (a shell echoing one, a fetched
+      // page); only a job the store records as started by this very call is reaped.
+      std::optional<std::string> job = text ? started_job_id(*text) : std::nullopt;
+      if (job && context.session_id &&
+          started_job_owned_by_call(*job, {.session_id = *context.session_id,
+                                           .call_id = call.id,
+                                           .started_unix_secs = started_unix_secs})) {
+        OV_LOG_INFO("async_jobs", "cancel", "Reaping job {} spawned by tool '{}' inside the turn-cancel grace window",
+                    *job, call.name);
+        core::tools::cancel_background_job(*job);
       }
     }
     out.result = cancelled_tool_call_text(call.name);

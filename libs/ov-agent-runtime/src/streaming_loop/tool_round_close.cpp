@@ -2,6 +2,8 @@
 
 #include "ov/agent_runtime/streaming_loop/tool_round_close.hpp"
 
+#include "ov/agent_runtime/streaming_loop/loop_utilities.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -116,12 +118,7 @@ ToolRoundCloseResult close_tool_round(ToolRoundCloseInputs& in) {
     executed.push_back({.id = message.call_id, .name = message.name, .arguments = message.arguments,
                         .result = message.content});
   }
-  const std::size_t before = in.request_history.size();
-  in.adapter.append_assistant_tool_round(in.request_history, round, in.response, executed);
-  if (in.conversation != nullptr) {
-    in.conversation->insert(in.conversation->end(), in.request_history.begin() + static_cast<std::ptrdiff_t>(before),
-                            in.request_history.end());
-  }
+  append_assistant_tool_calls(in.adapter, in.request_history, in.conversation, round, in.response, executed);
 
   agent_loop::expect_state(in.ledger, in.view, agent_loop::LoopState::ToolsRunning);
   in.ledger.state = agent_loop::LoopState::ToolsSettled;

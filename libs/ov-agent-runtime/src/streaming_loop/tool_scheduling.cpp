@@ -17,7 +17,6 @@
 #include "ov/base/log.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/runtime/registries.hpp"
-#include "ov/core/session/prompt_cache_key.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
@@ -29,7 +28,7 @@ void tool_scheduling_flush(core::chat_engine::TurnDurabilitySink* sink) {
 
 void tool_scheduling_announce(const ToolRoundInputs& in, const ModelToolCall& call, bool replay_safe) {
   core::emit_tool_call(in.emitter, call.id, call.name, call.arguments, replay_safe);
-  log_tool_input(call, in.round);
+  log_tool_arguments(call, in.round);
 }
 
 ToolCallResult tool_scheduling_run(const ToolRoundInputs& in, const ModelToolCall& call) {
@@ -64,17 +63,6 @@ ToolSchedules split_tool_calls(const std::vector<ModelToolCall>& calls, const st
     (safe ? out.parallel : out.sequential).push_back(i);
   }
   return out;
-}
-
-void log_tool_input(const ModelToolCall& call, std::uint32_t round) {
-  if (ov::logging::app_logger() == nullptr) return;
-  nlohmann::json details = {{"arguments_fingerprint", core::audit_fingerprint("tool-arguments", call.arguments)},
-                            {"arguments_size_bytes", call.arguments.size()},
-                            {"call_id", call.id},
-                            {"round", round},
-                            {"tool_name", call.name}};
-  OV_LOG_DEBUG(ov::logging::LogExtras{.details = ov::json::dump(details)}, "agent", "agent::tool_exec::input",
-               "Tool exec [{}] id={}", call.name, call.id);
 }
 
 std::size_t run_tool_calls(const ToolRoundInputs& in, const std::function<void(ScheduledToolOutcome outcome)>& on_outcome) {

@@ -8,139 +8,24 @@
 #include <algorithm>
 #include <utility>
 
+#include "ov/agent_runtime/streaming_loop/post_tool_hooks.hpp"
+#include "ov/agent_runtime/streaming_loop/request_checks.hpp"
+#include "ov/agent_runtime/streaming_loop/tool_logging.hpp"
 #include "ov/base/json.hpp"
 #include "ov/base/log.hpp"
 #include "ov/core/chat_engine/turn_durability.hpp"
 #include "ov/core/events/tool_hooks.hpp"
-#include "ov/core/session/prompt_cache_key.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 
 namespace {
 
-struct SettlementHookResult {
-  std::optional<std::string> context;
-  std::optional<std::string> replacement;
-};
-
-// Cuts `text` to `limit` bytes at a UTF-8 boundary.
-std::string settlement_utf8_prefix(const std::string& text, std::size_t limit) {
-  std::size_t cut = std::min(limit, text.size());
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-// The PostToolUse (PostToolUseFailure for an error) hooks of one result.
-SettlementHookResult settlement_post_tool_use(const ToolSettlementInputs& in, const ScheduledToolOutcome& outcome,
-                                              const std::string& working_text, bool is_error) {
-  SettlementHookResult out;
-  if (in.restricted_view) return out;
-  const core::ToolHookEvent event =
-      is_error ? core::ToolHookEvent::PostToolUseFailure : core::ToolHookEvent::PostToolUse;
-  if (!core::tool_hooks_handle(event, in.session_id)) return out;
-
-  nlohmann::json tool_input;
-  try {
-    tool_input = ov::json::parse(outcome.result.arguments);
-  } catch (const std::exception&) {
-    tool_input = outcome.result.arguments;
-  }
-  nlohmann::json input = {{"hook_event_name", std::string(core::to_string(event))},
-                          {"tool_name", outcome.call.name},
-                          {"tool_input", tool_input},
-                          {"tool_use_id", outcome.call.id},
-                          {"duration_ms", outcome.result.elapsed_ms}};
-  if (is_error) {
-    input["error"] = working_text;
-  } else {
-    try {
-      input["tool_response"] = ov::json::parse(working_text);
-    } catch (const std::exception&) {
-      input["tool_response"] = working_text;
-    }
-  }
-  std::optional<core::ToolHookOutcome> merged = core::dispatch_tool_hook(event, in.session_id, input);
-  if (!merged) return out;
-  if (auto joined = core::join_with_separator_rule(merged->additional_contexts)) {
-    if (joined->size() > kHookContextLimitBytes) {
-      *joined = settlement_utf8_prefix(*joined, kHookContextLimitBytes) + "\n[hook context truncated]";
-    }
-    out.context = std::move(joined);
-  }
-  if (merged->updated_tool_output) {
-    const nlohmann::json& updated = *merged->updated_tool_output;
-    out.replacement = updated.is_string() ? updated.get<std::string>() : ov::json::dump(updated);
-  }
-  return out;
-}
-
-void settlement_log_output(const ScheduledToolOutcome& outcome, const AdmittedToolResult& admitted,
-                           const std::string& effective, bool is_error, std::uint32_t round) {
-  if (ov::logging::app_logger() == nullptr) return;
-  const std::string& raw = outcome.result.result;
-  nlohmann::json details = {{"call_id", outcome.call.id},
-                            {"effective_fingerprint", core::audit_fingerprint("tool-result-effective", effective)},
-                            {"effective_size_bytes", effective.size()},
-                            {"elapsed_ms", outcome.result.elapsed_ms},
-                            {"is_error", is_error},
-                            {"raw_fingerprint", core::audit_fingerprint("tool-result-raw", raw)},
-                            {"raw_size_bytes", raw.size()},
-                            {"result_id", admitted.result_id},
-                            {"round", round},
-                            {"tool_name", outcome.call.name}};
-  const std::string message = fmt::format("Tool result [{}] raw={}B effective={}B, {}ms{}", outcome.call.name,
-                                          raw.size(), effective.size(), outcome.result.elapsed_ms,
-                                          is_error ? " (ERROR)" : "");
-  ov::logging::LogExtras extras{.details = ov::json::dump(details)};
-  if (is_error) {
-    OV_LOG_WARN(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
-  } else {
-    OV_LOG_DEBUG(std::move(extras), "agent", "agent::tool_exec::output", "{}", message);
-  }
-}
-
 // The activations a result's metadata reports.
 void settlement_read_activations(const std::optional<nlohmann::json>& metadata, SettledToolRound& round) {
-  if (!metadata || !metadata->is_object()) return;
-  const auto kind = metadata->find("kind");
-  if (kind == metadata->end() || !kind->is_string()) return;
-  if (*kind == "tool_search_activation") {
-    const auto names = metadata->find("activatedToolNames");
-    if (names == metadata->end() || !names->is_array()) return;
-    for (const nlohmann::json& name : *names) {
-      if (!name.is_string()) continue;
-      const std::string text = name.get<std::string>();
-      if (std::find(round.activated_tool_names.begin(), round.activated_tool_names.end(), text) ==
-          round.activated_tool_names.end()) {
-        round.activated_tool_names.push_back(text);
-      }
-    }
-  } else if (*kind == "skill_activation_delta") {
-    const auto ceiling = metadata->find("toolCeiling");
-    if (ceiling == metadata->end()) return;
-    // Either a bare name or an object {"kind": name, "allowedTools": [...]}.
-    std::string name;
-    const nlohmann::json* allowed = nullptr;
-    if (ceiling->is_string()) {
-      name = ceiling->get<std::string>();
-    } else if (ceiling->is_object() && ceiling->contains("kind") && (*ceiling)["kind"].is_string()) {
-      name = (*ceiling)["kind"].get<std::string>();
-      if (auto it = ceiling->find("allowedTools"); it != ceiling->end()) allowed = &*it;
-    }
-    ToolCeilingDelta delta;
-    if (name == "unspecified") {
-      delta.kind = ToolCeilingDelta::Kind::Unspecified;
-    } else if (name == "deny_all") {
-      delta.kind = ToolCeilingDelta::Kind::DenyAll;
-    } else if (name == "restricted" && allowed != nullptr && allowed->is_array()) {
-      delta.kind = ToolCeilingDelta::Kind::Restricted;
-      for (const nlohmann::json& tool : *allowed) {
-        if (tool.is_string()) delta.allowed_tools.push_back(tool.get<std::string>());
-      }
-    } else {
-      return;  // any other value is no delta
-    }
-    round.ceiling_deltas.push_back(std::move(delta));
+  if (!metadata) return;
+  apply_tool_search_activation(*metadata, round.activated_tool_names);
+  if (std::optional<ToolCeilingDelta> delta = parse_skill_activation_delta(*metadata)) {
+    round.ceiling_deltas.push_back(std::move(*delta));
   }
 }
 
@@ -166,7 +51,8 @@ AdmittedToolResult admit_tool_result_inline(const ToolResultAdmissionRequest& re
                             .availability = "inline",
                             .model_text = request.text,
                             .candidates = {request.text},
-                            .source_bytes = request.text.size()};
+                            .source_bytes = request.text.size(),
+                            .metadata_result_id = ""};
 }
 
 nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const std::optional<nlohmann::json>& tool_metadata) {
@@ -176,7 +62,9 @@ nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const st
   } else if (tool_metadata && !tool_metadata->is_null()) {
     out["toolMetadata"] = *tool_metadata;
   }
-  out["resultStore"] = {{"resultId", admitted.result_id}, {"availability", admitted.availability}};
+  out["resultStore"] = {
+      {"resultId", admitted.metadata_result_id ? nlohmann::json(*admitted.metadata_result_id) : nlohmann::json(nullptr)},
+      {"availability", admitted.availability}};
   return out;
 }
 
@@ -195,11 +83,14 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
   std::string working = result.result;
   std::vector<core::tools::MediaItem> media;
 
-  SettlementHookResult hooks = settlement_post_tool_use(inputs_, outcome, working, is_error);
-  if (hooks.replacement) {
-    working = std::move(*hooks.replacement);
-    media.clear();
-  }
+  const PostToolHookResult hooks = run_post_tool_hooks({.session_id = inputs_.session_id,
+                                                        .tool_name = outcome.call.name,
+                                                        .call_id = outcome.call.id,
+                                                        .arguments = result.arguments,
+                                                        .duration_ms = result.elapsed_ms,
+                                                        .hooks_disabled = inputs_.restricted_view},
+                                                       working, is_error);
+  if (hooks.replaced) media.clear();
 
   AdmittedToolResult admitted = inputs_.admit({.session_id = inputs_.session_id,
                                                .call_id = outcome.call.id,
@@ -208,12 +99,20 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
                                                .is_error = is_error,
                                                .round = inputs_.round,
                                                .hook_context = hooks.context,
-                                               .has_media = !media.empty()});
+                                               .has_media = !media.empty(),
+                                               .structured = result.metadata});
 
   const nlohmann::json metadata = tool_result_metadata(admitted, result.metadata);
   core::emit_tool_result(inputs_.emitter, outcome.call.id, outcome.call.name, admitted.model_text, result.elapsed_ms,
                          is_error, media, &metadata, outcome.replay_safe);
-  settlement_log_output(outcome, admitted, working, is_error, inputs_.round);
+  log_tool_result({.call_id = outcome.call.id,
+                   .tool_name = outcome.call.name,
+                   .raw = result.result,
+                   .effective = admitted.model_text,
+                   .result_id = admitted.result_id.empty() ? std::nullopt
+                                                           : std::optional<std::string_view>(admitted.result_id),
+                   .elapsed_ms = result.elapsed_ms},
+                  inputs_.round);
 
   round_.expected.push_back(ExpectedToolCall{.result_key = admitted.result_key,
                                              .candidates = std::move(admitted.candidates),
@@ -221,7 +120,7 @@ void ToolRoundSettlement::settle(ScheduledToolOutcome outcome) {
                                              .ordinal = outcome.ordinal,
                                              .source_bytes = admitted.source_bytes,
                                              .family = tool_result_family(outcome.call.name, is_error),
-                                             .hook_context = std::move(hooks.context)});
+                                             .hook_context = hooks.context});
   round_.messages.push_back(ToolMessage{.call_id = outcome.call.id,
                                         .name = outcome.call.name,
                                         .arguments = result.arguments,

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/core/agent/assistant_agent.hpp"
+#include "ov/core/agent/fingerprints.hpp"
 #include "ov/core/agent/model_usage_record.hpp"
+#include "ov/core/config/provider_config.hpp"
+#include "ov/core/evaluation/model_call_evaluation.hpp"
 #include "ov/core/compaction/capacity_certificate.hpp"
 #include "ov/core/token_accounting/calibration.hpp"
 #include "ov/core/tools/action_tools.hpp"
@@ -167,6 +170,7 @@ void record_chat_model_usage(ov::core::AssistantAgent& agent, const ChatModelCal
     } else {
       row.success = false;
       row.error = call.error.value_or("model call failed");
+      record_failed_round_model_call(agent, call);
     }
     row.metadata = nlohmann::json{{"round", call.round}}.dump();
     // Nothing is kept for an incognito session; the ledger checks the stored flag too.
@@ -178,6 +182,35 @@ void record_chat_model_usage(ov::core::AssistantAgent& agent, const ChatModelCal
     }
   } catch (...) {
     // Usage accounting never fails a round; the ledger logs its own write failures.
+  }
+}
+
+void record_failed_round_model_call(const ov::core::AssistantAgent& agent, const ChatModelCall& call) {
+  try {
+    const std::optional<std::string> session_id = agent.session_id();
+    if (!session_id || session_id->empty()) return;
+    ov::core::evaluation::EvalModelCallRecord record;
+    record.kind = "chat";
+    record.request_key = fmt::format("eval:{}:round:{}", *session_id, call.round);
+    record.operation = "chat_round";
+    if (const ov::core::ProviderConfig* provider = agent.provider_config().get()) record.provider_id = provider->id;
+    record.provider_name = call.provider_name;
+    record.model_id = call.model_id;
+    record.session_id = *session_id;
+    record.agent_id = agent.agent_id();
+    record.latency_ms = call.latency_ms > 0 ? static_cast<std::uint64_t>(call.latency_ms) : 0;
+    if (call.response != nullptr) {
+      const ProviderUsageCounts& u = call.response->usage;
+      if (u.input_coverage != UsageCoverage::Missing) record.input_tokens = u.input_tokens;
+      if (u.output_coverage != UsageCoverage::Missing) record.output_tokens = u.output_tokens;
+    }
+    const std::string error = call.error.value_or("model call failed");
+    // The error's text may quote the conversation: only its size and keyed fingerprint go.
+    record.error_detail = fmt::format("provider_error bytes={} fingerprint={}", error.size(),
+                                      ov::core::audit_fingerprint("model-usage-error", error));
+    ov::core::evaluation::record_eval_model_call(record);
+  } catch (...) {
+    // Recording never fails the round.
   }
 }
 

@@ -4,10 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "ov/agent_runtime/engine/turn_engine.hpp"
+
 namespace ov::agent_runtime {
 
-core::chat_engine::AgentTurnOutcome execute_admitted_params(core::chat_engine::AdmittedTurnParams) {
-  throw core::chat_engine::rejected_turn(std::string(kTurnEngineNotBuilt));
+core::chat_engine::AgentTurnOutcome execute_admitted_params(core::chat_engine::AdmittedTurnParams params) {
+  static const engine::TurnEngineOptions options;
+  return engine::execute_turn(std::move(params), options);
 }
 
 core::chat_engine::AgentTurnExecutor make_agent_turn_executor(AdmittedTurnBody body) {

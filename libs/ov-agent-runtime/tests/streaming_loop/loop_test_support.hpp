@@ -26,6 +26,7 @@
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/loopback_server.hpp"
+#include "ov/testing/scripted_chat_server.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::agent_runtime::loop_test {
@@ -70,40 +71,50 @@ inline std::string chat_sse_answer(std::string_view text, const std::vector<Scri
 }
 
 // A Chat Completions server that answers the n-th request with the n-th scripted body (the
-// last one again after the script ends) and keeps every request body.
+// last one again after the script ends) and keeps every request body: the scripted server of
+// the test support, fed with whole SSE bodies.
 class ScriptedChatServer {
  public:
-  explicit ScriptedChatServer(std::vector<std::string> bodies)
-      : bodies_(std::move(bodies)), server_([this](httplib::Server& s) {
-          s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-            std::string body;
-            {
-              std::lock_guard lock(m_);
-              seen_.push_back(json::parse(req.body, nullptr, /*allow_exceptions=*/false));
-              body = bodies_[std::min(seen_.size() - 1, bodies_.size() - 1)];
-            }
-            res.set_content(body, "text/event-stream");
-          });
-        }) {}
+  explicit ScriptedChatServer(const std::vector<std::string>& bodies) : server_(replies_of(bodies)) {}
 
-  std::string base_url() const { return server_.url(""); }
+  std::string base_url() const { return server_.base_url(); }
   std::vector<json> seen() const {
-    std::lock_guard lock(m_);
-    return seen_;
+    std::vector<json> out;
+    for (const ov::testing::ScriptedRequest& r : server_.requests()) out.push_back(r.json);
+    return out;
   }
 
  private:
-  mutable std::mutex m_;
-  std::vector<std::string> bodies_;  // guarded by m_
-  std::vector<json> seen_;           // guarded by m_
-  ov::testing::LoopbackServer server_;
+  static std::vector<ov::testing::ScriptedReply> replies_of(const std::vector<std::string>& bodies) {
+    std::vector<ov::testing::ScriptedReply> replies;
+    for (const std::string& body : bodies) replies.push_back({.chunks = {body}});
+    return replies;
+  }
+  ov::testing::ScriptedChatServer server_;
 };
 
 // Another adapter, with `reshape` applied to every response it decoded: what a provider of
 // another request shape may hand the loop (raw argument texts), or the user's stop arriving
-// just after a response ended.
+// just after a response ended. `reshape` may throw, as an adapter failing after the response
+// does. With forward_response_start false the response start is never proved to the caller,
+// as an adapter that claims the dispatch and loses the response's first bytes.
 class ReshapingAdapter final : public core::StreamingAdapter {
+  // Passes the claim on and drops the response start when asked to.
+  class ResponseStartFilter final : public core::DispatchClaim {
+   public:
+    ResponseStartFilter(core::DispatchClaim& inner, bool forward) : inner_(inner), forward_(forward) {}
+    void record(const core::DispatchRecord& record) override {
+      if (record.stage == core::DispatchRecord::Stage::Claim || forward_) inner_.record(record);
+    }
+
+   private:
+    core::DispatchClaim& inner_;
+    bool forward_;
+  };
+
  public:
+  bool forward_response_start = true;
+
   ReshapingAdapter(core::StreamingAdapter& inner, std::function<void(core::StreamRoundResult&)> reshape)
       : inner_(inner), reshape_(std::move(reshape)) {}
   core::ApiType api_type() const override { return inner_.api_type(); }
@@ -137,7 +148,8 @@ class ReshapingAdapter final : public core::StreamingAdapter {
   core::StreamRoundResult stream_request(const http::HttpClient& client, const core::PreparedRequestBody& body,
                                          const std::atomic<bool>& cancel, const core::AgentEventCallback& on_event,
                                          core::DispatchClaim& claim) override {
-    core::StreamRoundResult r = inner_.stream_request(client, body, cancel, on_event, claim);
+    ResponseStartFilter filter(claim, forward_response_start);
+    core::StreamRoundResult r = inner_.stream_request(client, body, cancel, on_event, filter);
     reshape_(r);
     return r;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "ov/eval/model_fake/fake_replies.hpp"
 #include "ov/testing/error_of.hpp"
 #include "ov/testing/loopback_server.hpp"
+#include "ov/testing/scripted_chat_server.hpp"
+#include "streaming_loop/loop_test_support.hpp"
 
 namespace ov::agent_runtime::streaming_loop {
 namespace {
@@ -106,14 +109,16 @@ class ModelDispatchTest : public core::chat_engine::testing::CoordinatorTest {
   RoundDispatchFacts facts;
 };
 
-TEST_F(ModelDispatchTest, AnsweredRequestEndsItsPlanTerminalSuccess) {
+// The success of an answered request is recorded by whoever closes the round (the next round's
+// start, or the turn's commit); the dispatch leaves the plan with its response-start proof.
+TEST_F(ModelDispatchTest, AnsweredRequestLeavesItsPlanResponseStartedForItsClose) {
   eval::FakeProvider provider = eval::run_smoke_fake_provider(R"({"status":"done"})");
   ChatCompletionsAdapter adapter = adapter_for(provider.base_url());
   RoundDispatchInput in = input_for(adapter);
   const core::StreamRoundResult r = admit_and_dispatch_round(in, first_round(), prediction, facts);
   ASSERT_EQ(r.tool_calls.size(), 1u);
   EXPECT_EQ(r.tool_calls[0].name, "read");
-  EXPECT_EQ(plan_states(), std::vector<std::string>{"terminal/success"});
+  EXPECT_EQ(plan_states(), std::vector<std::string>{"response_started/-"});
   EXPECT_TRUE(facts.request_plan_id.has_value());
   EXPECT_FALSE(facts.dispatch_in_progress);
   EXPECT_TRUE(failed.empty());
@@ -128,7 +133,8 @@ TEST_F(ModelDispatchTest, EachOutcomeSettlesThePlanByWhatTheProviderProvablySaw)
   };
   const Case cases[] = {
       {"error status after headers", 500, "boom", "terminal/provider_rejected"},
-      {"cancelled while waiting for headers", 0, "cancelled after dispatch claim and before response headers",
+      {"cancelled while waiting for headers", 0,
+       "provider request dispatch outcome is unknown: provider dispatch ended before response proof",
        "send_unknown/transport_interrupted_before_response_proof"},
   };
   for (const Case& c : cases) {
@@ -159,6 +165,55 @@ TEST_F(ModelDispatchTest, EachOutcomeSettlesThePlanByWhatTheProviderProvablySaw)
     ASSERT_FALSE(plan_states().empty());
     EXPECT_EQ(plan_states().back(), c.plan);
     EXPECT_EQ(failed.size(), 1u);
+  }
+}
+
+TEST_F(ModelDispatchTest, ARequestOfUncertainFateIsNeverSentAgain) {
+  // The adapter claims the dispatch (the request may have left) and then, for each case, ends
+  // without proving a response start or after it, in the way the case says.
+  struct Case {
+    const char* name;
+    bool response_start;
+    std::function<void()> then;  // run after the response; may throw
+    std::size_t requests;
+    const char* error;
+    std::vector<std::string> plans;
+  };
+  const auto reprepare = [] { throw core::ReprepareRequired(core::ReprepareReason::PromptCacheKey); };
+  const Case cases[] = {
+      {"returned without a response start", false, [] {}, 1,
+       "provider request dispatch outcome is unknown: provider returned without response-start proof",
+       {"send_unknown/transport_interrupted_before_response_proof"}},
+      {"re-prepare asked without a response start", false, reprepare, 1,
+       "provider request dispatch outcome is unknown: provider requested re-prepare without response-start proof",
+       {"send_unknown/transport_interrupted_before_response_proof"}},
+      {"failed without a response start", false, [] { throw ov::Error("connection reset"); }, 1,
+       "provider request dispatch outcome is unknown: provider dispatch ended before response proof",
+       {"send_unknown/transport_interrupted_before_response_proof"}},
+      {"broke off after the response started", true, [] { throw ov::Error("connection reset"); }, 1,
+       "provider request dispatch outcome is unknown: provider response ended before a complete round was durable",
+       {"terminal/response_incomplete"}},
+      // A rejected request with its response proved is closed and prepared again, four times.
+      {"re-prepare after each response start", true, reprepare, 4, "provider request exceeded bounded re-prepare transitions",
+       {"terminal/provider_rejected", "terminal/provider_rejected", "terminal/provider_rejected",
+        "terminal/provider_rejected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = new_session();
+    session_id = sid;
+    auto other = StreamCoordinator::from_admission(params_for(open_turn(sid)));
+    other->begin_attempt("fake", std::string(eval::kFakeProviderModelId), "openai_chat");
+    ov::testing::ScriptedChatServer server({ov::testing::ScriptedReply::streamed_text("hi")});
+    ChatCompletionsAdapter inner = adapter_for(server.base_url());
+    loop_test::ReshapingAdapter adapter(inner, [&](core::StreamRoundResult&) { c.then(); });
+    adapter.forward_response_start = c.response_start;
+    RoundDispatchInput in = input_for(adapter);
+    in.sink = other.get();
+    in.session_id = sid;
+    EXPECT_EQ(ov::testing::error_of([&] { admit_and_dispatch_round(in, first_round(), prediction, facts); }), c.error);
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(plan_states(), c.plans);
   }
 }
 

@@ -18,6 +18,7 @@
 namespace ov::agent_runtime::streaming_loop {
 namespace {
 
+using testing::json;
 using testing::ProjectionFixture;
 
 TEST(RoundCapacityTest, EdgesOfTheWindow) {

@@ -69,6 +69,8 @@ class RoundLoopTurnTest : public ::testing::Test {
     return text;
   }
 
+  // The turn's tools run without a permission engine; what the gate decides is tested with it.
+  tool_testing::AllowAllToolCalls allow_all_;
   loop_test::LoopBench bench_;
   loop_test::LoopEventLog events_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);

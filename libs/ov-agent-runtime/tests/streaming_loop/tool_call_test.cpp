@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -19,6 +21,8 @@
 #include "ov/core/evaluation/eval_faults.hpp"
 #include "ov/core/evaluation/evaluation_context.hpp"
 #include "ov/core/chat_engine/stream_coordinator.hpp"
+#include "ov/core/stores/side_stores.hpp"
+#include "ov/testing/temp_dir.hpp"
 #include "ov/testing/error_of.hpp"
 #include "streaming_loop/tool_test_support.hpp"
 
@@ -62,6 +66,7 @@ struct ToolCallFailureCase {
 };
 
 TEST(ToolCall, EveryFailureBecomesAToolErrorTextForTheModel) {
+  tool_testing::AllowAllToolCalls allow_all;
   std::atomic<int> runs{0};
   auto registry = frozen_registry({
       {"echo", [&](const json& args, core::tools::ToolExecContext&) { ++runs; return args.dump(); }},
@@ -108,6 +113,7 @@ TEST(ToolCall, EveryFailureBecomesAToolErrorTextForTheModel) {
 }
 
 TEST(ToolCall, TheToolSeesItsOwnCallAndLeavesMetadata) {
+  tool_testing::AllowAllToolCalls allow_all;
   auto registry = frozen_registry({{"probe", [](const json& args, core::tools::ToolExecContext& ctx) {
                                       ctx.set_result_metadata({{"kind", "probe"}});
                                       return ctx.call_id + "/" + ctx.tool_name + "/" +
@@ -147,11 +153,48 @@ class ToolCallReapedJobs {
   std::vector<std::string> jobs_;
 };
 
-TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow) {
+// A background job store in a temporary folder, published for the test's lifetime, holding
+// the rows a test adds.
+class ToolCallJobStore {
+ public:
+  ToolCallJobStore() {
+    core::stores::detail::reset_side_stores_for_testing();
+    store_ = core::stores::open_background_job_store(dir_.path() / "background_jobs.db");
+    EXPECT_TRUE(core::stores::publish_side_store(core::stores::SideStoreKind::BackgroundJobs, store_));
+  }
+  ~ToolCallJobStore() { core::stores::detail::reset_side_stores_for_testing(); }
+
+  void add(const std::string& job_id, const std::string& session_id, const std::string& call_id,
+           std::int64_t created_at) {
+    store_->with_connection([&](SQLite::Database& db) {
+      SQLite::Statement st(db,
+                           "INSERT INTO background_jobs (job_id, session_id, tool_name, tool_call_id, args_json, "
+                           "status, created_at) VALUES (?1, ?2, 'spawn', ?3, '{}', 'running', ?4)");
+      st.bind(1, job_id);
+      st.bind(2, session_id);
+      st.bind(3, call_id);
+      st.bind(4, created_at);
+      st.exec();
+    });
+  }
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  ov::testing::TempDir dir_;
+  std::shared_ptr<core::stores::SideStore> store_;
+};
+
+// Runs the spawning tool of session "s-1", call "c1", stops the turn while it runs and
+// answers which jobs were reaped; the tool reports `result` once it sees its stop.
+std::vector<std::string> tool_call_reaped_after_stop(const std::string& result) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
-  auto registry = frozen_registry({{"spawn", [started, saw_stop](const json&, core::tools::ToolExecContext& ctx) {
+  auto registry = frozen_registry({{"spawn", [started, saw_stop, result](const json&, core::tools::ToolExecContext& ctx) {
                                       started->open();
                                       // Runs until the loop stops it (bounded: a regression fails, never hangs).
                                       std::mutex m;
@@ -159,17 +202,18 @@ TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow
                                       std::unique_lock lock(m);
                                       cv.wait_for(lock, ctx.cancel, 10s, [] { return false; });
                                       saw_stop->store(ctx.cancel.stop_requested());
-                                      return std::string(R"({"job_id":"j1","status":"started"})");
+                                      return result;
                                     }}});
   std::atomic<bool> cancel{false};
-  const core::tools::ToolExecContext round_context;
+  core::tools::ToolExecContext round_context;
+  round_context.session_id = "s-1";
   const ModelToolCall call{.id = "c1", .name = "spawn", .arguments = "{}"};
   std::future<ToolCallResult> running = std::async(std::launch::async, [&] {
     return execute_tool_with_cancel({.call = call, .registry = *registry, .context = round_context, .cancel = cancel});
   });
-  ASSERT_TRUE(started->wait(5s));
+  EXPECT_TRUE(started->wait(5s));
   cancel = true;
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
   const ToolCallResult r = running.get();
   EXPECT_EQ(r.result,
             "Tool error: Tool 'spawn' execution was cancelled by the user. Any side effects already in progress may "
@@ -177,10 +221,58 @@ TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow
             "tell you how to proceed.");
   EXPECT_EQ(r.outcome, ToolCallOutcomeKind::Cancelled);
   EXPECT_TRUE(saw_stop->load());
-  EXPECT_EQ(reaped.jobs(), std::vector<std::string>{"j1"});
+  return reaped.jobs();
+}
+
+TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow) {
+  ToolCallJobStore store;
+  store.add("j1", "s-1", "c1", ToolCallJobStore::now());
+  EXPECT_EQ(tool_call_reaped_after_stop(R"({"job_id":"j1","status":"started"})"), std::vector<std::string>{"j1"});
+}
+
+TEST(ToolCall, AJobTheResultNamesButTheCallDidNotStartIsLeftAlone) {
+  // The result text is the tool's output: a shell that echoes a job id, or a page that holds
+  // one, must not cancel another session's job, another call's, or one of an earlier turn
+  // whose call id the provider reused.
+  struct Case {
+    const char* name;
+    const char* session;
+    const char* call;
+    std::int64_t age_secs;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"another session's job", "s-2", "c1", 0, true},
+      {"another call's job", "s-1", "c7", 0, true},
+      {"a job of an earlier turn with the same call id", "s-1", "c1", 3600, true},
+      {"a job the store does not know", "s-1", "c1", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolCallJobStore store;
+    if (c.stored) store.add("victim", c.session, c.call, ToolCallJobStore::now() - c.age_secs);
+    EXPECT_TRUE(tool_call_reaped_after_stop(R"({"job_id":"victim","status":"started"})").empty());
+  }
+  // Without a job store no job can be shown to be the call's.
+  core::stores::detail::reset_side_stores_for_testing();
+  EXPECT_TRUE(tool_call_reaped_after_stop(R"({"job_id":"j1","status":"started"})").empty());
+}
+
+TEST(ToolCall, OnlyAStartedReportWithAJobIdIsReaped) {
+  ToolCallJobStore store;
+  store.add("j1", "s-1", "c1", ToolCallJobStore::now());
+  for (const std::string result : {R"({"job_id":"","status":"started"})", R"({"job_id":"j1","status":"running"})",
+                                   R"({"job_id":"j1"})", "started j1", R"(["j1"])"}) {
+    SCOPED_TRACE(result);
+    EXPECT_TRUE(tool_call_reaped_after_stop(result).empty());
+  }
+  // Blanks around the report do not hide it.
+  EXPECT_EQ(tool_call_reaped_after_stop("\n  {\"status\":\"started\",\"job_id\":\"j1\"}  \n"),
+            std::vector<std::string>{"j1"});
 }
 
 TEST(ToolCall, AToolThatIgnoresItsStopIsGivenUpAfterTheGracePeriod) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto release = std::make_shared<ToolCallGate>();
@@ -197,9 +289,16 @@ TEST(ToolCall, AToolThatIgnoresItsStopIsGivenUpAfterTheGracePeriod) {
         {.call = call, .registry = *registry, .context = round_context, .cancel = cancel, .grace = 200ms});
   });
   ASSERT_TRUE(started->wait(5s));
+  const auto pressed = std::chrono::steady_clock::now();
   cancel = true;
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(running.get().result, cancelled_tool_call_text("hang"));
+  const auto waited = std::chrono::steady_clock::now() - pressed;
+  // The whole grace window is given, and not much more.
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 1500ms);
+  const ToolCallResult r = running.get();
+  EXPECT_EQ(r.result, cancelled_tool_call_text("hang"));
+  EXPECT_EQ(r.outcome, ToolCallOutcomeKind::Cancelled);
   release->open();  // the abandoned tool ends on its own thread
   EXPECT_TRUE(reaped.jobs().empty());
 }
@@ -234,6 +333,7 @@ class ScriptedToolEvaluation final : public core::evaluation::ToolCallEvaluation
 };
 
 TEST(ToolCall, AnEvaluatedSessionRefusesFaultsAndRecordsEveryCall) {
+  tool_testing::AllowAllToolCalls allow_all;
   auto service = std::make_shared<ScriptedToolEvaluation>();
   const auto previous = core::evaluation::set_tool_call_evaluation(service);
   // Faults injected into two tools.
@@ -325,7 +425,10 @@ TEST(ToolCall, CancellingTheTurnCutsAnInjectedDelayShort) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-class ToolCallRewriteTest : public core::chat_engine::testing::CoordinatorTest {};
+class ToolCallRewriteTest : public core::chat_engine::testing::CoordinatorTest {
+ protected:
+  tool_testing::AllowAllToolCalls allow_all_;
+};
 
 TEST_F(ToolCallRewriteTest, RewrittenArgumentsAreAnnouncedAndMadeDurableBeforeTheToolGoesOn) {
   const auto coordinator = core::chat_engine::StreamCoordinator::from_admission(params_for(open_turn(new_session())));

@@ -101,6 +101,7 @@ std::unique_ptr<core::ToolRegistry> round_close_registry() {
 }
 
 TEST(ToolRoundClose, ARoundRunsSettlesAndClosesIntoTheNextRound) {
+  tool_testing::AllowAllToolCalls allow_all;
   auto registry = round_close_registry();
   ToolRoundFixture f({{.id = "a", .name = "read", .arguments = R"({"p":1})"},
                   {.id = "b", .name = "project_memory", .arguments = "{}"},
@@ -137,6 +138,7 @@ TEST(ToolRoundClose, ARoundRunsSettlesAndClosesIntoTheNextRound) {
 }
 
 TEST(ToolRoundClose, APostToolBatchHookStopsTheLoopWithoutDrainingSteering) {
+  tool_testing::AllowAllToolCalls allow_all;
   struct Case {
     std::string name;
     core::ToolHookOutcome outcome;

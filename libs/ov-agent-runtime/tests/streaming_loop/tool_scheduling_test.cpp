@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +95,7 @@ std::vector<std::string> scheduling_safe_names() {
 }
 
 TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolFlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json&, core::tools::ToolExecContext&) {
                                       board.enter();
@@ -125,7 +128,65 @@ TEST(ToolScheduling, TenConcurrentSafeCallsNeverRunMoreThanEightAtOnce) {
   }
 }
 
+TEST(ToolScheduling, TwentyCallsTakeTurnsForEightSlotsAndAnswerInCallOrder) {
+  tool_testing::AllowAllToolCalls allow_all;
+  ToolFlightBoard board;
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<int> released;  // guarded by m
+  const auto release = [&](int index) {
+    {
+      std::lock_guard lock(m);
+      released.insert(index);
+    }
+    cv.notify_all();
+  };
+  auto registry = frozen_registry({{"read", [&](const json& args, core::tools::ToolExecContext&) {
+                                      const int index = args["i"].get<int>();
+                                      board.enter();
+                                      {
+                                        // Held until the test releases this call (bounded).
+                                        std::unique_lock lock(m);
+                                        cv.wait_for(lock, 5s, [&] { return released.count(index) > 0; });
+                                      }
+                                      board.leave(index);
+                                      return "result " + std::to_string(index);
+                                    }}});
+  const std::vector<std::string> safe = scheduling_safe_names();
+  const std::vector<ModelToolCall> calls = scheduling_calls(std::vector<std::string>(20, "read"));
+  EventLog log;
+  const std::atomic<bool> cancel{false};
+  const core::tools::ToolExecContext round_context;
+  std::vector<ScheduledToolOutcome> outcomes;
+  std::thread round([&] {
+    run_tool_calls({.calls = calls,
+                    .registry = *registry,
+                    .concurrent_safe = safe,
+                    .round_context = round_context,
+                    .cancel = cancel,
+                    .emitter = log.emitter()},
+                   [&](ScheduledToolOutcome o) { outcomes.push_back(std::move(o)); });
+  });
+  // Eight start; the ninth waits for a slot however long the eight take.
+  EXPECT_TRUE(board.wait([](int started, auto&) { return started >= 8; }));
+  EXPECT_FALSE(board.wait_for(100ms, [](int started, auto&) { return started > 8; }));
+  // One call finishing frees exactly one slot.
+  release(5);
+  EXPECT_TRUE(board.wait([](int started, auto&) { return started >= 9; }));
+  EXPECT_FALSE(board.wait_for(50ms, [](int started, auto&) { return started > 9; }));
+  // The rest finish in reverse order of the calls.
+  for (int i = 19; i >= 0; --i) release(i);
+  round.join();
+  EXPECT_EQ(board.peak(), 8);
+  ASSERT_EQ(outcomes.size(), 20u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].ordinal, i);
+    EXPECT_EQ(outcomes[i].result.result, "result " + std::to_string(i));
+  }
+}
+
 TEST(ToolScheduling, BatchOutcomesComeBackInCallOrderWhenTheFirstCallFinishesLast) {
+  tool_testing::AllowAllToolCalls allow_all;
   ToolFlightBoard board;
   auto registry = frozen_registry({{"read", [&](const json& args, core::tools::ToolExecContext&) {
                                       const int i = args["i"].get<int>();
@@ -185,6 +246,7 @@ TEST(ToolScheduling, TheContextFigureAddsTheOutputReserveAndSaturates) {
 
 class ToolSchedulingDurableTest : public core::chat_engine::testing::CoordinatorTest {
  protected:
+  tool_testing::AllowAllToolCalls allow_all_;
   std::shared_ptr<core::chat_engine::StreamCoordinator> coordinator =
       core::chat_engine::StreamCoordinator::from_admission(params_for(open_turn(new_session())));
   // The stream route of the turn: events go into the coordinator.
@@ -278,6 +340,7 @@ TEST_F(ToolSchedulingDurableTest, AFailedFlushEndsTheRoundBeforeAnyToolRuns) {
 }
 
 TEST(ToolScheduling, ACancelledBatchStillAnswersEveryCallButNoSequentialCallStarts) {
+  tool_testing::AllowAllToolCalls allow_all;
   std::atomic<bool> cancel{false};
   ToolFlightBoard board;
   std::atomic<int> exec_runs{0};

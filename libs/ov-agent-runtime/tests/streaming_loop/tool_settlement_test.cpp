@@ -136,6 +136,24 @@ TEST(ToolSettlement, ActivationsAreReadFromTheResultMetadata) {
             (std::vector<ToolCeilingDelta>{{ToolCeilingDelta::Kind::Restricted, {"read"}}, {ToolCeilingDelta::Kind::DenyAll, {}}}));
 }
 
+TEST(ToolSettlement, ARestrictedCeilingNeedsItsNonEmptyToolList) {
+  EventLog log;
+  const core::AgentEventEmitter emitter = log.emitter();
+  ToolRoundSettlement settlement({.emitter = emitter});
+  // The list beside a plain "restricted" ceiling is the skill's own form; it must not be lost.
+  settlement.settle(settled_call(0, "skill", "on", false,
+                                 json{{"kind", "skill_activation_delta"},
+                                      {"toolCeiling", "restricted"},
+                                      {"allowedTools", {"read", "grep"}}}));
+  // An empty list would lock the agent out of every tool: no delta.
+  settlement.settle(settled_call(1, "skill", "on", false,
+                                 json{{"kind", "skill_activation_delta"},
+                                      {"toolCeiling", {{"kind", "restricted"}, {"allowedTools", json::array()}}}}));
+  const SettledToolRound round = settlement.finish(2, false);
+  EXPECT_EQ(round.ceiling_deltas,
+            (std::vector<ToolCeilingDelta>{{ToolCeilingDelta::Kind::Restricted, {"read", "grep"}}}));
+}
+
 TEST(ToolSettlement, APostToolUseHookReplacesTheResultEverywhereAndAddsItsBoundedContext) {
   const std::string long_context(kHookContextLimitBytes + 10, 'k');
   HooksInstalled installed{ScopedToolHooks::install(
@@ -251,14 +269,14 @@ TEST_F(ToolLogTest, ToolLogsCarrySizesAndFingerprintsNeverTheTexts) {
   const auto details = [](const std::string& row) { return json::parse(row.substr(row.rfind('|') + 1)); };
   EXPECT_TRUE(tool_rows[0].starts_with("debug|agent::tool_exec::input|Tool exec [read] id=c0|")) << tool_rows[0];
   EXPECT_EQ(details(tool_rows[0]),
-            json({{"arguments_fingerprint", core::audit_fingerprint("tool-arguments", arguments)},
+            json({{"arguments_fingerprint", core::audit_fingerprint("tool-arguments", arguments).substr(0, 16)},
                   {"arguments_size_bytes", arguments.size()},
                   {"call_id", "c0"},
                   {"round", 4},
                   {"tool_name", "read"}}));
   EXPECT_TRUE(tool_rows[1].starts_with("debug|agent::tool_exec::output|Tool result [read] raw=13B effective=13B, 10ms|"))
       << tool_rows[1];
-  EXPECT_EQ(details(tool_rows[1])["raw_fingerprint"], core::audit_fingerprint("tool-result-raw", "SECRET-RESULT"));
+  EXPECT_EQ(details(tool_rows[1])["raw_fingerprint"], core::audit_fingerprint("tool-result-raw", "SECRET-RESULT").substr(0, 16));
   EXPECT_TRUE(tool_rows[2].starts_with(
       "warn|agent::tool_exec::output|Tool result [exec] raw=26B effective=26B, 11ms (ERROR)|"))
       << tool_rows[2];

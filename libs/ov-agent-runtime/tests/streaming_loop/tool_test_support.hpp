@@ -19,6 +19,7 @@
 #include "ov/core/agent/agent_events.hpp"
 #include "ov/core/events/tool_hooks.hpp"
 #include "ov/core/runtime/registries.hpp"
+#include "ov/core/tools/approval_step.hpp"
 #include "ov/core/tools/tool_exec_context.hpp"
 
 namespace ov::agent_runtime::streaming_loop::tool_testing {
@@ -138,6 +139,26 @@ class ScopedToolHooks : public core::ToolHookDispatcher {
 struct HooksInstalled {
   std::shared_ptr<ScopedToolHooks> hooks;
   ~HooksInstalled() { hooks->uninstall(); }
+};
+
+}  // namespace ov::agent_runtime::streaming_loop::tool_testing
+
+namespace ov::agent_runtime::streaming_loop::tool_testing {
+
+// Lets every call through the tool gate's permission step without asking (no permission
+// engine consulted) while it lives, so that a test of the loop's own mechanics runs its
+// tools; the previous evaluator is restored at scope end.
+class AllowAllToolCalls {
+ public:
+  AllowAllToolCalls()
+      : previous_(core::tools::set_permission_evaluator(
+            {.needs_evaluation = [](const core::tools::PermissionQuery&) { return false; }})) {}
+  ~AllowAllToolCalls() { core::tools::set_permission_evaluator(std::move(previous_)); }
+  AllowAllToolCalls(const AllowAllToolCalls&) = delete;
+  AllowAllToolCalls& operator=(const AllowAllToolCalls&) = delete;
+
+ private:
+  core::tools::PermissionEvaluator previous_;
 };
 
 }  // namespace ov::agent_runtime::streaming_loop::tool_testing

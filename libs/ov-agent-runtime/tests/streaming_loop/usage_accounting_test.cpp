@@ -1,5 +1,9 @@
 #include "ov/agent_runtime/streaming_loop/usage_accounting.hpp"
 
+#include "ov/core/agent/fingerprints.hpp"
+#include "ov/core/evaluation/evaluation_context.hpp"
+#include "ov/core/evaluation/model_call_evaluation.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,6 +320,35 @@ TEST_F(AccountRoundUsageTest, AFailedCallIsRecordedWithItsError) {
   EXPECT_EQ(q.getColumn(1).getString(), "stream reset");
   EXPECT_EQ(q.getColumn(2).getInt(), 12);
   EXPECT_EQ(q.getColumn(3).getInt(), 1);
+}
+
+TEST_F(AccountRoundUsageTest, AFailedRoundOfAnEvaluatedSessionIsReportedWithoutItsErrorText) {
+  std::vector<ov::core::evaluation::EvalModelCallRecord> records;
+  ov::core::evaluation::EvalModelCallRecorder previous = ov::core::evaluation::set_eval_model_call_recorder(
+      [&](const ov::core::evaluation::EvalModelCallRecord& r) { records.push_back(r); });
+  auto agent = agent_of(session);
+  const std::string error = "provider said: the user's secret plan is X";
+  // Outside evaluation nothing is reported.
+  record_chat_model_usage(*agent, {.round = 2, .model_id = "gpt-4o", .provider_name = "Provider", .error = error});
+  EXPECT_TRUE(records.empty());
+  {
+    const auto registration = ov::core::evaluation::register_evaluation_context({.session_id = session, .trial_id = "t1"});
+    record_chat_model_usage(*agent,
+                            {.round = 2, .model_id = "gpt-4o", .provider_name = "Provider", .error = error, .latency_ms = 9});
+  }
+  ov::core::evaluation::set_eval_model_call_recorder(std::move(previous));
+  ASSERT_EQ(records.size(), 1u);
+  const ov::core::evaluation::EvalModelCallRecord& r = records[0];
+  EXPECT_EQ(r.kind, "chat");
+  EXPECT_EQ(r.request_key, "eval:" + session + ":round:2");
+  EXPECT_EQ(r.operation, "chat_round");
+  EXPECT_EQ(r.model_id, "gpt-4o");
+  EXPECT_EQ(r.provider_name, "Provider");
+  EXPECT_EQ(r.session_id, session);
+  EXPECT_EQ(r.latency_ms, 9u);
+  EXPECT_EQ(r.error_detail, "provider_error bytes=" + std::to_string(error.size()) +
+                                " fingerprint=" + ov::core::audit_fingerprint("model-usage-error", error));
+  EXPECT_EQ(r.error_detail->find("secret"), std::string::npos);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(TurnExecutor, ReleasesAnArmedGuardBeforeTheBodyRunsOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{"recover run-1", "body s1"}));
 }
 
-TEST(TurnExecutor, TheUnbuiltTurnEngineRefusesInsteadOfAnswering) {
+TEST(TurnExecutor, ATurnWithoutAModelIsRefusedBeforeAnythingIsSent) {
   const auto executor = make_agent_turn_executor();
   AdmittedTurnParams params;
   params.turn.session_id = "s1";
@@ -91,7 +91,7 @@ TEST(TurnExecutor, TheUnbuiltTurnEngineRefusesInsteadOfAnswering) {
     ADD_FAILURE() << "the turn ran";
   } catch (const core::chat_engine::ChatTurnError& e) {
     EXPECT_EQ(e.kind(), core::chat_engine::ChatTurnErrorKind::Rejected);
-    EXPECT_EQ(std::string(e.what()), kTurnEngineNotBuilt);
+    EXPECT_EQ(std::string(e.what()), "No model configured for chat execution");
   }
 }
 

@@ -29,6 +29,20 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
+// Appends to one stream copy up to `cap` characters; the first chunk that does not fit is
+// cut there and the marker appended, and nothing is added after it.
+void append_bounded_stream(std::string& text, bool& truncated, std::size_t cap, std::string_view chunk) {
+  if (truncated || chunk.empty()) return;
+  const std::size_t used = count_chars(text);
+  const std::size_t room = cap > used ? cap - used : 0;
+  const std::size_t cut = offset_after_chars(chunk, room);
+  text.append(chunk.substr(0, cut));
+  if (cut < chunk.size()) {
+    text.append(kProcessOutputTruncatedMarker);
+    truncated = true;
+  }
+}
+
 // Written once (before processes start), read without locking afterwards.
 std::atomic<const ProcessNotifiers*> g_notifiers{nullptr};
 
@@ -88,9 +102,9 @@ void append_process_output(ProcessMap& processes, std::string_view id, std::stri
   }
 
   if (stream == "stdout") {
-    entry.stdout_text.append(chunk);
+    append_bounded_stream(entry.stdout_text, entry.stdout_truncated, entry.max_output_chars, chunk);
   } else if (stream == "stderr") {
-    entry.stderr_text.append(chunk);
+    append_bounded_stream(entry.stderr_text, entry.stderr_truncated, entry.max_output_chars, chunk);
   }
 
   if (const ProcessNotifiers* notifiers = g_notifiers.load(std::memory_order_acquire)) {

@@ -331,6 +331,13 @@ RunResult run_captured(CommandSpec spec, const RunOptions& options) {
   spec.stdout_mode = StdioMode::Pipe;
   spec.stderr_mode = StdioMode::Pipe;
   Subprocess child = Subprocess::spawn(spec);
+  return collect_captured(child, options);
+}
+
+RunResult collect_captured(Subprocess& child, const RunOptions& options) {
+  if (child.stdout_fd() < 0 || child.stderr_fd() < 0) {
+    throw ov::Error("collect_captured needs a child with piped standard output and error");
+  }
   RunResult result;
   result.pid = child.pid();
   const Clock::time_point deadline = options.timeout ? deadline_after(*options.timeout) : kNever;

@@ -74,9 +74,32 @@ TEST(ProcessOutput, CapsOutputByCharactersAndFlagsTruncation) {
     const ProcessEntry& entry = processes.at("p1");
     EXPECT_EQ(entry.output, c.output);
     EXPECT_EQ(entry.truncated, c.truncated);
-    EXPECT_EQ(entry.stdout_text, all) << "the stream buffer keeps every chunk whole";
+    EXPECT_EQ(entry.stdout_text, c.output + (c.truncated ? std::string(kProcessOutputTruncatedMarker) : ""))
+        << "the stream copy keeps what fits and marks the cut once";
+    EXPECT_EQ(entry.stdout_truncated, c.truncated);
+    EXPECT_FALSE(entry.stderr_truncated);
     EXPECT_EQ(entry.tail, all);
   }
+}
+
+TEST(ProcessOutput, StreamCopiesStayBoundedWhateverACommandPrints) {
+  ProcessMap processes;
+  processes.emplace("p1", running_entry("p1", 1000));
+  const std::string chunk(4096, 'y');
+  // Far more than the cap on both streams: a command printing without end must not grow
+  // the registry without end.
+  for (int i = 0; i < 2000; ++i) {
+    append_process_output(processes, "p1", "stdout", chunk);
+    append_process_output(processes, "p1", "stderr", chunk);
+  }
+  const ProcessEntry& entry = processes.at("p1");
+  const std::string expected = std::string(1000, 'y') + std::string(kProcessOutputTruncatedMarker);
+  EXPECT_EQ(entry.stdout_text, expected);
+  EXPECT_EQ(entry.stderr_text, expected);
+  EXPECT_TRUE(entry.stdout_truncated);
+  EXPECT_TRUE(entry.stderr_truncated);
+  EXPECT_EQ(chars(entry.output), 1000u);
+  EXPECT_EQ(chars(entry.tail), kProcessTailChars);
 }
 
 TEST(ProcessOutput, TailKeepsTheLast2000CharactersAndStreamsAreRoutedByExactName) {

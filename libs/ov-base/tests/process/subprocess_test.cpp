@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "fs/scratch_dir.hpp"
@@ -161,6 +162,45 @@ TEST(RunCaptured, SeparatesStreamsAndBoundsWhatItKeeps) {
   EXPECT_EQ(seen, 200000u) << "the child must be drained, not blocked on a full pipe";
   EXPECT_EQ(r.stderr_text, "oops\n");
   EXPECT_FALSE(r.stderr_truncated);
+}
+
+TEST(RunCaptured, AWriterAsFastAsTheReaderCannotHoldOffTheDeadlineOrTheStop) {
+  // Output without end: the capture keeps its bound and still ends at the deadline or the
+  // stop. `timeout 20` ends `yes` by itself should the capture ever miss them.
+  const CommandSpec endless = shell("exec timeout 20 yes");
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run_captured(endless, RunOptions{.max_output_bytes = 1000, .timeout = 300ms});
+    EXPECT_EQ(r.end, RunEnd::TimedOut);
+    EXPECT_EQ(r.stdout_text.size(), 1000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
+  {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run_captured(endless, RunOptions{.max_output_bytes = 1000, .stop = stop.get_token()});
+    EXPECT_EQ(r.end, RunEnd::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
+}
+
+TEST(RunCaptured, CollectsAChildStartedByTheCaller) {
+  CommandSpec spec = shell("printf out; printf err >&2; exit 3");
+  spec.stdout_mode = StdioMode::Pipe;
+  spec.stderr_mode = StdioMode::Pipe;
+  Subprocess child = Subprocess::spawn(spec);
+  const RunResult r = collect_captured(child);
+  EXPECT_EQ(r.end, RunEnd::Exited);
+  EXPECT_EQ(r.status.code, 3);
+  EXPECT_EQ(r.stdout_text, "out");
+  EXPECT_EQ(r.stderr_text, "err");
+
+  Subprocess unpiped = Subprocess::spawn(shell("exit 0"));
+  EXPECT_THROW(collect_captured(unpiped), ov::Error);
 }
 
 TEST(RunCaptured, TimeoutAndStopKillTheGroup) {

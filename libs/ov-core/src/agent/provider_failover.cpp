@@ -13,6 +13,7 @@
 
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
+#include "ov/core/agent/recovery_wait.hpp"
 #include "ov/core/failover/failure_classification.hpp"
 
 namespace ov::core {
@@ -33,12 +34,15 @@ bool failover_wait(std::uint64_t delay_ms, const std::optional<std::stop_token>&
 }
 
 std::uint64_t failover_backoff_ms(const RetryPolicy& policy, std::uint32_t retry_number) {
-  std::uint64_t delay = policy.base_delay_ms;
-  for (std::uint32_t i = 1; i < retry_number && delay < policy.max_delay_ms; ++i) delay *= 2;
-  return std::min(delay, policy.max_delay_ms);
+  return retry_backoff_base(retry_number == 0 ? 0 : retry_number - 1, policy.base_delay_ms, policy.max_delay_ms);
 }
 
 }  // namespace
+
+std::string retry_deferred_message(std::uint64_t wait_ms, std::uint64_t budget_ms, std::string_view error) {
+  return fmt::format("Provider retry deferred: server requires at least {} ms; remaining wait budget is {} ms. {}",
+                     wait_ms, budget_ms, error);
+}
 
 FailureKind classify_provider_failure_kind(const std::exception& error) {
   return failover::classify_provider_failure(error).kind;
@@ -121,10 +125,7 @@ void execute_with_failover_erased(const ProviderConfig& provider, std::optional<
       if (*retry_after > budget) {
         OV_LOG_WARN("provider", "retry_deferred", "Provider {} minimum retry wait exceeds remaining recovery budget",
                     provider.id);
-        throw FailoverError(FailureKind::RetryDeferred,
-                            fmt::format("Provider retry deferred: server requires at least {} ms; remaining wait "
-                                        "budget is {} ms. {}",
-                                        *retry_after, budget, error));
+        throw FailoverError(FailureKind::RetryDeferred, retry_deferred_message(*retry_after, budget, error));
       }
       delay = std::max(delay, *retry_after);
     }

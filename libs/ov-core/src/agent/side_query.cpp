@@ -235,6 +235,40 @@ compaction::OneShotResult side_query_with_operation(AssistantAgent& agent, std::
   return side_query_direct(call, cache_mode);
 }
 
+std::string run_permission_judge(const ProviderConfig& provider, std::string_view model_id, std::string_view prompt,
+                                 std::string_view tool_name, std::uint32_t max_tokens,
+                                 std::optional<std::string_view> session_id) {
+  // Held until the call returns.
+  const std::optional<evaluation::EvalModelAdmission> admission = evaluation::admit_eval_model_call(session_id);
+  const std::shared_ptr<AssistantAgent> agent = AssistantAgent::try_new_from_provider(provider, model_id);
+
+  compaction::OneShotRequest request;
+  request.operation = "permission_judge";
+  request.instruction = std::string(prompt);
+  request.max_tokens = max_tokens;
+  request.user_agent = "Orvo Agent/1.0";
+
+  ModelUsageRecord usage("judge");
+  usage.set_operation("permission_judge");
+  usage.set_source("judge");
+  usage.set_provider_id(provider.id);
+  usage.set_provider_name(provider.name);
+  usage.set_model_id(std::string(model_id));
+  if (session_id) usage.set_session_id(std::string(*session_id));
+  usage.set_metadata({{"tool", std::string(tool_name)}, {"max_tokens", max_tokens}});
+  usage.start();
+  try {
+    const std::shared_ptr<compaction::OneShotAdapter> runtime = one_shot_runtime();
+    if (!runtime) throw ov::Error("one-shot Provider runtime is not registered");
+    compaction::OneShotResult result = runtime->one_shot_on(agent->binding(), request);
+    usage.settle_success(result.usage);
+    return std::move(result.text);
+  } catch (const std::exception& e) {
+    usage.settle_failure(e.what());
+    throw;
+  }
+}
+
 compaction::OneShotResult independent_multimodal_query(AssistantAgent& agent, std::string_view text,
                                                        const std::vector<session::Attachment>& images,
                                                        std::uint32_t max_tokens, ModelUsageRecord& usage,

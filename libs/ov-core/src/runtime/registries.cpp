@@ -9,7 +9,6 @@
 #include "ov/base/error.hpp"
 #include "ov/base/log.hpp"
 #include "ov/base/runtime.hpp"
-#include "ov/core/tools/tool_exec_context.hpp"
 
 namespace ov::core {
 
@@ -55,68 +54,6 @@ void start_background_tasks() {
     // The future is dropped on purpose: the pool reports a task's failure itself.
     (void)ov::rt::spawn(task.name, std::move(task.run));
   }
-}
-
-std::optional<std::string> ToolRegistry::add(std::vector<ToolRegistration> registrations) {
-  std::lock_guard lock(m_);
-  if (frozen_.load(std::memory_order_acquire)) return std::string(kToolRegistryFrozen);
-  std::set<std::string, std::less<>> taken;
-  for (const ToolRegistration& r : registrations_) {
-    taken.insert(r.name);
-    taken.insert(r.aliases.begin(), r.aliases.end());
-  }
-  // Check the whole batch before appending any of it, so a refusal leaves nothing behind.
-  for (const ToolRegistration& r : registrations) {
-    if (r.name.empty() || !r.make_handler) {
-      return fmt::format("tool registry (invalid registration `{}`)", r.name);
-    }
-    std::vector<std::string_view> names{r.name};
-    names.insert(names.end(), r.aliases.begin(), r.aliases.end());
-    for (std::string_view name : names) {
-      if (name.empty() || !taken.emplace(name).second) {
-        return fmt::format("tool registry (duplicate tool name `{}`)", name);
-      }
-    }
-  }
-  for (ToolRegistration& r : registrations) registrations_.push_back(std::move(r));
-  return std::nullopt;
-}
-
-void ToolRegistry::freeze() {
-  std::lock_guard lock(m_);
-  if (frozen_.load(std::memory_order_relaxed)) return;
-  for (std::size_t i = 0; i < registrations_.size(); ++i) {
-    by_name_.emplace(registrations_[i].name, i);
-    for (const std::string& alias : registrations_[i].aliases) by_name_.emplace(alias, i);
-  }
-  frozen_.store(true, std::memory_order_release);
-}
-
-bool ToolRegistry::frozen() const { return frozen_.load(std::memory_order_acquire); }
-
-const ToolRegistration* ToolRegistry::find(std::string_view name) const {
-  // After the release store in freeze() the map and the list never change again.
-  if (!frozen_.load(std::memory_order_acquire)) return nullptr;
-  const auto it = by_name_.find(std::string(name));
-  return it == by_name_.end() ? nullptr : &registrations_[it->second];
-}
-
-std::vector<std::string> ToolRegistry::names() const {
-  std::lock_guard lock(m_);
-  std::vector<std::string> names;
-  names.reserve(registrations_.size());
-  for (const ToolRegistration& r : registrations_) names.push_back(r.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-ToolRegistry& tool_registry() {
-  static ToolRegistry registry;
-  return registry;
-}
-
-std::optional<std::string> register_tool_handlers(std::vector<ToolRegistration> registrations) {
-  return tool_registry().add(std::move(registrations));
 }
 
 void require_registered(const std::optional<std::string>& refusal, std::string_view wire_message) {
@@ -257,23 +194,6 @@ std::vector<std::string> concurrent_safe_tool_names(const ToolCatalogue& catalog
     if (d.concurrent_safe) names.push_back(d.name);
   }
   return names;
-}
-
-std::string ToolHandler::run(const nlohmann::json&, tools::ToolExecContext&) {
-  throw ov::Error("tool handler has no run operation");
-}
-
-std::shared_ptr<ToolHandler> tool_handler_for(const ToolRegistry& registry, std::string_view name) {
-  const ToolRegistration* registration = registry.find(name);
-  if (registration == nullptr) throw ov::Error(fmt::format("Unknown tool: {}", name));
-  std::shared_ptr<ToolHandler> handler = registration->make_handler();
-  if (!handler) throw ov::Error(fmt::format("tool `{}` built no handler", name));
-  return handler;
-}
-
-std::string execute_tool_call(const ToolRegistry& registry, tools::ToolExecContext& context, std::string_view name,
-                              const nlohmann::json& arguments) {
-  return tool_handler_for(registry, name)->run(arguments, context);
 }
 
 ToolCatalogue& tool_catalogue() {

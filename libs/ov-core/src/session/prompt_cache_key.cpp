@@ -15,6 +15,9 @@
 #include "ov/base/lock_file.hpp"
 #include "ov/base/os_error.hpp"
 #include "ov/base/paths.hpp"
+#include "ov/core/agent/model_rules.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace ov::core {
 namespace {
@@ -142,6 +145,116 @@ const PromptCacheRoutingKeyState& prompt_cache_routing_key_state() {
     return s;
   }();
   return state;
+}
+
+}  // namespace ov::core
+
+// ---- the routing key a provider request carries
+
+namespace ov::core {
+namespace {
+
+std::string routing_hex(const RoutingDigest& digest, std::size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digits);
+  for (std::size_t i = 0; i < digest.size() && out.size() < digits; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    if (out.size() < digits) out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string_view routing_trim_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string routing_tool_catalog(const PromptCacheRoutingInput& in) {
+  try {
+    std::string out = "[";
+    bool first = true;
+    for (const std::vector<nlohmann::json>* list : {in.tools, in.deferred_tools}) {
+      if (list == nullptr) continue;
+      for (const nlohmann::json& tool : *list) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += tool.dump();
+      }
+    }
+    out.push_back(']');
+    return out;
+  } catch (const std::exception&) {
+    return std::string(kToolCatalogSerializationError);
+  }
+}
+
+}  // namespace
+
+std::string prompt_cache_routing_key(const RoutingKey& key, const PromptCacheRoutingInput& in) {
+  const std::string catalog = routing_tool_catalog(in);
+  std::string instance;
+  if (in.provider_id) {
+    instance = std::string(*in.provider_id);
+    instance.push_back('\0');
+    instance += routing_trim_slashes(in.base_url);
+  } else {
+    instance = std::string(kProviderInstanceUnavailable);
+  }
+  const std::string_view main_parts[] = {in.request_shape, in.model_id, "v3", instance,
+                                         in.account, in.system_prompt, catalog};
+  const RoutingDigest main = prompt_cache_routing_digest(key, main_parts);
+
+  std::string_view scope = in.agent_id;
+  if (in.incognito) scope = in.session_id ? *in.session_id : std::string_view("incognito");
+  const std::string_view scope_parts[] = {scope};
+  const RoutingDigest scope_digest = prompt_cache_routing_digest(key, scope_parts);
+
+  return "ov:v3:" + std::string(in.request_shape) + ":" + routing_hex(scope_digest, 12) + ":" + routing_hex(main, 24);
+}
+
+std::string prompt_cache_routing_key(const PromptCacheRoutingInput& input) {
+  return prompt_cache_routing_key(prompt_cache_routing_key_state().key, input);
+}
+
+std::string_view request_shape_name(ApiType shape) {
+  switch (shape) {
+    case ApiType::Anthropic: return "Anthropic";
+    case ApiType::OpenaiChat: return "OpenAIChat";
+    case ApiType::OpenaiResponses: return "OpenAIResponses";
+    case ApiType::Codex: return "Codex";
+  }
+  return "OpenAIChat";
+}
+
+std::string prompt_cache_account_kind(const ProviderBinding& b) {
+  std::string kind;
+  std::string identity;
+  switch (b.api_type) {
+    case ApiType::Anthropic:
+      if (b.anthropic_workspace_id) {
+        kind = "anthropic-workspace";
+        identity = *b.anthropic_workspace_id + '\0' + b.api_key;
+      } else {
+        kind = "anthropic-key";
+        identity = b.api_key;
+      }
+      break;
+    case ApiType::OpenaiChat:
+      kind = "openai-chat-key";
+      identity = b.api_key;
+      break;
+    case ApiType::OpenaiResponses:
+      kind = "openai-responses-key";
+      identity = b.api_key;
+      break;
+    case ApiType::Codex:
+      kind = b.account_id.empty() ? "codex-oauth" : "codex-account";
+      identity = b.account_id.empty() ? b.access_token : b.account_id;
+      break;
+  }
+  return kind + ":" + std::string(routing_trim_slashes(b.base_url)) + ":" +
+         audit_fingerprint("prompt-cache-account", identity).substr(0, 16);
 }
 
 }  // namespace ov::core

@@ -10,6 +10,7 @@
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
 #include "ov/core/session/prompt_cache_key.hpp"
+#include "ov/core/session/turn_queue.hpp"
 #include "ov/base/text.hpp"
 
 namespace ov::core {
@@ -279,6 +280,55 @@ void validate_incoming_turn(std::string_view text, const IncomingTurnWire& turn)
     if (ranges[i].first < ranges[i - 1].second) {
       throw Error("typed mention source anchors overlap");
     }
+  }
+}
+
+void check_typed_resource_sidecar(const session::Attachment& attachment) {
+  if (!attachment.file_path) {
+    throw Error("typed resource mention has no client path binding");
+  }
+  if (attachment.data) {
+    throw Error("typed resource mention must not carry client-supplied inline data before freezing");
+  }
+  if (attachment.upload_id || attachment.quote_lines || attachment.quote_revealable || attachment.quote_project_root ||
+      attachment.quote_worktree_root || attachment.quote_role) {
+    throw Error("typed resource mention contains incompatible attachment metadata");
+  }
+  constexpr std::size_t kMaxSidecarPathBytes = 32768;
+  const std::string& path = *attachment.file_path;
+  if (path.empty() || path.size() > kMaxSidecarPathBytes || has_control_character(path)) {
+    throw Error("typed resource path is empty, too long, or contains control characters");
+  }
+}
+
+void validate_attachment_bindings(std::string_view text, const IncomingTurnWire* turn,
+                                  const std::vector<session::Attachment>& attachments) {
+  validate_typed_turn(text, turn);
+  std::set<std::string_view> file_targets;
+  std::set<std::string_view> plan_targets;
+  if (turn != nullptr) {
+    for (const MentionBindingWire& mention : turn->mentions) {
+      if (mention.kind == MentionKind::File) file_targets.insert(mention.target_id);
+      if (mention.kind == MentionKind::Plan) plan_targets.insert(mention.target_id);
+    }
+  }
+  // Each sidecar must bind a distinct target of its own kind, and every target needs one: a
+  // sidecar for a path nobody mentioned would let a client smuggle a file into the turn.
+  std::set<std::string_view> bound_files;
+  std::set<std::string_view> bound_plans;
+  bool mismatch = false;
+  for (const session::Attachment& attachment : attachments) {
+    const bool file = attachment.source == kFileMentionSource;
+    const bool plan = attachment.source == kPlanMentionSource;
+    if (!file && !plan) continue;
+    check_typed_resource_sidecar(attachment);
+    const std::string_view path = *attachment.file_path;
+    std::set<std::string_view>& targets = file ? file_targets : plan_targets;
+    std::set<std::string_view>& bound = file ? bound_files : bound_plans;
+    if (!targets.contains(path) || !bound.insert(path).second) mismatch = true;
+  }
+  if (mismatch || bound_files.size() != file_targets.size() || bound_plans.size() != plan_targets.size()) {
+    throw Error("typed resource attachments do not exactly match the unique File/Plan sidecar targets");
   }
 }
 

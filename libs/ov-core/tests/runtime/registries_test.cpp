@@ -67,12 +67,8 @@ TEST(ToolRegistry, RefusesABadBatchWholeAndLeavesTheRegistryUnchanged) {
   ToolRegistration no_factory = tool("nofactory");
   no_factory.make_handler = nullptr;
   const std::vector<Case> cases = {
-      {"taken name", {tool("fresh"), tool("bash")}, "tool registry (duplicate tool name `bash`)"},
-      {"name taken by an alias", {tool("sh")}, "tool registry (duplicate tool name `sh`)"},
-      {"alias taken by a name", {tool("fresh", {"bash"})}, "tool registry (duplicate tool name `bash`)"},
-      {"twice in one batch", {tool("fresh"), tool("fresh")}, "tool registry (duplicate tool name `fresh`)"},
-      {"empty name", {tool("")}, "tool registry (invalid registration ``)"},
-      {"no handler constructor", {no_factory}, "tool registry (invalid registration `nofactory`)"},
+      {"empty name", {tool("fresh"), tool("")}, "tool registry (invalid registration ``)"},
+      {"no handler constructor", {tool("fresh"), no_factory}, "tool registry (invalid registration `nofactory`)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +76,28 @@ TEST(ToolRegistry, RefusesABadBatchWholeAndLeavesTheRegistryUnchanged) {
     ASSERT_EQ(registry.add({tool("bash", {"sh"})}), std::nullopt);
     EXPECT_EQ(registry.add(c.batch), std::string(c.refusal));
     EXPECT_EQ(registry.names(), std::vector<std::string>{"bash"});
+  }
+}
+
+// A key that two registrations claim is a wiring bug: building the map aborts and names it.
+TEST(ToolRegistryDeathTest, AbortsTheBuildOnAKeyTakenTwice) {
+  struct Case {
+    const char* name;
+    std::vector<ToolRegistration> batch;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"taken name", {tool("fresh"), tool("bash")}, "bash"},
+      {"name taken by an alias", {tool("sh")}, "sh"},
+      {"alias taken by a name", {tool("fresh", {"bash"})}, "bash"},
+      {"twice in one batch", {tool("fresh"), tool("fresh")}, "fresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRegistry registry;
+    ASSERT_EQ(registry.add({tool("bash", {"sh"})}), std::nullopt);
+    ASSERT_EQ(registry.add(c.batch), std::nullopt) << "duplicates are found when the map is built";
+    EXPECT_DEATH(registry.freeze(), std::string("duplicate tool registration: ") + c.key);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/lock_file.hpp"
+#include "ov/core/agent/model_rules.hpp"
 #include "ov/testing/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace ov::core {
 namespace {
@@ -166,6 +170,124 @@ TEST_F(RoutingKeyState, FallsBackToAProcessKeyAndKeepsTheDamagedFile) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "load_error=\\[prompt-cache routing key has an invalid length\\]");
+}
+
+// The routing key of a request, under an explicit key so that "another installation" is
+// another key.
+class PromptCacheRoutingKeyTest : public ::testing::Test {
+ protected:
+  static RoutingKey key_of(std::uint8_t seed) {
+    RoutingKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
+    return key;
+  }
+  PromptCacheRoutingInput input() const {
+    return {.request_shape = "OpenAIChat",
+            .model_id = "model-a",
+            .provider_id = "prov",
+            .base_url = "https://api.example.test/v1",
+            .account = "openai-chat-key:https://api.example.test/v1:0011223344556677",
+            .system_prompt = "You are helpful.",
+            .tools = &tools_,
+            .deferred_tools = &deferred_,
+            .incognito = false,
+            .session_id = "session-1",
+            .agent_id = "ov-main"};
+  }
+  std::vector<nlohmann::json> tools_ = {nlohmann::json{{"name", "read"}}, nlohmann::json{{"name", "write"}}};
+  std::vector<nlohmann::json> deferred_ = {nlohmann::json{{"name", "web_fetch"}}};
+};
+
+TEST_F(PromptCacheRoutingKeyTest, KeyIsTheScopeAndMainDigestsOfTheStablePrefix) {
+  const RoutingKey key = key_of(1);
+  const std::string routed = prompt_cache_routing_key(key, input());
+  const std::string catalog = R"([{"name":"read"},{"name":"write"},{"name":"web_fetch"}])";
+  const std::string instance = std::string("prov") + '\0' + "https://api.example.test/v1";
+  const std::vector<std::string_view> main = {"OpenAIChat", "model-a", "v3", instance,
+                                              "openai-chat-key:https://api.example.test/v1:0011223344556677",
+                                              "You are helpful.", catalog};
+  const std::vector<std::string_view> scope = {"ov-main"};
+  EXPECT_EQ(routed, "ov:v3:OpenAIChat:" + ov::crypto::hex_encode(prompt_cache_routing_digest(key, scope)).substr(0, 12) +
+                        ":" + ov::crypto::hex_encode(prompt_cache_routing_digest(key, main)).substr(0, 24));
+}
+
+TEST_F(PromptCacheRoutingKeyTest, WhatSharesAKeyAndWhatNeverDoes) {
+  const RoutingKey key = key_of(1);
+  const std::string base = prompt_cache_routing_key(key, input());
+  const auto with = [&](const std::function<void(PromptCacheRoutingInput&)>& change) {
+    PromptCacheRoutingInput in = input();
+    change(in);
+    return prompt_cache_routing_key(key, in);
+  };
+  std::vector<nlohmann::json> reordered = {tools_[1], tools_[0]};
+  struct Case {
+    const char* name;
+    std::string key;
+    bool same;
+  };
+  const Case cases[] = {
+      {"another session of the same agent", with([](auto& in) { in.session_id = "session-2"; }), true},
+      {"trailing slashes on the base URL", with([](auto& in) { in.base_url = "https://api.example.test/v1//"; }), true},
+      {"another agent", with([](auto& in) { in.agent_id = "other"; }), false},
+      {"another installation", prompt_cache_routing_key(key_of(7), input()), false},
+      {"another model", with([](auto& in) { in.model_id = "model-b"; }), false},
+      {"another account", with([](auto& in) { in.account = "openai-chat-key:x:ffff"; }), false},
+      {"another system prompt", with([](auto& in) { in.system_prompt = "Be brief."; }), false},
+      {"tools in another order", with([&](auto& in) { in.tools = &reordered; }), false},
+      {"a tool moved to the deferred list",
+       with([&](auto& in) {
+         in.tools = nullptr;
+         in.deferred_tools = &tools_;
+       }),
+       false},
+      {"no provider endpoint", with([](auto& in) { in.provider_id.reset(); }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.key == base, c.same) << c.key;
+    EXPECT_THAT(c.key, ::testing::MatchesRegex("ov:v3:OpenAIChat:[0-9a-f]{12}:[0-9a-f]{24}"));
+  }
+}
+
+TEST_F(PromptCacheRoutingKeyTest, IncognitoKeysDifferPerSessionAndBadCatalogsShareTheirStandIn) {
+  const RoutingKey key = key_of(1);
+  PromptCacheRoutingInput in = input();
+  in.incognito = true;
+  const std::string first = prompt_cache_routing_key(key, in);
+  in.session_id = "session-2";
+  EXPECT_NE(prompt_cache_routing_key(key, in), first);
+  in.session_id.reset();
+  const std::string sessionless = prompt_cache_routing_key(key, in);
+  in.agent_id = "incognito";
+  in.incognito = false;
+  EXPECT_EQ(prompt_cache_routing_key(key, in), sessionless) << "the sessionless incognito scope is the text incognito";
+
+  // Two catalogues that cannot be written give one key; it is the key of the stand-in text.
+  std::vector<nlohmann::json> bad_a = {nlohmann::json{{"name", std::string("\xFF")}}};
+  std::vector<nlohmann::json> bad_b = {nlohmann::json{{"name", "ok"}}, nlohmann::json{{"d", std::string("\xC3")}}};
+  PromptCacheRoutingInput a = input();
+  a.tools = &bad_a;
+  PromptCacheRoutingInput b = input();
+  b.tools = &bad_b;
+  b.deferred_tools = nullptr;
+  EXPECT_EQ(prompt_cache_routing_key(key, a), prompt_cache_routing_key(key, b));
+  EXPECT_NE(prompt_cache_routing_key(key, a), prompt_cache_routing_key(key, input()));
+}
+
+TEST(PromptCacheAccountKind, NamesTheAccountWithoutItsSecret) {
+  ProviderBinding chat{.api_type = ApiType::OpenaiChat, .base_url = "https://h.test/v1/", .model_id = "m",
+                       .api_key = "sk-secret-1"};
+  const std::string text = prompt_cache_account_kind(chat);
+  EXPECT_THAT(text, ::testing::MatchesRegex("openai-chat-key:https://h.test/v1:[0-9a-f]{16}"));
+  EXPECT_EQ(text.find("sk-secret"), std::string::npos);
+  ProviderBinding other_key = chat;
+  other_key.api_key = "sk-secret-2";
+  EXPECT_NE(prompt_cache_account_kind(other_key), text);
+  ProviderBinding workspace{.api_type = ApiType::Anthropic, .base_url = "https://a.test", .model_id = "m",
+                            .api_key = "k", .anthropic_workspace_id = "wrkspc_1"};
+  EXPECT_TRUE(prompt_cache_account_kind(workspace).starts_with("anthropic-workspace:https://a.test:"));
+  ProviderBinding codex{.api_type = ApiType::Codex, .model_id = "m", .access_token = "t", .account_id = "acct"};
+  EXPECT_TRUE(prompt_cache_account_kind(codex).starts_with("codex-account::"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ov/base/crypto.hpp"
 #include "ov/base/error.hpp"
 #include "ov/base/json_reader.hpp"
+#include "ov/core/session/turn_queue.hpp"
 #include "ov/testing/temp_dir.hpp"
 
 namespace ov::core {
@@ -211,6 +212,74 @@ TEST(TypedMentions, FingerprintIsTwentyFourHexDigitsOfTheKeyedDigest) {
   EXPECT_EQ(canonical_text_fingerprint("hello"), a);
   EXPECT_NE(canonical_text_fingerprint("hello!"), a);
   EXPECT_NE(a.substr(0, 24), ov::crypto::sha256_hex("hello").substr(0, 24));  // keyed, not a plain hash
+}
+
+// A typed resource sidecar of `source` binding `path`.
+session::Attachment sidecar(std::string source, std::string path) {
+  session::Attachment a;
+  a.name = "f";
+  a.mime_type = "text/plain";
+  a.source = std::move(source);
+  a.file_path = std::move(path);
+  return a;
+}
+
+TEST(TypedMentions, SidecarAttachmentsMustBindExactlyTheMentionedFilesAndPlans) {
+  using K = MentionKind;
+  // Two mentions of one file and one plan: one sidecar each.
+  const std::string text = "@a.txt and @a.txt per @plan:abcd:v2";
+  const IncomingTurnWire turn = make_turn(
+      text, {{K::File, "a.txt", "a", 0, 6}, {K::File, "a.txt", "a", 11, 17}, {K::Plan, "abcd:v2", "p", 22, 35}});
+  session::Attachment inline_data = sidecar("mention", "a.txt");
+  inline_data.data = "client bytes";
+  session::Attachment uploaded = sidecar("mention", "a.txt");
+  uploaded.upload_id = "u1";
+  session::Attachment unbound = sidecar("mention", "a.txt");
+  unbound.file_path.reset();
+  session::Attachment upload;  // an ordinary attachment is none of the sidecars' business
+  upload.name = "photo.png";
+  upload.mime_type = "image/png";
+  upload.source = "upload";
+  upload.upload_id = "u2";
+
+  struct Case {
+    const char* name;
+    const IncomingTurnWire* turn;
+    std::vector<session::Attachment> attachments;
+    const char* error;  // "" when the bindings pass
+  };
+  const char* kMismatch = "typed resource attachments do not exactly match the unique File/Plan sidecar targets";
+  const Case cases[] = {
+      {"one sidecar per distinct target", &turn,
+       {sidecar("mention", "a.txt"), sidecar("plan_mention", "abcd:v2"), upload}, ""},
+      {"a second sidecar of the same file", &turn,
+       {sidecar("mention", "a.txt"), sidecar("mention", "a.txt"), sidecar("plan_mention", "abcd:v2")}, kMismatch},
+      {"a sidecar of a path nobody mentioned", &turn,
+       {sidecar("mention", "a.txt"), sidecar("mention", "b.txt"), sidecar("plan_mention", "abcd:v2")}, kMismatch},
+      {"as many sidecars, but one binds another file", &turn,
+       {sidecar("mention", "b.txt"), sidecar("plan_mention", "abcd:v2")}, kMismatch},
+      {"a file sidecar for the plan", &turn, {sidecar("mention", "a.txt"), sidecar("mention", "abcd:v2")}, kMismatch},
+      {"the plan's sidecar missing", &turn, {sidecar("mention", "a.txt")}, kMismatch},
+      {"a sidecar without typed mentions", nullptr, {sidecar("mention", "a.txt")}, kMismatch},
+      {"no path binding", &turn, {unbound}, "typed resource mention has no client path binding"},
+      {"inline data", &turn, {inline_data},
+       "typed resource mention must not carry client-supplied inline data before freezing"},
+      {"other metadata", &turn, {uploaded}, "typed resource mention contains incompatible attachment metadata"},
+      {"control character", &turn, {sidecar("mention", "a\ntxt")},
+       "typed resource path is empty, too long, or contains control characters"},
+      {"path too long", &turn, {sidecar("mention", std::string(32769, 'a'))},
+       "typed resource path is empty, too long, or contains control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    try {
+      validate_attachment_bindings(text, c.turn, c.attachments);
+    } catch (const ov::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

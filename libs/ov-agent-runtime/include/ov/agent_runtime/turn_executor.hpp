@@ -20,12 +20,9 @@
 
 namespace ov::agent_runtime {
 
-inline constexpr std::string_view kTurnEngineNotBuilt =
-    "agent turn engine is not built: admitted turns cannot run yet";
-
-// The whole body of an admitted turn (agent construction, typed mentions, emergency
-// compaction, chat dispatch, commit). It is not built yet: it throws ChatTurnError (rejected)
-// kTurnEngineNotBuilt and sends nothing, rather than making up an answer.
+// The whole body of an admitted turn with the production settings: engine::execute_turn
+// (engine/turn_engine.hpp) — its durable stream, the model chain with retries, fallbacks and
+// auth-profile rotation, and the commit or settlement of the turn.
 core::chat_engine::AgentTurnOutcome execute_admitted_params(core::chat_engine::AdmittedTurnParams params);
 
 // The function registered under the slot name "agent turn executor".

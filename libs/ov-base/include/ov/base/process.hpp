@@ -33,6 +33,9 @@ std::string_view process_status_text(ProcessStatus status);
 // The most characters `ProcessEntry::tail` keeps.
 inline constexpr std::size_t kProcessTailChars = 2000;
 
+// Ends a stream copy of an entry that was cut at its limit.
+inline constexpr std::string_view kProcessOutputTruncatedMarker = "\n... (output truncated)";
+
 // One registered process.
 struct ProcessEntry {
   std::string id;       // the registry key
@@ -40,8 +43,10 @@ struct ProcessEntry {
   std::string cwd;      // the working directory the creating tool recorded
   std::string output;   // both streams in arrival order, at most max_output_chars characters
   std::string tail;     // the last kProcessTailChars characters of all output
-  std::string stdout_text;  // every "stdout" chunk, whole
-  std::string stderr_text;  // every "stderr" chunk, whole
+  // The "stdout" and "stderr" chunks, each stream at most max_output_chars characters; a
+  // stream cut there ends with kProcessOutputTruncatedMarker once.
+  std::string stdout_text;
+  std::string stderr_text;
   std::optional<std::string> parent_session_id;
   std::optional<std::string> exit_signal;  // why it ended without simply exiting ("timeout", ...)
   std::optional<std::uint32_t> pid;        // also the process group id: commands lead their group
@@ -51,6 +56,8 @@ struct ProcessEntry {
   bool exited = false;
   bool backgrounded = false;  // the command continues in the background
   bool truncated = false;     // some output did not fit into `output`
+  bool stdout_truncated = false;  // some "stdout" output did not fit into stdout_text
+  bool stderr_truncated = false;  // some "stderr" output did not fit into stderr_text
   ProcessStatus status = ProcessStatus::Running;
   bool operator==(const ProcessEntry&) const = default;
 };
@@ -98,7 +105,10 @@ bool install_process_notifiers(ProcessNotifiers notifiers);
 // Appends `chunk` to the entry `id` (nothing when there is none): to `output` as far as
 // max_output_chars allows (setting `truncated` when characters are left out), to `tail`
 // (trimmed to its last 2000 characters), to stdout_text or stderr_text when `stream` is
-// exactly "stdout" or "stderr"; then calls the output notifier with the whole chunk.
+// exactly "stdout" or "stderr" (as far as max_output_chars allows; the first cut appends
+// kProcessOutputTruncatedMarker and sets that stream's flag, later chunks are left out), then
+// calls the output notifier with the whole chunk. Nothing kept grows past its limit, however
+// much a long-running command prints.
 void append_process_output(ProcessMap& processes, std::string_view id, std::string_view stream,
                            std::string_view chunk);
 

@@ -128,4 +128,10 @@ struct RunResult {
 // Throws ov::OsError when the program cannot be started.
 RunResult run_captured(CommandSpec spec, const RunOptions& options = {});
 
+// The collection half of run_captured for a child already started with its standard output
+// and error piped: the same bounded capture, time-out, stop and reaping. Throws ov::Error
+// when a stream is not piped, ov::OsError when reading or waiting fails (the child is then
+// still owned by the caller, whose handle kills it when destroyed).
+RunResult collect_captured(Subprocess& child, const RunOptions& options = {});
+
 }  // namespace ov

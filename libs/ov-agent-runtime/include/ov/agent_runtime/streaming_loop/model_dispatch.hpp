@@ -95,9 +95,18 @@ struct RoundDispatchFacts {
 void log_token_prediction(std::uint32_t round, const TokenPrediction& prediction);
 
 // Sends one prepared request through the durable dispatch: records its plan in `sink`,
-// claims it as the body leaves, and settles the plan by the outcome. A body that the adapter
-// must prepare again is re-planned (the old plan superseded), at most four sends in all.
-// Without a sink the request is sent with no plan.
+// claims it as the body leaves, and settles the plan by the outcome. A request that was
+// claimed but never proved a response start may have reached the provider: it is recorded
+// as send-unknown and the call fails with core::ProviderDispatchUnknown ("provider returned
+// without response-start proof", "provider requested re-prepare without response-start
+// proof", "provider dispatch ended before response proof"), whatever the adapter said, and it
+// is never sent again. A response that started and then broke off (not a provider error) is
+// closed as incomplete and fails the same way ("provider response ended before a complete
+// round was durable"). A body that the adapter must prepare again is re-planned (the old plan
+// superseded, or closed as rejected after a response start), at most four sends in all. A
+// sink that cannot record an outcome after the claim fails the call with "request durability
+// failed after dispatch claim while <activity>". Without a sink the request is sent with no
+// plan.
 core::StreamRoundResult dispatch_durable_provider_request(RoundDispatchInput& input, const core::ProviderRequest& request,
                                                           RoundDispatchFacts& facts);
 

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov/base/error.hpp"
+#include "ov/agent_runtime/streaming_loop/tool_logging.hpp"
 #include "ov/core/agent/agent_events.hpp"
 #include "ov/core/agent/streaming_adapter.hpp"
 #include "ov/core/evaluation/tool_call_evaluation.hpp"
@@ -53,15 +54,6 @@ inline constexpr std::uint8_t kFlushAfterToolGroup = 4;
 
 // How long a cancelled tool may still run before its result is given up.
 inline constexpr std::chrono::milliseconds kCancelGracePeriod{5000};
-// How far the raw text of unparsable arguments is quoted back to the model.
-inline constexpr std::size_t kRawArgumentsQuoteBytes = 500;
-
-// "Tool error: Invalid JSON arguments for tool '<name>': <parser message>. Raw arguments:
-// <raw>", with raw cut to its first 500 bytes (back to a UTF-8 character boundary) followed by
-// "...(truncated, total <N>B)" when it is longer.
-std::string invalid_tool_arguments_text(std::string_view name, std::string_view parser_message,
-                                        std::string_view raw_arguments);
-
 // The text a cancelled call gives the model: the interrupted-call failure of
 // "Tool '<name>' execution was cancelled by the user".
 std::string cancelled_tool_call_text(std::string_view name);

@@ -87,10 +87,7 @@ struct ScheduledToolOutcome {
 std::size_t run_tool_calls(const ToolRoundInputs& inputs,
                            const std::function<void(ScheduledToolOutcome outcome)>& on_outcome);
 
-// The debug log of a call before it runs (category "agent", source
-// "agent::tool_exec::input"): "Tool exec [<name>] id=<call id>" with the details tool_name,
-// call_id, arguments_size_bytes, arguments_fingerprint (the 64-digit audit fingerprint of
-// the arguments under "tool-arguments") and round. Nothing while no logger runs.
-void log_tool_input(const ModelToolCall& call, std::uint32_t round);
+// The debug log of a call before it runs: log_tool_arguments (tool_logging.hpp).
+inline void log_tool_input(const ModelToolCall& call, std::uint32_t round) { log_tool_arguments(call, round); }
 
 }  // namespace ov::agent_runtime::streaming_loop

@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov/agent_runtime/streaming_loop/post_tool_hooks.hpp"
+#include "ov/agent_runtime/streaming_loop/request_checks.hpp"
 #include "ov/agent_runtime/streaming_loop/tool_scheduling.hpp"
 #include "ov/core/tools/media_item.hpp"
 
@@ -40,8 +42,6 @@ inline constexpr std::string_view kToolErrorPrefix = "Tool error:";
 inline constexpr std::string_view kSettleOrderMessage = "tool result group did not settle in complete model call order";
 inline constexpr std::string_view kC0OrderMessage = "Tier 1 captured result order changed before C0 commit";
 inline constexpr std::string_view kNoC0Message = "Tier 1 admission produced no C0";
-// How much joined PostToolUse hook context one call may add.
-inline constexpr std::size_t kHookContextLimitBytes = 8192;
 
 // Whether a result text counts as an error: it begins with "Tool error:" (case-sensitive).
 bool is_tool_error_text(std::string_view text);
@@ -60,6 +60,10 @@ struct ToolResultAdmissionRequest {
   std::uint32_t round = 0;
   std::optional<std::string> hook_context;
   bool has_media = false;
+  // The record the tool left in its metadata cell (a read of a stored result names it there).
+  std::optional<nlohmann::json> structured;
+  // The attempt id of the PostToolUse hook run that produced the text, when hooks ran.
+  std::optional<std::string> hook_attempt_id;
 };
 
 // An admitted result: where it is stored and its renderings for the model, C0 first.
@@ -70,13 +74,15 @@ struct AdmittedToolResult {
   std::string model_text;               // the text clients see in the tool_result event
   std::vector<std::string> candidates;  // renderings, the minimal one (C0) first
   std::uint64_t source_bytes = 0;
+  // The id the tool metadata's "resultStore" names; none: null (nothing can be read back).
+  std::optional<std::string> metadata_result_id;
 };
 
 using ToolResultAdmitter = std::function<AdmittedToolResult(const ToolResultAdmissionRequest&)>;
 
-// The admission used while no result store is wired: the result stays in the conversation
-// as it is. Key and id are empty, availability "inline", the model text and the only
-// candidate are the working text.
+// The admission of a turn that stores nothing: the result stays in the conversation as it
+// is. Key and ids are empty, availability "inline", the model text and the only candidate are
+// the working text. (result_admission.hpp holds the admission of stored results.)
 AdmittedToolResult admit_tool_result_inline(const ToolResultAdmissionRequest& request);
 
 // One call of the round as the next round's request projection needs it.
@@ -98,14 +104,6 @@ struct ToolMessage {
   std::string content;    // the working text; C0 after commit_tool_group
   std::optional<nlohmann::json> tool_metadata;
   std::uint64_t ordinal = 0;
-};
-
-// A tool ceiling a skill activation asked for.
-struct ToolCeilingDelta {
-  enum class Kind : std::uint8_t { Unspecified, DenyAll, Restricted };
-  Kind kind = Kind::Unspecified;
-  std::vector<std::string> allowed_tools;  // Restricted only
-  friend bool operator==(const ToolCeilingDelta&, const ToolCeilingDelta&) = default;
 };
 
 // The settled round.
@@ -156,7 +154,8 @@ class ToolRoundSettlement {
 void commit_tool_group(SettledToolRound& settled, core::chat_engine::TurnDurabilitySink* sink);
 
 // The tool_metadata object of a result: the tool's object, {"toolMetadata": value} for a
-// value that is not an object, {} for none; "resultStore" {"resultId", "availability"} added.
+// value that is not an object, {} for none; "resultStore" {"resultId": the metadata result
+// id or null, "availability"} added.
 nlohmann::json tool_result_metadata(const AdmittedToolResult& admitted, const std::optional<nlohmann::json>& tool_metadata);
 
 }  // namespace ov::agent_runtime::streaming_loop

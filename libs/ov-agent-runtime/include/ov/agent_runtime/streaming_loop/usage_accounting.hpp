@@ -94,7 +94,8 @@ void fold_action_tool_calls(std::vector<ov::core::StreamToolCall>& calls);
 // One model call of a chat round for the usage ledger (kind "chat", operation
 // "agent.chat_round", source "streaming_loop", metadata {"round": r}), written to the
 // agent's database (else the process's); skipped for incognito sessions. `response` is none
-// for a failed call, whose `error` is recorded. Never throws.
+// for a failed call, whose `error` is recorded (and, in an evaluated session, reported
+// through record_failed_round_model_call). Never throws.
 struct ChatModelCall {
   std::uint32_t round = 0;
   std::string model_id;
@@ -105,6 +106,13 @@ struct ChatModelCall {
   std::int64_t latency_ms = 0;
 };
 void record_chat_model_usage(ov::core::AssistantAgent& agent, const ChatModelCall& call);
+
+// A failed round of a session under evaluation as the evaluation's model call: kind "chat",
+// request key "eval:<session>:round:<r>", operation "chat_round", the provider and model,
+// the latency, the partial usage when the response had one, and the error only as
+// "provider_error bytes=<n> fingerprint=<audit_fingerprint("model-usage-error", error)>".
+// Nothing outside evaluation or without a session. Never throws.
+void record_failed_round_model_call(const ov::core::AssistantAgent& agent, const ChatModelCall& call);
 
 // The whole accounting of one successful round, in order: the usage row, action-style tool
 // calls folded in `response`, the calibration sample (not incognito, input coverage

@@ -74,6 +74,10 @@ class FailoverError : public ov::Error {
   Variant variant_;
 };
 
+// "Provider retry deferred: server requires at least {wait} ms; remaining wait budget is
+// {budget} ms. {error}": a provider demanded a longer wait than the retries may still spend.
+std::string retry_deferred_message(std::uint64_t wait_ms, std::uint64_t budget_ms, std::string_view error);
+
 // The kind of a failure an attempt threw: the kind of failover::classify_provider_failure
 // (failover/failure_classification.hpp), whose full result also carries overflow evidence.
 // (A name of its own: an unqualified call with a provider error would otherwise find both.)

@@ -78,6 +78,17 @@ compaction::OneShotResult side_query_with_operation(AssistantAgent& agent, std::
                                                     std::uint32_t max_tokens, std::string_view operation,
                                                     std::optional<std::stop_token> cancel = std::nullopt);
 
+// The smart-mode permission judge's model call: `prompt` as the one user message to `model_id`
+// of `provider` (its first usable auth profile, else its own key), at most `max_tokens`
+// output tokens, with the User-Agent "Orvo Agent/1.0". One direct attempt, after the
+// evaluation admission of `session_id` (a refusal throws before anything is sent); its usage
+// row has the kind "judge" and the operation "permission_judge". Returns the reply text;
+// throws the admission refusal, the agent construction error or the call's error. The
+// caller bounds the wait (the judge gives up after its time-out).
+std::string run_permission_judge(const ProviderConfig& provider, std::string_view model_id, std::string_view prompt,
+                                 std::string_view tool_name, std::uint32_t max_tokens,
+                                 std::optional<std::string_view> session_id = std::nullopt);
+
 // One user message with images, sent once and directly on the agent's binding (a Codex
 // binding without its token is hydrated for this call only): no cached prefix, no failover,
 // no evaluation admission of its own. The images (attachments with inline data or a file

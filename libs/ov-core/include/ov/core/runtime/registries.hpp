@@ -32,22 +32,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ov/core/tools/tool_registry.hpp"
+
 namespace ov::core {
 
 namespace session {
 class SessionDB;
 }  // namespace session
-namespace tools {
-struct ToolExecContext;
-}  // namespace tools
 
-// The refusal texts of the three registries once consumed or frozen.
+// The refusal texts of the task registries once consumed (the tool registry's is in
+// tools/tool_registry.hpp).
 inline constexpr std::string_view kStartupTasksConsumed =
     "startup tasks (already consumed — register before start_background_tasks)";
 inline constexpr std::string_view kInitTasksConsumed =
     "init tasks (already consumed — register before init_runtime)";
-inline constexpr std::string_view kToolRegistryFrozen =
-    "tool registry (already frozen — register during init_runtime)";
 
 // A unit of work handed to the core at wiring time and run once by the registry's consumer.
 struct StartupTask {
@@ -89,58 +87,6 @@ TaskRegistry& startup_task_registry();
 // order; a task's failure is reported by the pool and does not stop the others. Later
 // registrations are refused. A second call starts nothing.
 void start_background_tasks();
-
-// The base of every tool handler. The registry builds and hands them out; the round loop
-// runs one call through `run`.
-class ToolHandler {
- public:
-  virtual ~ToolHandler() = default;
-  // Runs one call with its parsed arguments and returns the result text for the model.
-  // Throws on failure: tools::ToolFailureError for a classified failure, anything else for a
-  // plain one. The handler watches `context.cancel` and returns or throws soon after a stop
-  // is requested. Called on a thread of its own; a handler object may run several calls at
-  // once when its definition is concurrent-safe. The base class runs nothing: it throws
-  // "tool handler has no run operation".
-  virtual std::string run(const nlohmann::json& arguments, tools::ToolExecContext& context);
-};
-
-using ToolHandlerFactory = std::function<std::shared_ptr<ToolHandler>()>;
-
-// One tool a feature library provides: its name, further names it answers to, and the
-// constructor of its handler.
-struct ToolRegistration {
-  std::string name;
-  std::vector<std::string> aliases;
-  ToolHandlerFactory make_handler;
-};
-
-// The tool registry: open until freeze(); afterwards lookups go through a map built at
-// freezing and need no lock.
-class ToolRegistry {
- public:
-  // Appends every registration, in order. Refused as a whole, the registry unchanged, when it
-  // is frozen (kToolRegistryFrozen), when a registration has an empty name or no handler
-  // constructor ("tool registry (invalid registration `<name>`)"), or when a name or alias is
-  // taken already or twice in the batch ("tool registry (duplicate tool name `<name>`)").
-  [[nodiscard]] std::optional<std::string> add(std::vector<ToolRegistration> registrations);
-  // Builds the lookup map and closes the registry. Later calls do nothing.
-  void freeze();
-  bool frozen() const;
-  // The registration answering to `name` (its name or an alias); nullptr before freezing and
-  // for an unknown name. The pointer stays valid for the registry's life.
-  const ToolRegistration* find(std::string_view name) const;
-  // The primary names of every registration, sorted.
-  std::vector<std::string> names() const;
-
- private:
-  mutable std::mutex m_;
-  std::vector<ToolRegistration> registrations_;  // guarded by m_ until frozen_, then constant
-  std::unordered_map<std::string, std::size_t> by_name_;  // written once, before frozen_ is set
-  std::atomic<bool> frozen_{false};
-};
-
-ToolRegistry& tool_registry();
-[[nodiscard]] std::optional<std::string> register_tool_handlers(std::vector<ToolRegistration> registrations);
 
 // For wire(): does nothing when `refusal` is empty; otherwise aborts the process with
 // "<wire_message>: <refusal>". A late registration is a wiring bug of the program.
@@ -205,15 +151,6 @@ class GitControlRuntime {
 bool register_git_control_runtime(std::shared_ptr<GitControlRuntime> runtime);
 // The registered runtime, or nullptr when the version-control library is not wired.
 std::shared_ptr<GitControlRuntime> git_control_runtime();
-
-// The handler of the tool answering to `name` in the frozen `registry`, newly built. A name
-// the registry does not know (or a registry not yet frozen) throws ov::Error
-// "Unknown tool: <name>".
-std::shared_ptr<ToolHandler> tool_handler_for(const ToolRegistry& registry, std::string_view name);
-// Runs one call: tool_handler_for, then the handler's `run`; the handler's own exceptions go
-// on unchanged.
-std::string execute_tool_call(const ToolRegistry& registry, tools::ToolExecContext& context, std::string_view name,
-                              const nlohmann::json& arguments);
 
 // What the model is told about one tool. The tool library fills the catalogue; init_runtime
 // compares it with the dispatch handlers of the tool registry when it freezes them.

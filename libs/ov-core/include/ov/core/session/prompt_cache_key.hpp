@@ -23,10 +23,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ov/core/agent/fingerprints.hpp"
 
 namespace ov::core {
+
+enum class ApiType;
+struct ProviderBinding;
 
 // File names in the credentials directory.
 inline constexpr std::string_view kRoutingKeyFileName = "prompt-cache-routing-v1.key";
@@ -60,5 +66,55 @@ RoutingKey load_or_create_routing_key(const std::filesystem::path& credentials_d
 RoutingKey load_or_create_routing_key();
 
 // The digest and the audit fingerprint derived from this key: agent/fingerprints.hpp.
+
+// ---- the routing key a provider request carries
+//
+// Requests with the same stable prefix (request shape, model, provider endpoint, account,
+// system prompt and tool catalogue) get the same key, so that they reach the same provider
+// cache; different installations (routing keys), agents and incognito sessions never share
+// one. The key is "ov:v3:" + shape + ":" + 12 digits of the scope digest + ":" + 24 digits
+// of the main digest:
+//
+//   std::string key = prompt_cache_routing_key({.request_shape = "OpenAIChat", .model_id = "m",
+//                                               .provider_id = "p", .base_url = url, ...});
+//   // "ov:v3:OpenAIChat:0123456789ab:0123456789abcdef01234567"
+
+inline constexpr std::string_view kToolCatalogSerializationError = "tool-catalog-serialization-error";
+inline constexpr std::string_view kProviderInstanceUnavailable = "provider-instance-unavailable";
+
+struct PromptCacheRoutingInput {
+  std::string_view request_shape;  // request_shape_name
+  std::string_view model_id;
+  // The provider endpoint the agent is bound to: its id and base URL (trailing "/" ignored);
+  // none: "provider-instance-unavailable".
+  std::optional<std::string_view> provider_id;
+  std::string_view base_url;
+  std::string_view account;  // prompt_cache_account_kind of the binding
+  std::string_view system_prompt;
+  // The two tool lists of the request (either may be null); the catalogue is their elements
+  // in order as one compact JSON array, or "tool-catalog-serialization-error" when an element
+  // cannot be written (a string that is not UTF-8).
+  const std::vector<nlohmann::json>* tools = nullptr;
+  const std::vector<nlohmann::json>* deferred_tools = nullptr;
+  // The scope: the session id for an incognito agent ("incognito" without a session), else
+  // the agent id.
+  bool incognito = false;
+  std::optional<std::string_view> session_id;
+  std::string_view agent_id;
+};
+
+// The key under the process-wide routing key, and under an explicit one. Never throws.
+std::string prompt_cache_routing_key(const PromptCacheRoutingInput& input);
+std::string prompt_cache_routing_key(const RoutingKey& key, const PromptCacheRoutingInput& input);
+
+// "Anthropic", "OpenAIChat", "OpenAIResponses" or "Codex".
+std::string_view request_shape_name(ApiType shape);
+
+// The account text of a binding: its kind ("anthropic-key", "anthropic-workspace",
+// "openai-chat-key", "openai-responses-key", "codex-account"; "codex-oauth" for a Codex
+// binding without an account id), the base URL without trailing "/", and 16 digits of the
+// account identity's keyed fingerprint (key, workspace and key, or account id), joined by
+// ":". Equal for the same account, different across accounts; holds no secret.
+std::string prompt_cache_account_kind(const ProviderBinding& binding);
 
 }  // namespace ov::core

@@ -20,6 +20,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace ov::core::session {
+struct Attachment;
+}  // namespace ov::core::session
+
 namespace ov::core {
 
 // The most mentions one turn may carry.
@@ -92,6 +96,25 @@ void validate_typed_turn(std::string_view text, const IncomingTurnWire* turn);
 // Checks `turn` against the submitted `text`; throws ov::Error naming the first problem
 // (for example "typed mention source anchors overlap"). Stores and logs nothing.
 void validate_incoming_turn(std::string_view text, const IncomingTurnWire& turn);
+
+// The attachment sources of typed resource sidecars: a mentioned file and a mentioned plan.
+inline constexpr std::string_view kFileMentionSource = "mention";
+inline constexpr std::string_view kPlanMentionSource = "plan_mention";
+
+// Checks one sidecar attachment (source "mention" or "plan_mention") before it is frozen: a
+// client path binding ("typed resource mention has no client path binding"), no inline data
+// ("typed resource mention must not carry client-supplied inline data before freezing"), no
+// other attachment metadata ("typed resource mention contains incompatible attachment
+// metadata"), a path of 1 to 32768 bytes without control characters ("typed resource path is
+// empty, too long, or contains control characters"). Throws ov::Error.
+void check_typed_resource_sidecar(const session::Attachment& attachment);
+
+// The turn's attachment bindings: validate_typed_turn, then check_typed_resource_sidecar for
+// every sidecar, then exactly one file sidecar per distinct file target and one plan sidecar
+// per distinct plan target ("typed resource attachments do not exactly match the unique
+// File/Plan sidecar targets"; without a typed turn there must be no sidecar). Throws ov::Error.
+void validate_attachment_bindings(std::string_view text, const IncomingTurnWire* turn,
+                                  const std::vector<session::Attachment>& attachments);
 
 // The first 24 lower-case hex digits of the keyed routing digest of `text`: stable for a
 // data directory, not recomputable without its secret key.
