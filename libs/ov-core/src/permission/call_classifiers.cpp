@@ -15,7 +15,9 @@
 
 #include "ov/base/text.hpp"
 #include "ov/base/unicode_text.hpp"
+#include "ov/core/config/app_config.hpp"
 #include "ov/core/config/config_store.hpp"
+#include "ov/core/config/web_config.hpp"
 #include "ov/core/permission/path_match.hpp"
 #include "ov/core/permission/permission_lists.hpp"
 
@@ -277,14 +279,8 @@ std::optional<ApprovalReason> check_browser_raw_cdp(const ToolCall& call, std::o
 std::optional<ApprovalReason> check_browser_raw_cdp(const ToolCall& call) {
   if (!classifier_is_browser_control(call, "raw_cdp")) return std::nullopt;
   std::optional<bool> allow;
-  const ov::json::Ordered& browser = cached_config()->browser.value();
-  if (browser.is_object()) {
-    const auto extension = browser.find("extension");
-    if (extension != browser.end() && extension->is_object()) {
-      const auto flag = extension->find("allowRawCdp");
-      if (flag != extension->end() && flag->is_boolean()) allow = flag->get<bool>();
-    }
-  }
+  const ConfigSnapshot config = cached_config();
+  if (config->browser && config->browser->extension) allow = config->browser->extension->allow_raw_cdp;
   return check_browser_raw_cdp(call, allow);
 }
 
