@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -188,13 +189,17 @@ class ToolCallJobStore {
 };
 
 // Runs the spawning tool of session "s-1", call "c1", stops the turn while it runs and
-// answers which jobs were reaped; the tool reports `result` once it sees its stop.
-std::vector<std::string> tool_call_reaped_after_stop(const std::string& result) {
+// answers which jobs were reaped; the tool reports `result` once it sees its stop. `start_job`,
+// when given, runs inside the tool: a job the call itself starts is stored while it runs.
+std::vector<std::string> tool_call_reaped_after_stop(const std::string& result,
+                                                     std::function<void()> start_job = nullptr) {
   tool_testing::AllowAllToolCalls allow_all;
   ToolCallReapedJobs reaped;
   auto started = std::make_shared<ToolCallGate>();
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
-  auto registry = frozen_registry({{"spawn", [started, saw_stop, result](const json&, core::tools::ToolExecContext& ctx) {
+  auto registry = frozen_registry({{"spawn", [started, saw_stop, result, start_job](const json&,
+                                                                                  core::tools::ToolExecContext& ctx) {
+                                      if (start_job) start_job();
                                       started->open();
                                       // Runs until the loop stops it (bounded: a regression fails, never hangs).
                                       std::mutex m;
@@ -226,8 +231,9 @@ std::vector<std::string> tool_call_reaped_after_stop(const std::string& result) 
 
 TEST(ToolCall, ACancelledCallStopsItsToolAndReapsTheJobItStartedInTheGraceWindow) {
   ToolCallJobStore store;
-  store.add("j1", "s-1", "c1", ToolCallJobStore::now());
-  EXPECT_EQ(tool_call_reaped_after_stop(R"({"job_id":"j1","status":"started"})"), std::vector<std::string>{"j1"});
+  EXPECT_EQ(tool_call_reaped_after_stop(R"({"job_id":"j1","status":"started"})",
+                                        [&] { store.add("j1", "s-1", "c1", ToolCallJobStore::now()); }),
+            std::vector<std::string>{"j1"});
 }
 
 TEST(ToolCall, AJobTheResultNamesButTheCallDidNotStartIsLeftAlone) {
@@ -267,8 +273,10 @@ TEST(ToolCall, OnlyAStartedReportWithAJobIdIsReaped) {
     EXPECT_TRUE(tool_call_reaped_after_stop(result).empty());
   }
   // Blanks around the report do not hide it.
-  EXPECT_EQ(tool_call_reaped_after_stop("\n  {\"status\":\"started\",\"job_id\":\"j1\"}  \n"),
-            std::vector<std::string>{"j1"});
+  // (The job is stored by the call itself: the cases above may take longer than a second.)
+  EXPECT_EQ(tool_call_reaped_after_stop("\n  {\"status\":\"started\",\"job_id\":\"j2\"}  \n",
+                                        [&] { store.add("j2", "s-1", "c1", ToolCallJobStore::now()); }),
+            std::vector<std::string>{"j2"});
 }
 
 TEST(ToolCall, AToolThatIgnoresItsStopIsGivenUpAfterTheGracePeriod) {
