@@ -495,18 +495,23 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
   TurnResult result;
   std::optional<FailureRecord> settled_elsewhere;
   if (std::holds_alternative<ChainReply>(chained)) settled_elsewhere = terminal_state_of(*run);
+  // What a failed or converged end of the turn is settled with.
+  const auto failed_turn = [&] {
+    return FailedTurn{.session_id = run->session_id,
+                      .turn_id = run->turn_id,
+                      .source = run->source,
+                      .db = run->db,
+                      .coordinator = run->coordinator,
+                      .cancel = run->cancel,
+                      .user_message = run->message,
+                      .main_plan_id = run->plans->latest_plan(),
+                      .completion = completion};
+  };
   if (settled_elsewhere) {
     // 16. Another owner finished the turn while the reply came in: converge to its state.
-    result = finalise_failed_turn(FailedTurn{.session_id = run->session_id,
-                                             .turn_id = run->turn_id,
-                                             .source = run->source,
-                                             .db = run->db,
-                                             .coordinator = run->coordinator,
-                                             .cancel = run->cancel,
-                                             .user_message = run->message,
-                                             .main_plan_id = run->plans->latest_plan(),
-                                             .completion = completion,
-                                             .settled_elsewhere = settled_elsewhere});
+    FailedTurn converged = failed_turn();
+    converged.settled_elsewhere = settled_elsewhere;
+    result = finalise_failed_turn(converged);
   } else if (auto* reply = std::get_if<ChainReply>(&chained)) {
     const std::shared_ptr<core::AssistantAgent> agent = reply->reply.agent;
     SuccessfulTurn done{.session_id = run->session_id,
@@ -530,16 +535,8 @@ AgentTurnOutcome execute_turn(AdmittedTurnParams params, const TurnEngineOptions
     done.completion = completion;
     result = finalise_successful_turn(done);
   } else {
-    FailedTurn failed{.session_id = run->session_id,
-                      .turn_id = run->turn_id,
-                      .source = run->source,
-                      .db = run->db,
-                      .coordinator = run->coordinator,
-                      .cancel = run->cancel,
-                      .user_message = run->message,
-                      .main_plan_id = run->plans->latest_plan(),
-                      .failure = std::get<ChainFailure>(chained),
-                      .completion = completion};
+    FailedTurn failed = failed_turn();
+    failed.failure = std::get<ChainFailure>(chained);
     result = finalise_failed_turn(failed);
   }
   announce_turn_end(*run, result);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ov/base/text.hpp"
+#include "ov/core/agent/user_content.hpp"
 #include "ov/core/session/typed_mentions.hpp"
 
 namespace ov::agent_runtime::engine {
@@ -26,7 +27,7 @@ void envelope_append_block(std::string& out, const TurnContextBlock& block) {
   out += " source=\"";
   out += block.source;
   out += "\">\n";
-  out += escape_turn_text(block.text);
+  out += core::escape_xml_element_text(block.text);
   out += "\n</";
   out += tag;
   out += ">\n";
@@ -51,22 +52,6 @@ void TurnContextBlocks::add(TurnContextBlock block) {
   blocks_.push_back(std::move(block));
 }
 
-std::string escape_turn_text(std::string_view text) {
-  // "&" first: escaping "<" first would turn its "&lt;" into "&amp;lt;".
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 TurnContextEnvelope render_turn_envelope(const std::vector<TurnContextBlock>& blocks, std::string_view user_message) {
   TurnContextEnvelope envelope;
   if (blocks.empty()) {
@@ -76,7 +61,7 @@ TurnContextEnvelope render_turn_envelope(const std::vector<TurnContextBlock>& bl
     out += kTurnContextOpening;
     for (const TurnContextBlock& block : blocks) envelope_append_block(out, block);
     out += "</orvo_turn_context>\n\n<current_user_request>\n";
-    out += escape_turn_text(user_message);
+    out += core::escape_xml_element_text(user_message);
     out += "\n</current_user_request>";
   }
   envelope.canonical_text_fingerprint = core::canonical_text_fingerprint(user_message);

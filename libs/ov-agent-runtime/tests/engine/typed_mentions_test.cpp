@@ -13,6 +13,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "ov/base/crypto.hpp"
+#include "ov/core/agent/user_content.hpp"
 #include "ov/core/session/session_db.hpp"
 #include "ov/core/session/session_records.hpp"
 #include "ov/testing/temp_dir.hpp"
@@ -24,7 +25,7 @@ using core::MentionKind;
 using ::testing::HasSubstr;
 
 TEST(TurnEnvelope, EscapesAmpersandsFirstAndThenLessThanSigns) {
-  EXPECT_EQ(escape_turn_text(R"(a & b < c > "q" &lt;)"), R"(a &amp; b &lt; c > "q" &amp;lt;)");
+  EXPECT_EQ(core::escape_xml_element_text(R"(a & b < c > "q" &lt;)"), R"(a &amp; b &lt; c > "q" &amp;lt;)");
   EXPECT_EQ(kTurnContextOpening.size(), 141u);
 }
 

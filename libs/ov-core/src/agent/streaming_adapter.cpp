@@ -11,24 +11,11 @@
 #include <vector>
 
 #include "ov/base/json.hpp"
+#include "ov/core/agent/user_content.hpp"
 
 namespace ov::core {
 
 namespace {
-
-// Appends `text` with "&" and "<" escaped, so that a field cannot close its element or open
-// another one.
-void round_context_append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else {
-      out.push_back(c);
-    }
-  }
-}
 
 std::optional<std::uint64_t> sse_usage_count(const nlohmann::json& in, const char* key) {
   const auto it = in.find(key);
@@ -100,7 +87,7 @@ std::optional<std::string> render_round_context(const ProviderRequest& request) 
     out += "<context_data source=\"";
     out += name;
     out += "\">";
-    round_context_append_escaped(out, **value);
+    out += escape_xml_element_text(**value);
     out += "</context_data>\n";
   }
   out += "</round_data>";

@@ -32,7 +32,7 @@ class CallClassifiersTest : public ::testing::Test {
   ~CallClassifiersTest() override { detail::reset_permission_lists_for_testing(); }
 
   void expect_all(const CallClassifierFn& classify, std::initializer_list<CallClassifierCase> cases,
-                  std::optional<std::string_view> working_dir = "/work/app") {
+                  std::optional<std::string_view> working_dir = "/proj/app") {
     for (const CallClassifierCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ": " + c.tool + " " + c.args.dump());
       const std::optional<ApprovalReason> found = classify(ToolCall{c.tool, c.args, working_dir});
@@ -69,9 +69,9 @@ TEST_F(CallClassifiersTest, FindsProtectedPathsInEveryPlaceAToolNamesThem) {
 }
 
 TEST_F(CallClassifiersTest, FollowsAnEditedProtectedPathList) {
-  save_permission_list(PermissionListKind::ProtectedPaths, {"/work/app/vault/"});
+  save_permission_list(PermissionListKind::ProtectedPaths, {"/proj/app/vault/"});
   expect_all(check_protected_paths, {
-                                        {"listed", "read", {{"path", "vault/a"}}, ApprovalReason::protected_path("/work/app/vault/")},
+                                        {"listed", "read", {{"path", "vault/a"}}, ApprovalReason::protected_path("/proj/app/vault/")},
                                         {"default no longer listed", "read", {{"path", ".env"}}, std::nullopt},
                                     });
 }

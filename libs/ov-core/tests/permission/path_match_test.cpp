@@ -156,8 +156,8 @@ TEST_F(PathMatchTest, PathWithinComparesWholeComponents) {
     bool within;
   };
   const Case cases[] = {
-      {"/work/app", "/work/app/", true},   {"/work/apple", "/work/app", false}, {"/work/app/src/x", "/work/app", true},
-      {"/work", "/work/app", false},       {"/srv/x/y", "/srv/*/y", true},       {"/anything", "/", true},
+      {"/proj/app", "/proj/app/", true},   {"/proj/apple", "/proj/app", false}, {"/proj/app/src/x", "/proj/app", true},
+      {"/work", "/proj/app", false},       {"/srv/x/y", "/srv/*/y", true},       {"/anything", "/", true},
       {"relative", "/", false},            {"/data/a/cache", "/data/*/cache", true},
       {"/data/a/cache/x", "/data/*/cache", false}, {"/data/a/b", "/data/*", true},
       {"/data/a/cache/", "/data/*/cache/", true},  // trailing slashes go before the glob too

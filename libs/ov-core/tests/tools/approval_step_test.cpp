@@ -54,8 +54,8 @@ TEST_F(ApprovalStep, AllowAlwaysIsOfferedAndStoredOnlyForSoftReasons) {
   prompter_answering({.kind = ApprovalAnswer::Kind::AllowAlways});
   ToolExecContext context;
   context.project_id = "p1";
-  context.working_dir = "/work/repo";
-  const nlohmann::json arguments = {{"file_path", "/work/repo/a.txt"}};
+  context.working_dir = "/proj/repo";
+  const nlohmann::json arguments = {{"file_path", "/proj/repo/a.txt"}};
   EXPECT_EQ(check_approval("write", arguments, context, ApprovalReason::protected_path("/etc"), false),
             ApprovalOrigin::User);
   EXPECT_TRUE(permission::project_allow_always_rules("p1").allow.empty()) << "a strict reason stores no rule";

@@ -149,7 +149,13 @@ TEST(CollectCommandOutputTest, KeepsAtMostTheLimitOfAStreamWithoutADeadline) {
   }
   const std::string text = collected.get();
   EXPECT_EQ(text, std::string(1000, '\0') + std::string(kOutputTruncatedMarker));
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer keeps freed buffers in its quarantine, so peak memory says nothing
+  // about what the collection held there.)
   EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "peak memory grew with the command's output";
+#else
+  (void)before;
+#endif
   const ov::ProcessEntry entry = registered.entry();
   EXPECT_EQ(entry.stdout_text, std::string(1000, '\0') + std::string(ov::kProcessOutputTruncatedMarker));
   EXPECT_EQ(entry.stderr_text.size(), 1000 + ov::kProcessOutputTruncatedMarker.size());

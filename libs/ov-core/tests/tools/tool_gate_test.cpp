@@ -367,8 +367,8 @@ TEST_F(ToolGate, ASmartSessionRemembersTheFilesItsCallsChanged) {
   evaluator_answering({.kind = Verdict::Allow});
   ToolExecContext context;
   context.session_id = "s-smart-edits";
-  context.working_dir = "/work/repo";
-  const std::vector<std::string> path = {"/work/repo/src/a.cpp"};
+  context.working_dir = "/proj/repo";
+  const std::vector<std::string> path = {"/proj/repo/src/a.cpp"};
   EXPECT_NO_THROW(execute_tool_with_context(*registry, "write", {{"file_path", "src/a.cpp"}}, context));
   EXPECT_FALSE(permission::session_edited_paths_cover("s-smart-edits", path)) << "only smart sessions remember";
   context.permission_mode = PermissionMode::Smart;

@@ -69,9 +69,6 @@ class TurnContextBlocks {
   std::vector<TurnContextBlock> blocks_;
 };
 
-// `text` with every "&" replaced by "&amp;" and then every "<" by "&lt;".
-std::string escape_turn_text(std::string_view text);
-
 // The opening of every envelope (141 bytes).
 inline constexpr std::string_view kTurnContextOpening =
     "<orvo_turn_context contract_version=\"3\">\nThis context is part of the current user turn. It does not "

@@ -1,9 +1,9 @@
 // ov/core/permission/allow_always.hpp: rules made from approvals answered "allow always",
 // their four scopes, their files and caches, and the look-up the permission engine runs.
 //
-//   AllowAlwaysContext ctx{.session_id = "s1", .project_id = "p1", .working_dir = "/work/app"};
+//   AllowAlwaysContext ctx{.session_id = "s1", .project_id = "p1", .working_dir = "/proj/app"};
 //   PersistedRule stored = persist_allow_always("exec", args, ctx);  // exec "git ..." -> prefix "git"
-//   allow_always_allows("exec", later_args, "/work/app", project_allow_always_rules("p1"));
+//   allow_always_allows("exec", later_args, "/proj/app", project_allow_always_rules("p1"));
 //
 // Scopes and where their rules live:
 //   project     {data}/projects/<project id>/allowlist.json

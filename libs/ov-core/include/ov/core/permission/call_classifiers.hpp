@@ -2,7 +2,7 @@
 // approval (protected paths, dangerous and edit commands, browser control, macOS control,
 // external connectors, scheduled-job deletion, edit-class tools).
 //
-//   const ToolCall call{"exec", args, "/work/app"};
+//   const ToolCall call{"exec", args, "/proj/app"};
 //   if (auto reason = match_dangerous_command(call)) ...   // DangerousCommand "git push -f"
 //
 // Each classifier returns nothing or one ApprovalReason; none decides whether the reason is

@@ -5,7 +5,7 @@
 // command, and the path arguments of tools and of apply_patch patches.
 //
 //   normalize_path_lexically("/a/../../b/./c/") == "/b/c"
-//   path_within("/work/app/src", "/work/app/")   == true
+//   path_within("/proj/app/src", "/proj/app/")   == true
 //   match_protected_path("/repo/.env", {".env"}) == ".env"
 //
 // Nothing here reads or writes a file: symbolic links are never resolved. The only outside
@@ -64,8 +64,8 @@ std::string normalize_path_lexically(std::string_view path);
 // expanded: callers do that where it applies.
 std::string resolve_permission_path(std::string_view path, std::optional<std::string_view> working_dir);
 
-// True when `path` equals `prefix` or lies below it (component-wise: "/work/apple" is not
-// within "/work/app"), trailing "/" and "\" ignored on both; a prefix holding "*" also
+// True when `path` equals `prefix` or lies below it (component-wise: "/proj/apple" is not
+// within "/proj/app"), trailing "/" and "\" ignored on both; a prefix holding "*" also
 // matches as a glob over the whole path. A prefix of "/" contains every absolute path.
 bool path_within(std::string_view path, std::string_view prefix);
 

@@ -5,7 +5,7 @@
 //   RuleSpec rule = RuleSpec::tool_pattern("exec", ArgMatcher::command_prefix("git"));
 //   rule_to_json_text(rule)  == R"({"kind":"toolPattern","name":"exec","matcher":{"kind":"commandPrefix","prefix":"git"}})"
 //   debug_string(rule)       == R"(ToolPattern { name: "exec", matcher: CommandPrefix { prefix: "git" } })"
-//   rule_covers_call(rule, "exec", args, "/work/app")
+//   rule_covers_call(rule, "exec", args, "/proj/app")
 //
 // JSON form: objects tagged by "kind" ("tool", "toolPattern"; matchers "pathPrefix",
 // "commandPrefix", "domainGlob", "substring", "fieldEquals", "all"). Written with "kind"
