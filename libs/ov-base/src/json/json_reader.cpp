@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/base/text.hpp"
 #include "source_map.hpp"
 
 namespace ov::json {
@@ -38,27 +39,6 @@ const detail::ObjectKeys* keys_of(const Value& node) {
   return source == nullptr ? nullptr : source->object.get();
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -77,7 +57,7 @@ std::string describe(const Value& node) {
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", format_double(node.get<double>()));
     case Value::value_t::string:
-      return "string " + quote_debug(node.get_ref<const std::string&>());
+      return "string " + ov::quote_debug(node.get_ref<const std::string&>());
     case Value::value_t::array:
     case Value::value_t::binary:
       return "sequence";

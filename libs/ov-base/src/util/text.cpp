@@ -1,5 +1,7 @@
 #include "ov/base/text.hpp"
 
+#include <fmt/format.h>
+
 #include "ov/base/error.hpp"
 
 namespace ov {
@@ -112,6 +114,27 @@ std::string html_escape(std::string_view text) {
       default: out += c;
     }
   }
+  return out;
+}
+
+std::string quote_debug(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
   return out;
 }
 

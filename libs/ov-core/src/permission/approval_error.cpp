@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "ov/base/text.hpp"
+
 namespace ov::core::permission {
 namespace {
 
@@ -42,29 +44,6 @@ std::string approval_error_text(ToolApprovalErrorKind kind, std::string_view nam
           name, detail);
   }
   return {};
-}
-
-// Debug strings quote text fields the way a debug printer would: backslash, quote and
-// control characters escaped.
-std::string approval_error_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 constexpr std::array<std::string_view, 5> kPlanModeStateNames = {"off", "planning", "review",
@@ -114,14 +93,14 @@ ToolApprovalError ToolApprovalError::denied_unattended(std::string name, std::st
 }
 
 std::string ToolApprovalError::debug_string() const {
-  std::string out = fmt::format("{} {{ name: {}", to_string(kind_), approval_error_quoted(name_));
+  std::string out = fmt::format("{} {{ name: {}", to_string(kind_), ov::quote_debug(name_));
   switch (kind_) {
     case ToolApprovalErrorKind::DeniedByPolicy:
     case ToolApprovalErrorKind::DeniedUnattended:
-      out += fmt::format(", reason: {}", approval_error_quoted(detail_));
+      out += fmt::format(", reason: {}", ov::quote_debug(detail_));
       break;
     case ToolApprovalErrorKind::ApprovalFailed:
-      out += fmt::format(", error: {}", approval_error_quoted(detail_));
+      out += fmt::format(", error: {}", ov::quote_debug(detail_));
       break;
     case ToolApprovalErrorKind::ApprovalTimeout:
       out += fmt::format(", timeout_secs: {}", timeout_secs_);

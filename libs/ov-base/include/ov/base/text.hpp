@@ -54,6 +54,10 @@ std::string mask_secret(std::string_view secret);
 // `text` with & < > " ' written as &amp; &lt; &gt; &quot; &#39;.
 std::string html_escape(std::string_view text);
 
+// `text` in double quotes the way a debug printer writes a string: quote, backslash, \n, \r
+// and \t escaped, other control characters and DEL as "\u{hex}".
+std::string quote_debug(std::string_view text);
+
 // "?,?,?" for count 3. `count` must be at least 1 (an empty IN list is the caller's case to
 // skip); 0 is a programming error and aborts.
 std::string sql_placeholders(std::size_t count);
